@@ -11,6 +11,8 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rolldownOptions: {
+      output: { codeSplitting: false, assetFileNames: "assets/index-[hash][extname]" },
+    },
   },
 });

@@ -1,12 +1,9 @@
 import { chromium, type Browser } from "playwright-core";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { createServer, type ViteDevServer } from "vite";
 
-// Debian's Chromium, headless, with nothing that reaches out to the network.
+// Debian's Chromium, headless, with nothing that reaches out to the network. Playwright gives it a
+// fresh temporary profile of its own (it refuses a --user-data-dir argument).
 export async function launchChromium(): Promise<{ browser: Browser; close: () => Promise<void> }> {
-  const profile = mkdtempSync(join(tmpdir(), "pixmora-chromium-"));
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [
@@ -18,14 +15,12 @@ export async function launchChromium(): Promise<{ browser: Browser; close: () =>
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
-      `--user-data-dir=${profile}`,
     ],
   });
   return {
     browser,
     close: async () => {
       await browser.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }

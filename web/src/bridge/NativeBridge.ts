@@ -1,0 +1,70 @@
+import { listen, type Unlisten } from "./events";
+import { invoke, invokeForBytes, invokeRaw, type RawBody } from "./ipc";
+import type {
+  ActionId,
+  ExportTarget,
+  OverlayInfo,
+  ScreenAccess,
+  Selection,
+  Settings,
+  ShotInfo,
+} from "./types";
+
+// One wrapper per native command. Rejections pass through untouched: they are the display text.
+export const NativeBridge = Object.freeze({
+  currentShot: () => invoke<ShotInfo | null>("current_shot"),
+  shotPng: async (id: number): Promise<Blob> =>
+    new Blob([await invokeForBytes("shot_png", { id })], { type: "image/png" }),
+  runAction: async (id: ActionId): Promise<void> => {
+    await invoke<null>("run_action", { id });
+  },
+  getSettings: () => invoke<Settings>("get_settings"),
+  setSettings: (settings: Settings) => invoke<string[]>("set_settings", { settings }),
+  suspendHotkeys: async (): Promise<void> => {
+    await invoke<null>("suspend_hotkeys");
+  },
+  resumeHotkeys: () => invoke<string[]>("resume_hotkeys"),
+  chooseSaveFolder: () => invoke<string | null>("choose_save_folder"),
+  overlayInfo: () => invoke<OverlayInfo | null>("overlay_info"),
+  overlayReady: async (): Promise<void> => {
+    await invoke<null>("overlay_ready");
+  },
+  overlayFinish: async (selection: Selection): Promise<void> => {
+    await invoke<null>("overlay_finish", { selection });
+  },
+  exportImage: (png: RawBody, scale: number, target: ExportTarget) =>
+    invokeRaw<string | null>("export_image", png, { scale, target }),
+  exportShot: (id: number, target: ExportTarget) =>
+    invoke<string | null>("export_shot", { id, target }),
+  recognizeText: async (png: RawBody): Promise<void> => {
+    await invokeRaw<null>("recognize_text", png, { scale: 1 });
+  },
+  pinImage: async (png: RawBody, scale: number): Promise<void> => {
+    await invokeRaw<null>("pin_image", png, { scale });
+  },
+  pinShot: () => invoke<ShotInfo | null>("pin_shot"),
+  editCurrent: async (): Promise<void> => {
+    await invoke<null>("edit_current");
+  },
+  openImages: async (paths: string[]): Promise<void> => {
+    await invoke<null>("open_images", { paths });
+  },
+  closeWindow: async (): Promise<void> => {
+    await invoke<null>("close_window");
+  },
+  copyText: async (text: string): Promise<void> => {
+    await invoke<null>("copy_text", { text });
+  },
+  screenAccess: () => invoke<ScreenAccess>("screen_access"),
+  openScreenAccessSettings: async (): Promise<void> => {
+    await invoke<null>("open_screen_access_settings");
+  },
+  restartApp: async (): Promise<void> => {
+    await invoke<null>("restart_app");
+  },
+});
+
+// "shot-ready" is listened to without a target, so a page follows every shot shown anywhere.
+export function onShotReady(handler: (info: ShotInfo) => void): Promise<Unlisten> {
+  return listen<ShotInfo>("shot-ready", (message) => handler(message.payload));
+}

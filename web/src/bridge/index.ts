@@ -1,0 +1,15 @@
+// The only door to the native side: views and hooks import from here.
+export { NativeBridge, onShotReady } from "./NativeBridge";
+export { invokeRaw, type RawBody } from "./ipc";
+export { listen, type EventMessage, type Unlisten } from "./events";
+export {
+  installDragRegions,
+  onFileDrop,
+  onWindowFocus,
+  saveDialog,
+  setWindowSize,
+  startDragging,
+  toggleMaximize,
+  windowLabel,
+} from "./window";
+export type * from "./types";

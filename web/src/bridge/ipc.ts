@@ -1,0 +1,47 @@
+// Commands travel as POST requests to /ipc/<name> on the page's own origin; the native side answers
+// with JSON, raw bytes, or a non-2xx status whose body is the error text as a JSON string.
+
+export type RawBody = Blob | ArrayBuffer | Uint8Array<ArrayBuffer>;
+
+async function send(name: string, init: RequestInit): Promise<unknown> {
+  const response = await fetch("/ipc/" + encodeURIComponent(name), { method: "POST", ...init });
+  if (!response.ok) throw errorText(await response.text());
+  const type = response.headers.get("Content-Type") ?? "";
+  if (type.startsWith("application/octet-stream")) return response.arrayBuffer();
+  const text = await response.text();
+  return text === "" ? null : JSON.parse(text);
+}
+
+// Callers show the rejection to the user as it stands, so it must be the bare text.
+function errorText(body: string): string {
+  try {
+    const parsed: unknown = JSON.parse(body);
+    if (typeof parsed === "string") return parsed;
+  } catch {
+    // Not JSON: the body itself is the best text there is.
+  }
+  return body;
+}
+
+export function invoke<T>(name: string, args: object = {}): Promise<T> {
+  return send(name, {
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  }) as Promise<T>;
+}
+
+export function invokeRaw<T>(name: string, bytes: RawBody, params: object): Promise<T> {
+  return send(name, {
+    headers: {
+      "Content-Type": "application/octet-stream",
+      "x-params": encodeURIComponent(JSON.stringify(params)),
+    },
+    body: bytes,
+  }) as Promise<T>;
+}
+
+export async function invokeForBytes(name: string, args: object = {}): Promise<ArrayBuffer> {
+  const reply = await invoke<unknown>(name, args);
+  if (!(reply instanceof ArrayBuffer)) throw new TypeError(`${name}: reply is not raw bytes`);
+  return reply;
+}

@@ -1,0 +1,56 @@
+import { listen, type Unlisten } from "./events";
+import { invoke } from "./ipc";
+import type { SaveDialogOptions } from "./types";
+
+// Known synchronously: the native side defines it before any page script runs.
+export function windowLabel(): string {
+  return window.__PIXMORA__?.label ?? "";
+}
+
+export async function setWindowSize(width: number, height: number): Promise<void> {
+  await invoke<null>("plugin:window|set_size", { width, height });
+}
+
+export async function startDragging(): Promise<void> {
+  await invoke<null>("plugin:window|start_dragging");
+}
+
+export async function toggleMaximize(): Promise<void> {
+  await invoke<null>("plugin:window|toggle_maximize");
+}
+
+export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|save", options);
+}
+
+export function onWindowFocus(handler: (focused: boolean) => void): Promise<Unlisten> {
+  return listen<{ focused: boolean }>(
+    "pixmora://focus",
+    (message) => handler(message.payload.focused),
+    windowLabel(),
+  );
+}
+
+export function onFileDrop(handler: (paths: string[]) => void): Promise<Unlisten> {
+  return listen<{ paths: string[] }>(
+    "pixmora://drop",
+    (message) => handler(message.payload.paths),
+    windowLabel(),
+  );
+}
+
+// A primary press right on an element marked data-drag-region moves the window; a press on a
+// child (a button inside a toolbar) is left to that child. A double press toggles maximising.
+export function installDragRegions(root: Document): void {
+  root.addEventListener("mousedown", (event) => {
+    if (event.button !== 0) return;
+    const target = event.target;
+    if (!(target instanceof Element) || !target.hasAttribute("data-drag-region")) return;
+    const operation = event.detail === 2 ? toggleMaximize : event.detail === 1 ? startDragging : null;
+    if (operation === null) return;
+    event.preventDefault();
+    operation().catch((error: unknown) => {
+      console.error(error);
+    });
+  });
+}

@@ -1,0 +1,87 @@
+import { useEffect, useState, type RefObject } from "react";
+import { NativeBridge, onShotReady, type Settings, type ShotInfo, type Unlisten } from "../bridge";
+import { loadShotImage, type LoadedShot } from "./loadShotImage";
+
+export function useElementSize(ref: RefObject<Element | null>): { height: number; width: number } {
+  const [size, setSize] = useState({ height: 0, width: 0 });
+  useEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const observer = new ResizeObserver((entries) => {
+      const entry = entries[0];
+      if (entry) setSize({ height: entry.contentRect.height, width: entry.contentRect.width });
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref]);
+  return size;
+}
+
+// Follows "shot-ready" unless a fetcher of its own is given (the pin keeps the shot of its label).
+export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): LoadedShot | null {
+  const [shot, setShot] = useState<LoadedShot | null>(null);
+  useEffect(() => {
+    let alive = true;
+    let shown: LoadedShot | null = null;
+    let stop: Unlisten | null = null;
+
+    const show = async (info: ShotInfo): Promise<void> => {
+      const loaded = await loadShotImage(info);
+      if (!alive) {
+        URL.revokeObjectURL(loaded.image.src);
+        return;
+      }
+      if (shown) URL.revokeObjectURL(shown.image.src);
+      shown = loaded;
+      setShot(loaded);
+    };
+
+    const start = async (): Promise<void> => {
+      // Listen first, so a shot announced while the current one is being asked for is not missed.
+      if (!fetcher) {
+        const unlisten = await onShotReady((info) => {
+          void show(info);
+        });
+        if (alive) stop = unlisten;
+        else unlisten();
+      }
+      const info = await (fetcher ?? NativeBridge.currentShot)();
+      if (info !== null) await show(info);
+    };
+    start().catch((error: unknown) => {
+      console.error(error);
+    });
+
+    return () => {
+      alive = false;
+      stop?.();
+      if (shown) URL.revokeObjectURL(shown.image.src);
+    };
+  }, [fetcher]);
+  return shot;
+}
+
+// Read again whenever the window gains the focus: the settings window may have changed them.
+export function useSettings(): Settings | null {
+  const [settings, setSettings] = useState<Settings | null>(null);
+  useEffect(() => {
+    let alive = true;
+    const read = (): void => {
+      NativeBridge.getSettings().then(
+        (value) => {
+          if (alive) setSettings(value);
+        },
+        (error: unknown) => {
+          console.error(error);
+        },
+      );
+    };
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      alive = false;
+      window.removeEventListener("focus", read);
+    };
+  }, []);
+  return settings;
+}

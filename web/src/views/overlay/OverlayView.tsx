@@ -1,0 +1,4 @@
+// Placeholder until this view is built; the router already sends its windows here.
+export function OverlayView() {
+  return null;
+}

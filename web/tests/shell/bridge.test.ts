@@ -1,0 +1,165 @@
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { ViteDevServer } from "vite";
+import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it } from "vitest";
+import { launchChromium, startDevServer } from "../support/chromium";
+import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "./native";
+
+let browser: Browser;
+let closeBrowser: () => Promise<void>;
+let server: ViteDevServer;
+let url: string;
+
+beforeAll(async () => {
+  ({ server, url } = await startDevServer());
+  ({ browser, close: closeBrowser } = await launchChromium());
+});
+
+afterAll(async () => {
+  await closeBrowser?.();
+  await server?.close();
+});
+
+const replies: Replies = {};
+let context: BrowserContext;
+let page: Page;
+let calls: Call[];
+
+// The settings placeholder makes no calls of its own, so every recorded call is the test's.
+beforeEach(async () => {
+  for (const name of Object.keys(replies)) delete replies[name];
+  context = await browser.newContext();
+  page = await context.newPage();
+  await giveLabel(page, "settings");
+  calls = await mockNative(page, replies);
+  await page.goto(url + "/index.html");
+  await page.waitForFunction(() => document.documentElement.dataset.view === "settings");
+});
+
+afterEach(async () => {
+  await context.close();
+});
+
+// Runs a snippet in the page with the bridge module that the page itself uses. The snippet is
+// text so that the test runner does not rewrite its dynamic import.
+function withBridge<T>(body: string): Promise<T> {
+  return page.evaluate(
+    `(async () => { const bridge = await import("/src/bridge/index.ts"); ${body} })()`,
+  ) as Promise<T>;
+}
+
+describe("native bridge", () => {
+  it("sends a JSON command with exactly its argument keys and resolves with the reply", async () => {
+    replies["export_shot"] = () => ({ json: "/home/me/Pixmora.png" });
+    const reply = await withBridge<string>(
+      `return bridge.NativeBridge.exportShot(7, { kind: "saveAs", path: "/home/me/Ä b.png" });`,
+    );
+    expect(reply).toBe("/home/me/Pixmora.png");
+    const call = calls.find((c) => c.name === "export_shot");
+    expect(call?.contentType).toBe("application/json");
+    expect(call?.rawParams).toBeUndefined();
+    expect(jsonBody(call)).toEqual({ id: 7, target: { kind: "saveAs", path: "/home/me/Ä b.png" } });
+  });
+
+  it.each([
+    [
+      "recognizeText",
+      `return bridge.NativeBridge.recognizeText(new Uint8Array([0, 255, 1, 128]));`,
+      "recognize_text",
+      "%7B%22scale%22%3A1%7D",
+      { scale: 1 },
+    ],
+    [
+      "exportImage",
+      `return bridge.NativeBridge.exportImage(new Uint8Array([0, 255, 1, 128]), 2,
+         { kind: "saveAs", path: "/home/jörg/Bild 1.png" });`,
+      "export_image",
+      "%7B%22scale%22%3A2%2C%22target%22%3A%7B%22kind%22%3A%22saveAs%22%2C%22path%22%3A%22%2Fhome%2Fj%C3%B6rg%2FBild%201.png%22%7D%7D",
+      { scale: 2, target: { kind: "saveAs", path: "/home/jörg/Bild 1.png" } },
+    ],
+  ])("%s sends the raw bytes with the parameters in x-params", async (_, source, name, header, params) => {
+    await withBridge(source);
+    const call = calls.find((c) => c.name === name);
+    expect(call?.contentType).toBe("application/octet-stream");
+    expect([...(call?.body ?? [])]).toEqual([0, 255, 1, 128]);
+    expect(call?.rawParams).toBe(header);
+    expect(call?.params).toEqual(params);
+  });
+
+  it("turns a raw reply into a PNG blob", async () => {
+    replies["shot_png"] = () => ({ bytes: Buffer.from([137, 80, 78, 71]) });
+    const blob = await withBridge<{ type: string; bytes: number[] }>(`
+      const blob = await bridge.NativeBridge.shotPng(3);
+      return { type: blob.type, bytes: [...new Uint8Array(await blob.arrayBuffer())] };`);
+    expect(blob).toEqual({ type: "image/png", bytes: [137, 80, 78, 71] });
+    expect(jsonBody(calls.find((c) => c.name === "shot_png"))).toEqual({ id: 3 });
+  });
+
+  it.each([
+    [400, "Datei ist kein lesbares Bild"],
+    [403, "Befehl nicht erlaubt"],
+    [404, "unknown command: nope"],
+  ])("a %d reply rejects with the bare error text", async (status, text) => {
+    replies["get_settings"] = () => ({ status, json: text });
+    const rejection = await withBridge<unknown>(`
+      try { await bridge.NativeBridge.getSettings(); return "resolved"; }
+      catch (error) { return error; }`);
+    expect(rejection).toBe(text);
+  });
+
+  it("delivers a targeted event to untargeted and matching listeners until they stop", async () => {
+    const seen = await withBridge<{ before: unknown[]; after: unknown[]; id: number }>(`
+      const got = [];
+      const stop = await bridge.listen("menu", (m) => got.push(["any", m]));
+      await bridge.listen("menu", (m) => got.push(["editor", m.payload]), "editor");
+      await bridge.listen("menu", (m) => got.push(["thumbnail", m.payload]), "thumbnail");
+      await bridge.listen("shot-ready", (m) => got.push(["shot", m.payload]));
+      window.__PIXMORA_DISPATCH__({ event: "menu", target: "editor", id: 9, payload: "save" });
+      const before = got.splice(0);
+      stop();
+      window.__PIXMORA_DISPATCH__({ event: "menu", target: "editor", id: 10, payload: "undo" });
+      return { before, after: got, id: 9 };`);
+    expect(seen.before).toEqual([
+      ["any", { event: "menu", id: 9, payload: "save" }],
+      ["editor", "save"],
+    ]);
+    expect(seen.after).toEqual([["editor", "undo"]]);
+    const listens = calls.filter((c) => c.name === "plugin:event|listen").map(jsonBody);
+    expect(listens).toEqual([
+      { event: "menu", target: null },
+      { event: "menu", target: "editor" },
+      { event: "menu", target: "thumbnail" },
+      { event: "shot-ready", target: null },
+    ]);
+    await expect
+      .poll(() => calls.filter((c) => c.name === "plugin:event|unlisten").map(jsonBody))
+      .toEqual([{ event: "menu", id: 1 }]);
+  });
+
+  it("a refused listen rejects and keeps no handler", async () => {
+    replies["plugin:event|listen"] = () => ({ status: 403, json: "nicht erlaubt" });
+    const result = await withBridge<{ error: unknown; got: number }>(`
+      let got = 0;
+      let error = null;
+      try { await bridge.listen("menu", () => got++); } catch (e) { error = e; }
+      window.__PIXMORA_DISPATCH__({ event: "menu", target: null, id: 1, payload: "save" });
+      return { error, got };`);
+    expect(result).toEqual({ error: "nicht erlaubt", got: 0 });
+  });
+
+  it("moves the window from a drag region, not from a button inside it", async () => {
+    await page.evaluate(() => {
+      document.body.insertAdjacentHTML(
+        "afterbegin",
+        `<header data-drag-region style="height:60px;padding-left:200px"><button>x</button></header>`,
+      );
+    });
+    await page.mouse.click(50, 20);
+    await page.getByRole("button", { name: "x" }).click();
+    await page.mouse.click(50, 20, { button: "right" });
+    await page.mouse.dblclick(60, 20);
+    await expect
+      .poll(() => calls.map((c) => c.name))
+      .toEqual(["plugin:window|start_dragging", "plugin:window|start_dragging", "plugin:window|toggle_maximize"]);
+    expect(calls.map(jsonBody)).toEqual([{}, {}, {}]);
+  });
+});
