@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { fitScale } from "./fitScale";
+import { loggedHandler } from "./loggedHandler";
 import { platformOf } from "./platform";
 import { shortcutLabel } from "./shortcutLabel";
 import { dataView, viewKind } from "./ViewRouter";
@@ -62,5 +63,22 @@ describe("platformOf", () => {
     ["Mozilla/5.0 (X11; FreeBSD amd64) AppleWebKit/605.1.15", "linux"],
   ])("%s is %s", (userAgent, expected) => {
     expect(platformOf(userAgent)).toBe(expected);
+  });
+});
+
+describe("loggedHandler", () => {
+  it.each([
+    ["a rejection", () => Promise.reject("Kein Bildschirm gefunden")],
+    ["a throw", () => {
+      throw "Kein Bildschirm gefunden";
+    }],
+  ])("writes %s to the console and nothing else", async (_, operation) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    try {
+      expect(loggedHandler(operation as () => Promise<void>)("click event")).toBeUndefined();
+      await vi.waitFor(() => expect(error).toHaveBeenCalledWith("Kein Bildschirm gefunden"));
+    } finally {
+      error.mockRestore();
+    }
   });
 });

@@ -2,7 +2,10 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import type { ViteDevServer } from "vite";
 import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it } from "vitest";
 import { launchChromium, startDevServer } from "../support/chromium";
+import { readFileSync } from "node:fs";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "./native";
+
+const icon = readFileSync(new URL("../../public/icon.png", import.meta.url));
 
 let browser: Browser;
 let closeBrowser: () => Promise<void>;
@@ -107,7 +110,7 @@ describe("native bridge", () => {
   });
 
   it("delivers a targeted event to untargeted and matching listeners until they stop", async () => {
-    const seen = await withBridge<{ before: unknown[]; after: unknown[]; id: number }>(`
+    const seen = await withBridge<{ before: unknown[]; after: unknown[] }>(`
       const got = [];
       const stop = await bridge.listen("menu", (m) => got.push(["any", m]));
       await bridge.listen("menu", (m) => got.push(["editor", m.payload]), "editor");
@@ -117,7 +120,7 @@ describe("native bridge", () => {
       const before = got.splice(0);
       stop();
       window.__PIXMORA_DISPATCH__({ event: "menu", target: "editor", id: 10, payload: "undo" });
-      return { before, after: got, id: 9 };`);
+      return { before, after: got };`);
     expect(seen.before).toEqual([
       ["any", { event: "menu", id: 9, payload: "save" }],
       ["editor", "save"],
@@ -161,5 +164,40 @@ describe("native bridge", () => {
       .poll(() => calls.map((c) => c.name))
       .toEqual(["plugin:window|start_dragging", "plugin:window|start_dragging", "plugin:window|toggle_maximize"]);
     expect(calls.map(jsonBody)).toEqual([{}, {}, {}]);
+  });
+});
+
+describe("shared hooks", () => {
+  const mount = (which: string) =>
+    page.evaluate(
+      `import("/tests/shell/probe.tsx").then((probe) => { window.unmountProbe = probe.mountProbe("${which}"); })`,
+    );
+  const values = () => page.evaluate(() => (window as { probeValues?: unknown[] }).probeValues ?? []);
+  const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const readCount = () => calls.filter((c) => c.name === "get_settings").length;
+
+  it("useSettings reads at mount and on every focus, keeping the last good value", async () => {
+    const answers = [{ json: { escCopies: true } }, { status: 400, json: "kaputt" }, { json: { escCopies: false } }];
+    replies["get_settings"] = () => answers.shift() ?? { json: null };
+    await mount("settings");
+    await expect.poll(values).toEqual([null, { escCopies: true }]);
+    await focus();
+    await expect.poll(readCount).toBe(2);
+    await focus();
+    await expect.poll(values).toEqual([null, { escCopies: true }, { escCopies: false }]);
+
+    await page.evaluate("window.unmountProbe()");
+    await focus();
+    await withBridge("return bridge.NativeBridge.closeWindow();");
+    expect(readCount()).toBe(3);
+  });
+
+  it("useCurrentShot with a fetcher of its own loads that shot and does not follow shot-ready", async () => {
+    replies["pin_shot"] = () => ({ json: { id: 4, width: 64, height: 64, scale: 2 } });
+    replies["shot_png"] = () => ({ bytes: icon });
+    await mount("pin");
+    await expect.poll(values).toEqual([null, { id: 4, width: icon.readUInt32BE(16) }]);
+    expect(calls.map((c) => c.name)).toEqual(["pin_shot", "shot_png"]);
+    expect(jsonBody(calls[1])).toEqual({ id: 4 });
   });
 });
