@@ -200,4 +200,11 @@ describe("shared hooks", () => {
     expect(calls.map((c) => c.name)).toEqual(["pin_shot", "shot_png"]);
     expect(jsonBody(calls[1])).toEqual({ id: 4 });
   });
+
+  it("useElementSize follows the element's content box", async () => {
+    await mount("size");
+    await expect.poll(values).toEqual([{ height: 0, width: 0 }, { height: 80, width: 280 }]);
+    await page.evaluate(() => document.getElementById("measured")?.style.setProperty("width", "500px"));
+    await expect.poll(() => values().then((all) => all.at(-1))).toEqual({ height: 80, width: 480 });
+  });
 });

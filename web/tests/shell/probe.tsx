@@ -1,6 +1,7 @@
+import { useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { NativeBridge } from "../../src/bridge";
-import { useCurrentShot, useSettings } from "../../src/shell/hooks";
+import { useCurrentShot, useElementSize, useSettings } from "../../src/shell/hooks";
 
 // Loaded into a dev-server page by the page tests: mounts one hook and records every value it
 // renders on window.probeValues.
@@ -24,9 +25,18 @@ function PinProbe() {
   return record(shot && { id: shot.info.id, width: shot.image.naturalWidth });
 }
 
-export function mountProbe(which: "settings" | "pin"): () => void {
+function SizeProbe() {
+  const ref = useRef<HTMLDivElement>(null);
+  record(useElementSize(ref));
+  return <div id="measured" ref={ref} style={{ width: 300, height: 100, padding: 10 }} />;
+}
+
+const probes = { settings: SettingsProbe, pin: PinProbe, size: SizeProbe };
+
+export function mountProbe(which: keyof typeof probes): () => void {
   const element = document.body.appendChild(document.createElement("div"));
   const root = createRoot(element);
-  root.render(which === "settings" ? <SettingsProbe /> : <PinProbe />);
+  const Probe = probes[which];
+  root.render(<Probe />);
   return () => root.unmount();
 }
