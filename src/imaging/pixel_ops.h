@@ -1,0 +1,48 @@
+#pragma once
+
+#include "imaging/imaging.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Pixel arithmetic shared by the decoders, the encoders and resizing. Plain C++20.
+namespace imaging::detail {
+
+// What a decoder accepts of untrusted input.
+struct Limits {
+    std::uint64_t max_pixels = std::uint64_t{1} << 28;
+    std::uint64_t max_side = 65535;
+};
+
+// Bytes of a width x height RGBA buffer, or 0 when a side is 0 or the image exceeds the limits.
+[[nodiscard]] std::size_t checked_rgba_size(std::uint64_t width, std::uint64_t height, const Limits& limits);
+
+// Bytes of an image's own pixels, or 0 when its buffer does not match its size.
+[[nodiscard]] std::size_t image_byte_size(const Image& image);
+
+// round(c * a / 255), exact for every pair.
+[[nodiscard]] inline std::uint8_t premultiply(std::uint8_t colour, std::uint8_t alpha) {
+    const unsigned t = unsigned{colour} * alpha + 128;
+    return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// round(p * 255 / a): re-premultiplying the result gives p back for every 0 <= p <= a, which keeps
+// PNG round trips of premultiplied images lossless. Colour above alpha is clamped to full.
+[[nodiscard]] inline std::uint8_t unpremultiply(std::uint8_t colour, std::uint8_t alpha) {
+    if (alpha == 0) {
+        return 0;
+    }
+    if (colour >= alpha) {
+        return 255;
+    }
+    return static_cast<std::uint8_t>((2u * 255u * colour + alpha) / (2u * alpha));
+}
+
+// Straight RGBA to premultiplied, in place.
+void premultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
+// Premultiplied RGBA to straight, in place.
+void unpremultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
+
+[[nodiscard]] bool is_opaque(const std::uint8_t* rgba, std::size_t pixel_count);
+
+} // namespace imaging::detail

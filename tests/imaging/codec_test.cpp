@@ -1,0 +1,397 @@
+#include "imaging/codec.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using fixtures::Bytes;
+using imaging::Image;
+using imaging::ImageError;
+namespace codec = imaging::codec;
+
+namespace {
+
+Image decoded(const Bytes& bytes) {
+    auto image = codec::decode(bytes);
+    if (!image) {
+        ADD_FAILURE() << "decoding failed: " << imaging::debug_name(image.error());
+        return {};
+    }
+    return **image;
+}
+
+Bytes encoded(const Image& image, codec::Format format) {
+    auto bytes = codec::encode(image, format);
+    if (!bytes) {
+        ADD_FAILURE() << "encoding failed";
+        return {};
+    }
+    return *bytes;
+}
+
+std::array<std::uint8_t, 4> pixel(const Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+// The first quantisation table of a JPEG, in zigzag order as stored.
+std::vector<int> first_quant_table(const Bytes& jpeg) {
+    for (std::size_t i = 2; i + 4 < jpeg.size();) {
+        if (jpeg[i] != 0xff) {
+            return {};
+        }
+        const int marker = jpeg[i + 1];
+        const std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+        if (marker == 0xdb && i + 4 + 65 <= jpeg.size() && (jpeg[i + 4] >> 4) == 0) {
+            return std::vector<int>(jpeg.begin() + static_cast<long>(i) + 5, jpeg.begin() + static_cast<long>(i) + 69);
+        }
+        i += 2 + length;
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(Codec, PngRoundTripIsLossless) {
+    std::mt19937 random(1234);
+    const struct {
+        std::uint32_t width, height;
+    } sizes[] = {{1, 1}, {3, 5}, {17, 9}, {31, 2}, {64, 64}};
+    for (const auto size : sizes) {
+        for (const bool opaque : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << (opaque ? " opaque" : " alpha"));
+            const Image image = fixtures::random_image(size.width, size.height, opaque, random);
+            const Bytes png = encoded(image, codec::Format::Png);
+            ASSERT_GE(png.size(), 8u);
+            EXPECT_EQ(std::memcmp(png.data(), "\x89PNG", 4), 0);
+            const Image back = decoded(png);
+            EXPECT_EQ(back.width, image.width);
+            EXPECT_EQ(back.height, image.height);
+            EXPECT_EQ(back.pixels, image.pixels);
+        }
+    }
+}
+
+TEST(Codec, DecodesPngVariants) {
+    // 4 x 2 images whose expected premultiplied pixels are spelled out.
+    const Bytes grey_rows{0, 85, 170, 255, 10, 20, 30, 40};
+    const Bytes rgba_rows{255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 255, 255, 255, 64,
+                          1,   2, 3, 255, 4, 5,   6, 255, 7, 8, 9,   255, 10, 11, 12,  255};
+    Bytes rgba16_rows;
+    for (std::uint8_t v : rgba_rows) {
+        rgba16_rows.push_back(v);
+        rgba16_rows.push_back(v);
+    }
+    const Bytes palette{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    const Bytes transparency{255, 128, 0}; // entry 3 has no tRNS value: opaque
+    const Bytes palette_rows{0, 1, 2, 3, 3, 2, 1, 0};
+    // 2-bit grey: 0, 1, 2, 3 packed into one byte per row.
+    const Bytes grey2_rows{0b00011011, 0b11100100};
+
+    const std::vector<std::uint8_t> grey_expected{0,  0,  0,  255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255,
+                                                  10, 10, 10, 255, 20, 20, 20, 255, 30,  30,  30,  255, 40,  40,  40,  255};
+    const std::vector<std::uint8_t> rgba_expected{255, 0, 0, 255, 0, 128, 0, 128, 0, 0, 0, 0, 64, 64, 64, 64,
+                                                  1,   2, 3, 255, 4, 5,   6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
+    const std::vector<std::uint8_t> palette_expected{255, 0, 0, 255, 0, 128, 0, 128, 0, 0, 0, 0, 255, 255, 255, 255,
+                                                     255, 255, 255, 255, 0, 0, 0, 0, 0, 128, 0, 128, 255, 0, 0, 255};
+    const std::vector<std::uint8_t> grey2_expected{0,   0,   0,   255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255,
+                                                   255, 255, 255, 255, 170, 170, 170, 255, 85, 85, 85, 255, 0,   0,   0,   255};
+    const struct {
+        const char* name;
+        fixtures::PngSpec spec;
+        const std::vector<std::uint8_t>& expected;
+    } cases[] = {
+        {"grey", {4, 2, PNG_COLOR_TYPE_GRAY, 8, false, grey_rows, {}, {}}, grey_expected},
+        {"grey 2-bit", {4, 2, PNG_COLOR_TYPE_GRAY, 2, false, grey2_rows, {}, {}}, grey2_expected},
+        {"palette with tRNS", {4, 2, PNG_COLOR_TYPE_PALETTE, 8, false, palette_rows, palette, transparency},
+         palette_expected},
+        {"RGBA", {4, 2, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, rgba_rows, {}, {}}, rgba_expected},
+        {"RGBA 16-bit", {4, 2, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, rgba16_rows, {}, {}}, rgba_expected},
+        {"RGBA interlaced", {4, 2, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, rgba_rows, {}, {}}, rgba_expected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = decoded(fixtures::png_file(c.spec));
+        EXPECT_EQ(image.width, 4u);
+        EXPECT_EQ(image.height, 2u);
+        EXPECT_EQ(image.pixels, c.expected);
+    }
+}
+
+TEST(Codec, DecodesInterlacedPngOfManyPasses) {
+    std::mt19937 random(99);
+    Bytes rows(13 * 11 * 4);
+    for (auto& b : rows) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    for (std::size_t i = 3; i < rows.size(); i += 4) {
+        rows[i] = 255;
+    }
+    const Image image = decoded(fixtures::png_file({13, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, rows, {}, {}}));
+    EXPECT_EQ(image.pixels, rows);
+}
+
+TEST(Codec, DecodesJpegVariants) {
+    // Two flat halves: red on the left, blue on the right, 16 x 8.
+    Bytes rgb;
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            rgb.insert(rgb.end(), x < 8 ? std::initializer_list<std::uint8_t>{220, 30, 30}
+                                        : std::initializer_list<std::uint8_t>{20, 40, 200});
+        }
+    }
+    // The same picture as inverted inks, as Adobe CMYK files store them: 255 - ink.
+    Bytes cmyk;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        cmyk.insert(cmyk.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    }
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"baseline", fixtures::jpeg_file(rgb, 16, 8, TJPF_RGB, 0)},
+        {"progressive", fixtures::jpeg_file(rgb, 16, 8, TJPF_RGB, TJFLAG_PROGRESSIVE)},
+        {"CMYK", fixtures::jpeg_file(cmyk, 16, 8, TJPF_CMYK, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = decoded(c.file);
+        ASSERT_EQ(image.width, 16u);
+        ASSERT_EQ(image.height, 8u);
+        for (const auto& [x, want] : {std::pair{2u, std::array<int, 3>{220, 30, 30}},
+                                     std::pair{13u, std::array<int, 3>{20, 40, 200}}}) {
+            const auto got = pixel(image, x, 4);
+            for (int channel = 0; channel < 3; ++channel) {
+                EXPECT_NEAR(got[channel], want[channel], 6) << "x " << x << " channel " << channel;
+            }
+            EXPECT_EQ(got[3], 255);
+        }
+    }
+}
+
+TEST(Codec, DecodesTiffWithEitherAlpha) {
+    // One pixel of colour 200 at alpha 100, one opaque, one fully transparent.
+    const Bytes associated{78, 39, 0, 100, 10, 20, 30, 255, 0, 0, 0, 0};
+    const Bytes unassociated{200, 100, 0, 100, 10, 20, 30, 255, 90, 90, 90, 0};
+    const std::vector<std::uint8_t> expected{78, 39, 0, 100, 10, 20, 30, 255, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"associated", fixtures::tiff_file(associated, 3, 1, 4, EXTRASAMPLE_ASSOCALPHA)},
+        {"unassociated", fixtures::tiff_file(unassociated, 3, 1, 4, EXTRASAMPLE_UNASSALPHA)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = decoded(c.file);
+        EXPECT_EQ(image.width, 3u);
+        EXPECT_EQ(image.height, 1u);
+        EXPECT_EQ(image.pixels, expected);
+    }
+}
+
+TEST(Codec, TiffFromEncodeTiffDecodesLikeThePng) {
+    std::mt19937 random(7);
+    for (const bool opaque : {true, false}) {
+        SCOPED_TRACE(opaque ? "opaque" : "alpha");
+        const Image image = fixtures::random_image(23, 7, opaque, random);
+        const auto tiff = codec::encode_tiff(image);
+        ASSERT_TRUE(tiff.has_value());
+        EXPECT_EQ(decoded(*tiff).pixels, image.pixels);
+        EXPECT_EQ(decoded(encoded(image, codec::Format::Png)).pixels, image.pixels);
+    }
+}
+
+TEST(Codec, JpegIsWrittenAtQualityNinety) {
+    std::mt19937 random(5);
+    const Image image = fixtures::random_image(32, 16, true, random);
+    const Bytes jpeg = encoded(image, codec::Format::Jpeg);
+    ASSERT_GE(jpeg.size(), 3u);
+    EXPECT_EQ(std::memcmp(jpeg.data(), "\xff\xd8\xff", 3), 0);
+    // The libjpeg luminance table, scaled as quality 90 scales it, in zigzag order.
+    const int base[64] = {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40,
+                          26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58, 51, 61, 60, 57, 51,
+                          56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87,
+                          95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+    std::vector<int> expected;
+    for (int value : base) {
+        expected.push_back(std::clamp((value * 20 + 50) / 100, 1, 255));
+    }
+    EXPECT_EQ(first_quant_table(jpeg), expected);
+    const Image back = decoded(jpeg);
+    EXPECT_EQ(back.width, 32u);
+    EXPECT_EQ(back.height, 16u);
+}
+
+TEST(Codec, JpegOfTranslucentImageIsComposedOverBlack) {
+    const Image image = fixtures::flat_image(16, 16, 100, 50, 0, 128);
+    const Image back = decoded(encoded(image, codec::Format::Jpeg));
+    const auto got = pixel(back, 8, 8);
+    EXPECT_NEAR(got[0], 100, 3);
+    EXPECT_NEAR(got[1], 50, 3);
+    EXPECT_NEAR(got[2], 0, 3);
+    EXPECT_EQ(got[3], 255);
+}
+
+TEST(Codec, RefusesBytesThatAreNoImage) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o'}},
+        {"PNG signature alone", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}},
+        {"PNG of 100000 x 100000", fixtures::png_header_only(100000, 100000)},
+        {"PNG of 20000 x 20000", fixtures::png_header_only(20000, 20000)},
+        {"PNG of 0 x 10", fixtures::png_header_only(0, 10)},
+        {"JPEG start alone", Bytes{0xff, 0xd8, 0xff}},
+        {"TIFF header alone", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = codec::decode(c.bytes);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), ImageError::Decoding);
+        EXPECT_EQ(imaging::display_text(result.error()), "Datei ist kein lesbares Bild");
+    }
+}
+
+TEST(Codec, RefusesJpegWhoseHeaderClaimsTooManyPixels) {
+    Bytes jpeg = fixtures::jpeg_file(Bytes(8 * 8 * 3, 128), 8, 8, TJPF_RGB, 0);
+    // Patch the frame header to 65000 x 65000, far beyond the pixel limit but within the format.
+    for (std::size_t i = 2; i + 9 < jpeg.size();) {
+        const std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xc0) {
+            jpeg[i + 5] = 0xfd;
+            jpeg[i + 6] = 0xe8;
+            jpeg[i + 7] = 0xfd;
+            jpeg[i + 8] = 0xe8;
+            break;
+        }
+        i += 2 + length;
+    }
+    const auto result = codec::decode(jpeg);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ImageError::Decoding);
+}
+
+TEST(Codec, SurvivesEveryTruncation) {
+    std::mt19937 random(3);
+    const Image image = fixtures::random_image(9, 7, false, random);
+    Bytes rgb(9 * 7 * 3);
+    for (auto& b : rgb) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"PNG", encoded(image, codec::Format::Png)},
+        {"interlaced PNG", fixtures::png_file({9, 7, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, image.pixels, {}, {}})},
+        {"JPEG", encoded(image, codec::Format::Jpeg)},
+        {"progressive JPEG", fixtures::jpeg_file(rgb, 9, 7, TJPF_RGB, TJFLAG_PROGRESSIVE)},
+        {"TIFF", *codec::encode_tiff(image)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(codec::decode(c.file).has_value());
+        for (std::size_t length = 0; length < c.file.size(); ++length) {
+            // Cut into a buffer of exactly that size, so a read past the end is caught by the sanitizer.
+            const Bytes prefix(c.file.begin(), c.file.begin() + static_cast<long>(length));
+            const auto result = codec::decode(prefix);
+            if (result) {
+                EXPECT_EQ((*result)->width, 9u) << "prefix " << length;
+                EXPECT_EQ((*result)->height, 7u) << "prefix " << length;
+                EXPECT_EQ((*result)->pixels.size(), 9u * 7u * 4u) << "prefix " << length;
+            } else {
+                EXPECT_EQ(result.error(), ImageError::Decoding);
+            }
+        }
+    }
+}
+
+TEST(Codec, RefusesToEncodeMalformedImages) {
+    const Image cases[] = {
+        Image{0, 0, {}},
+        Image{2, 2, Bytes(15)},
+        Image{0, 5, {}},
+    };
+    for (const auto& image : cases) {
+        EXPECT_EQ(codec::encode(image, codec::Format::Png).error(), ImageError::Encoding);
+        EXPECT_EQ(codec::encode(image, codec::Format::Jpeg).error(), ImageError::Encoding);
+        EXPECT_EQ(codec::encode_tiff(image).error(), ImageError::Encoding);
+        EXPECT_EQ(codec::pixels(image).error(), ImageError::Graphics);
+        EXPECT_EQ(codec::resize(image, 2, 2).error(), ImageError::Graphics);
+    }
+}
+
+TEST(Codec, PixelsCopiesTheImage) {
+    const Image clear = fixtures::flat_image(5, 3, 0, 0, 0, 0);
+    const auto buffer = codec::pixels(clear);
+    ASSERT_TRUE(buffer.has_value());
+    EXPECT_EQ(buffer->width, 5u);
+    EXPECT_EQ(buffer->height, 3u);
+    EXPECT_EQ(buffer->data, Bytes(5 * 3 * 4, 0));
+}
+
+TEST(Codec, ResizeGivesExactSizeWithFiltering) {
+    // A one-pixel checkerboard halved: a filter averages to grey where point sampling would keep
+    // black or white.
+    Image board{200, 100, {}};
+    for (std::uint32_t y = 0; y < 100; ++y) {
+        for (std::uint32_t x = 0; x < 200; ++x) {
+            const std::uint8_t v = (x + y) % 2 == 0 ? 255 : 0;
+            board.pixels.insert(board.pixels.end(), {v, v, v, 255});
+        }
+    }
+    const auto half = codec::resize(board, 100, 50);
+    ASSERT_TRUE(half.has_value());
+    EXPECT_EQ((*half)->width, 100u);
+    EXPECT_EQ((*half)->height, 50u);
+    for (std::uint32_t y = 5; y < 45; y += 7) {
+        for (std::uint32_t x = 5; x < 95; x += 11) {
+            EXPECT_NEAR(pixel(**half, x, y)[0], 128, 3) << x << "," << y;
+        }
+    }
+    const auto stretched = codec::resize(board, 50, 50);
+    ASSERT_TRUE(stretched.has_value());
+    EXPECT_EQ((*stretched)->width, 50u);
+    EXPECT_EQ((*stretched)->height, 50u);
+    EXPECT_EQ((*stretched)->pixels.size(), 50u * 50u * 4u);
+}
+
+TEST(Codec, ResizeKeepsFlatColourAndValidAlpha) {
+    std::mt19937 random(11);
+    const Image flat = fixtures::flat_image(37, 23, 40, 80, 120, 160);
+    for (const auto& [w, h] : {std::pair{37u, 23u}, std::pair{11u, 5u}, std::pair{100u, 61u}, std::pair{1u, 1u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const auto resized = codec::resize(flat, w, h);
+        ASSERT_TRUE(resized.has_value());
+        EXPECT_EQ((*resized)->pixels, fixtures::flat_image(w, h, 40, 80, 120, 160).pixels);
+    }
+    // Ringing at hard edges must not leave colour above alpha.
+    const Image noisy = fixtures::random_image(40, 30, false, random);
+    for (const auto& [w, h] : {std::pair{13u, 9u}, std::pair{97u, 71u}}) {
+        const auto resized = codec::resize(noisy, w, h);
+        ASSERT_TRUE(resized.has_value());
+        const auto& p = (*resized)->pixels;
+        for (std::size_t i = 0; i < p.size(); i += 4) {
+            ASSERT_LE(std::max({p[i], p[i + 1], p[i + 2]}), p[i + 3]);
+        }
+    }
+}
+
+TEST(Codec, ResizeToOwnSizeGivesANewEqualImage) {
+    std::mt19937 random(12);
+    const auto original = std::make_shared<const Image>(fixtures::random_image(19, 13, false, random));
+    const auto same = codec::resize(*original, 19, 13);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_NE(same->get(), original.get());
+    EXPECT_EQ((*same)->pixels, original->pixels);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "imaging/imaging.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+// Small image files made in-process with the format libraries, so the tests need no tool.
+namespace fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PngSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int colour_type = 0; // PNG_COLOR_TYPE_*
+    int bit_depth = 8;
+    bool interlaced = false;
+    Bytes rows;          // packed rows as libpng expects them for that type and depth
+    Bytes palette;       // RGB triples, for palette images
+    Bytes transparency;  // tRNS alpha per palette entry
+};
+Bytes png_file(const PngSpec& spec);
+
+// A PNG whose IHDR claims the given size, followed by nothing.
+Bytes png_header_only(std::uint32_t width, std::uint32_t height);
+
+// pixel_format and flags as TurboJPEG takes them; pixels hold 3 or 4 bytes a pixel accordingly.
+Bytes jpeg_file(const Bytes& pixels, int width, int height, int pixel_format, int flags, int quality = 95);
+
+// 8-bit contiguous samples; extra_sample is EXTRASAMPLE_* for the fourth sample, or -1 for none.
+Bytes tiff_file(const Bytes& samples, std::uint32_t width, std::uint32_t height, int samples_per_pixel,
+                int extra_sample);
+
+// A premultiplied image of random pixels; opaque or with random alpha.
+imaging::Image random_image(std::uint32_t width, std::uint32_t height, bool opaque, std::mt19937& random);
+
+imaging::Image flat_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                          std::uint8_t a);
+
+} // namespace fixtures
