@@ -1,0 +1,235 @@
+#include "settings.h"
+
+#include "framework/log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::Settings;
+using settings::Store;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder, and the log records written while the test runs.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("pixmora-store-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        ASSERT_TRUE(framework::log::init({.file = m_dir / "test.log", .to_stdout = false}));
+    }
+    void TearDown() override {
+        framework::log::shutdown();
+        fs::remove_all(m_dir);
+    }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_text(m_dir / "test.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    fs::path m_dir;
+};
+
+TEST_F(StoreTest, MissingFileGivesDefaultsAndLogsNothing) {
+    Store store = Store::load(m_dir / "cfg" / "settings.json");
+    Settings s = store.get();
+    EXPECT_TRUE(s.esc_copies);
+    EXPECT_TRUE(s.prefer_actual_size);
+    EXPECT_EQ(s.hotkeys, settings::Hotkeys::defaults());
+    EXPECT_TRUE(log_lines().empty());
+    EXPECT_FALSE(fs::exists(m_dir / "cfg"));
+}
+
+TEST_F(StoreTest, BrokenFileGivesDefaultsWithOneWarning) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"opening brace", "{"},
+        {"one bad enum value", R"({"escCopies":false,"alwaysOnTop":true,"captureCursor":"sometimes"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = m_dir / (std::string(c.name) + ".json");
+        write_text(file, c.text);
+        auto before = log_lines().size();
+        Store store = Store::load(file);
+        EXPECT_EQ(store.get(), Settings{});
+        auto lines = log_lines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_NE(lines.back().find("[pixmora_lib::settings][WARN] Einstellungen unlesbar, nutze Vorgaben: "),
+                  std::string::npos)
+            << lines.back();
+        EXPECT_EQ(read_text(file), c.text);
+    }
+}
+
+TEST_F(StoreTest, UnknownKeyIsAcceptedAndDroppedBySet) {
+    fs::path file = m_dir / "settings.json";
+    write_text(file, R"({"escSaves":true,"futureOption":[1,2,3]})");
+    Store store = Store::load(file);
+    Settings s = store.get();
+    EXPECT_TRUE(s.esc_saves);
+    EXPECT_TRUE(log_lines().empty());
+
+    s.welcome_shown = true;
+    ASSERT_TRUE(store.set(s));
+    EXPECT_EQ(store.get(), s);
+    EXPECT_EQ(read_text(file), *settings::to_pretty_text(s));
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.bad"));
+}
+
+TEST_F(StoreTest, SetCreatesMissingFolders) {
+    fs::path file = m_dir / "a" / "b" / "org.pixmora.Pixmora" / "settings.json";
+    Store store = Store::load(file);
+    Settings s = store.get();
+    s.always_on_top = true;
+    ASSERT_TRUE(store.set(s));
+    EXPECT_EQ(read_text(file), *settings::to_pretty_text(s));
+    EXPECT_TRUE(Store::load(file).get().always_on_top);
+}
+
+TEST_F(StoreTest, FailedSetLeavesTheCurrentValue) {
+    const struct {
+        const char* name;
+        std::function<fs::path(const fs::path&)> prepare;
+    } cases[] = {
+        {"parent is a file",
+         [](const fs::path& dir) {
+             write_text(dir / "blocker", "x");
+             return dir / "blocker" / "settings.json";
+         }},
+        {"temporary name is a directory",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "tmpdir" / "settings.json.tmp");
+             write_text(dir / "tmpdir" / "settings.json", R"({"escSaves":true})");
+             return dir / "tmpdir" / "settings.json";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = c.prepare(m_dir);
+        Store store = Store::load(file);
+        Settings before = store.get();
+        std::string file_before = read_text(file);
+        Settings changed = before;
+        changed.color_format = settings::ColorFormat::Rgb;
+        auto result = store.set(changed);
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(result.error().text.empty());
+        EXPECT_EQ(store.get(), before);
+        EXPECT_EQ(read_text(file), file_before);
+    }
+}
+
+TEST_F(StoreTest, UnusableFileIsKeptBeforeTheDefaultsAreWritten) {
+    const std::string cases[] = {"{\"escSaves\": tru", std::string("{\"x\":\"\xff\xfe\"}")};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        fs::path file = m_dir / "settings.json";
+        fs::remove(m_dir / "settings.json.bad");
+        write_text(file, text);
+        Store store = Store::load(file);
+        Settings s = store.get();
+        EXPECT_EQ(s, Settings{});
+        s.welcome_shown = true;
+        ASSERT_TRUE(store.set(s));
+        EXPECT_EQ(read_text(m_dir / "settings.json.bad"), text);
+        EXPECT_EQ(read_text(file), *settings::to_pretty_text(s));
+        // Only the unusable file is kept: a later write replaces settings.json alone.
+        write_text(m_dir / "settings.json.bad", "kept");
+        ASSERT_TRUE(store.set(s));
+        EXPECT_EQ(read_text(m_dir / "settings.json.bad"), "kept");
+    }
+}
+
+TEST_F(StoreTest, NonUtf8FileIsNotLogged) {
+    write_text(m_dir / "settings.json", "\xff");
+    EXPECT_EQ(Store::load(m_dir / "settings.json").get(), Settings{});
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST(SettingsSaveFolder, FollowsHome) {
+    const char* saved = std::getenv("HOME");
+    std::optional<std::string> home_before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const struct {
+        std::optional<std::string> home;
+        std::optional<fs::path> custom;
+        fs::path expected;
+    } cases[] = {
+        {"/home/anna", std::nullopt, "/home/anna/Desktop"},
+        {"/home/anna/", std::nullopt, "/home/anna/Desktop"},
+        {"", std::nullopt, "Desktop"},
+        {std::nullopt, std::nullopt, "/tmp"},
+        {"/home/anna", fs::path(""), ""},
+        {std::nullopt, fs::path("rel/folder"), "rel/folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.string());
+        if (c.home)
+            ::setenv("HOME", c.home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        Settings s;
+        s.custom_save_folder = c.custom;
+        EXPECT_EQ(s.save_folder().native(), c.expected.native());
+    }
+    if (home_before)
+        ::setenv("HOME", home_before->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+TEST_F(StoreTest, ConcurrentGetAndSetSeeWholeValues) {
+    Store store = Store::load(m_dir / "settings.json");
+    Settings a;
+    Settings b;
+    b.hotkeys.show_app = std::string(200, 'k');
+    b.custom_save_folder = "/a/long/folder/name/for/copies";
+    b.esc_saves = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                Settings s = store.get();
+                if (s != a && s != b)
+                    ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(store.set(i % 2 ? a : b));
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+} // namespace
