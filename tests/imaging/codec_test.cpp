@@ -240,6 +240,15 @@ TEST(Codec, JpegOfTranslucentImageIsComposedOverBlack) {
 }
 
 TEST(Codec, RefusesBytesThatAreNoImage) {
+    // A GIF whose logical screen claims 65535 x 65535 for a frame of 10 x 11.
+    Bytes huge_gif = fixtures::gif_file(10, 11, {{1, 2, 3}}, false);
+    std::fill(huge_gif.begin() + 6, huge_gif.begin() + 10, 0xff);
+    // A WebP whose extended header claims a canvas of 2^24 x 2^24.
+    Bytes huge_webp = fixtures::webp_file({Bytes(6 * 4 * 4, 255), Bytes(6 * 4 * 4, 0)}, 6, 4);
+    const std::size_t vp8x = 12;
+    if (huge_webp.size() > vp8x + 18 && std::memcmp(huge_webp.data() + vp8x, "VP8X", 4) == 0) {
+        std::fill(huge_webp.begin() + vp8x + 12, huge_webp.begin() + vp8x + 18, 0xff);
+    }
     const struct {
         const char* name;
         Bytes bytes;
@@ -252,6 +261,10 @@ TEST(Codec, RefusesBytesThatAreNoImage) {
         {"PNG of 0 x 10", fixtures::png_header_only(0, 10)},
         {"JPEG start alone", Bytes{0xff, 0xd8, 0xff}},
         {"TIFF header alone", Bytes{'I', 'I', 42, 0, 8, 0, 0, 0}},
+        {"GIF of 65535 x 65535", huge_gif},
+        {"WebP of 2^24 x 2^24", huge_webp},
+        {"GIF header alone", Bytes{'G', 'I', 'F', '8', '9', 'a'}},
+        {"ISO box of no known brand", Bytes{0, 0, 0, 16, 'f', 't', 'y', 'p', 'q', 'q', 'q', 'q', 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,6 +310,9 @@ TEST(Codec, SurvivesEveryTruncation) {
         {"JPEG", encoded(image, codec::Format::Jpeg)},
         {"progressive JPEG", fixtures::jpeg_file(rgb, 9, 7, TJPF_RGB, TJFLAG_PROGRESSIVE)},
         {"TIFF", *codec::encode_tiff(image)},
+        {"interlaced GIF", fixtures::gif_file(9, 7, {{1, 2, 3}, {4, 5, 6}}, true)},
+        {"animated WebP", fixtures::webp_file({image.pixels, Bytes(image.pixels.rbegin(), image.pixels.rend())}, 9, 7)},
+        {"lossless WebP", fixtures::webp_file({image.pixels}, 9, 7)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,4 +410,76 @@ TEST(Codec, ResizeToOwnSizeGivesANewEqualImage) {
     ASSERT_TRUE(same.has_value());
     EXPECT_NE(same->get(), original.get());
     EXPECT_EQ((*same)->pixels, original->pixels);
+}
+
+namespace {
+
+// The pixels the GIF fixture's first frame shows, premultiplied.
+Image gif_first_frame(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> colour) {
+    Image image{width, height, Bytes(static_cast<std::size_t>(width) * height * 4, 0)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width / 2; ++x) {
+            std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+            const std::array<std::uint8_t, 3> c = y % 3 == 0 ? std::array<std::uint8_t, 3>{0, 200, 0} : colour;
+            p[0] = c[0];
+            p[1] = c[1];
+            p[2] = c[2];
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+} // namespace
+
+TEST(Codec, DecodesTheFirstFrameOfAnimations) {
+    const std::array<std::uint8_t, 3> red{200, 10, 10};
+    const std::array<std::uint8_t, 3> blue{10, 10, 200};
+    const Image gif_expected = gif_first_frame(10, 11, red);
+    // WebP frames of straight pixels: a red opaque frame with a half-transparent corner, then blue.
+    Bytes first = fixtures::flat_image(6, 4, 200, 10, 10, 255).pixels;
+    first[3] = 128; // straight (200, 10, 10, 128)
+    const Bytes second = fixtures::flat_image(6, 4, 10, 10, 200, 255).pixels;
+    Image webp_expected = fixtures::flat_image(6, 4, 200, 10, 10, 255);
+    webp_expected.pixels[0] = 100;
+    webp_expected.pixels[1] = 5;
+    webp_expected.pixels[2] = 5;
+    webp_expected.pixels[3] = 128;
+    const struct {
+        const char* name;
+        Bytes file;
+        const Image& expected;
+    } cases[] = {
+        {"GIF", fixtures::gif_file(10, 11, {red, blue}, false), gif_expected},
+        {"interlaced GIF", fixtures::gif_file(10, 11, {red, blue}, true), gif_expected},
+        {"single-frame GIF", fixtures::gif_file(10, 11, {red}, true), gif_expected},
+        {"animated WebP", fixtures::webp_file({first, second}, 6, 4), webp_expected},
+        {"lossless WebP", fixtures::webp_file({first}, 6, 4), webp_expected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = decoded(c.file);
+        EXPECT_EQ(image.width, c.expected.width);
+        EXPECT_EQ(image.height, c.expected.height);
+        EXPECT_EQ(image.pixels, c.expected.pixels);
+    }
+}
+
+TEST(Codec, DecodesHeic) {
+    const Image flat = fixtures::flat_image(64, 48, 30, 120, 220, 255);
+    const Bytes heic = fixtures::heic_file(flat.pixels, 64, 48);
+    ASSERT_FALSE(heic.empty()) << "libheif has no HEVC encoder to make the fixture";
+    const Image image = decoded(heic);
+    ASSERT_EQ(image.width, 64u);
+    ASSERT_EQ(image.height, 48u);
+    const auto centre = pixel(image, 32, 24);
+    EXPECT_NEAR(centre[0], 30, 8);
+    EXPECT_NEAR(centre[1], 120, 8);
+    EXPECT_NEAR(centre[2], 220, 8);
+    EXPECT_EQ(centre[3], 255);
+    for (std::size_t length = 0; length < heic.size(); length += 7) {
+        const Bytes prefix(heic.begin(), heic.begin() + static_cast<long>(length));
+        const auto result = codec::decode(prefix);
+        EXPECT_TRUE(!result || (*result)->pixels.size() == 64u * 48u * 4u) << "prefix " << length;
+    }
 }

@@ -171,3 +171,135 @@ imaging::Image flat_image(std::uint32_t width, std::uint32_t height, std::uint8_
 }
 
 } // namespace fixtures
+
+#include <gif_lib.h>
+#include <libheif/heif.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+namespace fixtures {
+
+namespace {
+
+int gif_append(GifFileType* gif, const GifByteType* data, int length) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+}
+
+heif_error heif_append(heif_context*, const void* data, size_t size, void* user) {
+    auto* out = static_cast<Bytes*>(user);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+} // namespace
+
+Bytes gif_file(std::uint32_t width, std::uint32_t height, const std::vector<std::array<std::uint8_t, 3>>& frames,
+               bool interlaced) {
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, gif_append, &error);
+    EGifSetGifVersion(gif, true);
+    std::vector<GifColorType> colours;
+    for (const auto& c : frames) {
+        colours.push_back({c[0], c[1], c[2]});
+    }
+    colours.resize(2, {0, 0, 0});
+    colours.push_back({0, 200, 0}); // 2: the stripe colour
+    colours.push_back({9, 9, 9});   // 3: transparent
+    ColorMapObject* map = GifMakeMapObject(4, colours.data());
+    EGifPutScreenDesc(gif, static_cast<int>(width), static_cast<int>(height), 2, 0, map);
+    // Rows in the order the file stores them: by pass when interlaced.
+    std::vector<std::uint32_t> order;
+    if (interlaced) {
+        for (const auto& [start, step] : {std::pair{0u, 8u}, std::pair{4u, 8u}, std::pair{2u, 4u}, std::pair{1u, 2u}}) {
+            for (std::uint32_t y = start; y < height; y += step) {
+                order.push_back(y);
+            }
+        }
+    } else {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            order.push_back(y);
+        }
+    }
+    std::vector<GifPixelType> line(width);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const GifByteType control[4] = {0x01 | (1 << 2), 10, 0, 3}; // transparent index 3, keep frame
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+        EGifPutImageDesc(gif, 0, 0, static_cast<int>(width), static_cast<int>(height), interlaced, nullptr);
+        for (const std::uint32_t y : order) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                line[x] = static_cast<GifPixelType>(x >= width / 2 ? 3 : y % 3 == 0 ? 2 : f);
+            }
+            EGifPutLine(gif, line.data(), static_cast<int>(width));
+        }
+    }
+    GifFreeMapObject(map);
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+Bytes webp_file(const std::vector<Bytes>& frames, int width, int height) {
+    if (frames.size() == 1) {
+        std::uint8_t* output = nullptr;
+        const std::size_t size = WebPEncodeLosslessRGBA(frames[0].data(), width, height, width * 4, &output);
+        Bytes out(output, output + size);
+        WebPFree(output);
+        return out;
+    }
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* encoder = WebPAnimEncoderNew(width, height, &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    int timestamp = 0;
+    for (const auto& frame : frames) {
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.use_argb = 1;
+        picture.width = width;
+        picture.height = height;
+        WebPPictureImportRGBA(&picture, frame.data(), width * 4);
+        WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+        WebPPictureFree(&picture);
+        timestamp += 100;
+    }
+    WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    WebPAnimEncoderAssemble(encoder, &data);
+    Bytes out(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
+    return out;
+}
+
+Bytes heic_file(const Bytes& rgba, int width, int height) {
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    Bytes out;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
+        heif_encoder_set_lossy_quality(encoder, 90);
+        heif_image* image = nullptr;
+        heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &image);
+        heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(plane + y * stride, rgba.data() + y * width * 4, static_cast<std::size_t>(width) * 4);
+        }
+        if (heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok) {
+            heif_writer writer{1, heif_append};
+            heif_context_write(context, &writer, &out);
+        }
+        heif_image_release(image);
+        heif_encoder_release(encoder);
+    }
+    heif_context_free(context);
+    return out;
+}
+
+} // namespace fixtures

@@ -2,6 +2,7 @@
 
 #include "imaging/imaging.h"
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -32,6 +33,17 @@ Bytes jpeg_file(const Bytes& pixels, int width, int height, int pixel_format, in
 // 8-bit contiguous samples; extra_sample is EXTRASAMPLE_* for the fourth sample, or -1 for none.
 Bytes tiff_file(const Bytes& samples, std::uint32_t width, std::uint32_t height, int samples_per_pixel,
                 int extra_sample);
+
+// An animated GIF of up to two frames covering the screen: the right half transparent, the left half
+// in the frame's colour except every third row (0, 3, 6, ...), which is (0, 200, 0).
+Bytes gif_file(std::uint32_t width, std::uint32_t height, const std::vector<std::array<std::uint8_t, 3>>& frames,
+               bool interlaced);
+
+// A WebP of straight RGBA pixels: lossless still, or an animation whose frames are given one after another.
+Bytes webp_file(const std::vector<Bytes>& frames, int width, int height);
+
+// A HEIC of straight RGBA pixels, or empty when no HEVC encoder is available.
+Bytes heic_file(const Bytes& rgba, int width, int height);
 
 // A premultiplied image of random pixels; opaque or with random alpha.
 imaging::Image random_image(std::uint32_t width, std::uint32_t height, bool opaque, std::mt19937& random);
