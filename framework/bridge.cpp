@@ -1,0 +1,490 @@
+#include "framework/internal.h"
+
+#include "framework/main_thread.h"
+
+#include <nlohmann/json.hpp>
+
+#include <brotli/decode.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace framework {
+
+std::shared_ptr<Invocation::Impl> make_invocation(std::shared_ptr<App::Impl> app, std::shared_ptr<Window::Impl> window,
+                                                  WebKitURISchemeRequest* request, std::string name, bool raw,
+                                                  std::vector<std::uint8_t> body,
+                                                  std::vector<std::pair<std::string, std::string>> headers);
+
+namespace {
+
+// A body larger than any image the program takes in is refused before it fills memory.
+constexpr std::size_t max_body_bytes = std::size_t(300) << 20;
+
+std::string_view content_type_for(std::string_view path) {
+    auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+    if (ends(".html"))
+        return "text/html; charset=utf-8";
+    if (ends(".js") || ends(".mjs"))
+        return "text/javascript; charset=utf-8";
+    if (ends(".css"))
+        return "text/css; charset=utf-8";
+    if (ends(".png"))
+        return "image/png";
+    if (ends(".svg"))
+        return "image/svg+xml";
+    if (ends(".json"))
+        return "application/json";
+    if (ends(".woff2"))
+        return "font/woff2";
+    return "application/octet-stream";
+}
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
+    for (auto& [name, value] : headers)
+        soup_message_headers_append(h, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    respond(request, status, content_type, bytes);
+    g_bytes_unref(bytes);
+}
+
+void respond_error(WebKitURISchemeRequest* request, int status, const std::string& text) {
+    respond_text(request, status, "application/json", nlohmann::json(text).dump());
+}
+
+std::string policy_for(const App::Impl& app, std::string_view path) {
+    const AssetTable& table = app.context.assets;
+    std::string hashes;
+    for (std::string_view h : table.global_hashes)
+        (hashes += ' ') += h;
+    for (const PageHashes& page : table.page_hashes)
+        if (page.path == path)
+            for (std::string_view h : page.hashes)
+                (hashes += ' ') += h;
+    std::string policy = app.context.content_security_policy;
+    if (!hashes.empty())
+        policy += "; script-src 'self'" + hashes;
+    return policy;
+}
+
+std::shared_ptr<const std::string> asset(App::Impl& app, const std::string& path) {
+    if (auto it = app.asset_cache.find(path); it != app.asset_cache.end())
+        return it->second;
+    for (const Asset& file : app.context.assets.files) {
+        if (file.path != path)
+            continue;
+        auto out = std::make_shared<std::string>(file.original_size, '\0');
+        std::size_t size = out->size();
+        if (BrotliDecoderDecompress(file.size, file.data, &size, reinterpret_cast<std::uint8_t*>(out->data())) !=
+                BROTLI_DECODER_RESULT_SUCCESS ||
+            size != file.original_size) {
+            log::error("framework", "Embedded file cannot be decompressed: " + path);
+            return nullptr;
+        }
+        app.asset_cache[path] = out;
+        return out;
+    }
+    return nullptr;
+}
+
+void serve_asset(App::Impl& app, WebKitURISchemeRequest* request, std::string path) {
+    if (path.empty() || path == "/")
+        path = "/index.html";
+    auto body = asset(app, path);
+    if (!body) {
+        respond_text(request, 404, "text/plain; charset=utf-8", "not found");
+        return;
+    }
+    auto* keep = new std::shared_ptr<const std::string>(body);
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                               keep);
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view type = content_type_for(path);
+    if (type.starts_with("text/html"))
+        headers.emplace_back("Content-Security-Policy", policy_for(app, path));
+    respond(request, 200, type, bytes, headers);
+    g_bytes_unref(bytes);
+}
+
+bool lower_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+struct PendingCall {
+    std::shared_ptr<App::Impl> app;
+    std::shared_ptr<Window::Impl> window;
+    WebKitURISchemeRequest* request = nullptr;
+    std::string name;
+    bool raw = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    GInputStream* stream = nullptr;
+    std::vector<std::uint8_t> body;
+};
+
+void run_call(std::unique_ptr<PendingCall> call);
+
+void read_more(std::unique_ptr<PendingCall> call) {
+    GInputStream* stream = call->stream;
+    g_input_stream_read_bytes_async(
+        stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+            GError* error = nullptr;
+            GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+            if (!chunk) {
+                std::string text = error ? error->message : "read failed";
+                g_clear_error(&error);
+                respond_error(call->request, 400, "cannot read the request body: " + text);
+                return;
+            }
+            gsize size = 0;
+            auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+            if (size == 0) {
+                g_bytes_unref(chunk);
+                run_call(std::move(call));
+                return;
+            }
+            if (call->body.size() + size > max_body_bytes) {
+                g_bytes_unref(chunk);
+                respond_error(call->request, 413, "request body too large");
+                return;
+            }
+            call->body.insert(call->body.end(), bytes, bytes + size);
+            g_bytes_unref(chunk);
+            read_more(std::move(call));
+        },
+        call.release());
+}
+
+void handle_plugin(const std::string& command, Invocation& invocation, const std::shared_ptr<Window::Impl>& w) {
+    nlohmann::json args;
+    try {
+        args = nlohmann::json::parse(invocation.json());
+    } catch (const std::exception& e) {
+        invocation.reply_error(std::string("invalid arguments: ") + e.what());
+        return;
+    }
+    if (!args.is_object())
+        args = nlohmann::json::object();
+    try {
+        if (command == "event|listen") {
+            invocation.reply_json(std::to_string(++w->app->next_listener_id));
+            flush_events(w);
+        } else if (command == "event|unlisten") {
+            invocation.reply_json("null");
+        } else if (command == "window|set_size") {
+            auto done = window_set_size(w, args.at("width").get<double>(), args.at("height").get<double>());
+            if (done)
+                invocation.reply_json("null");
+            else
+                invocation.reply_error(done.error());
+        } else if (command == "window|start_dragging") {
+            gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->last_button),
+                                       static_cast<gint>(w->last_root_x), static_cast<gint>(w->last_root_y),
+                                       w->last_button_time);
+            invocation.reply_json("null");
+        } else if (command == "window|toggle_maximize") {
+            if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+                gtk_window_unmaximize(GTK_WINDOW(w->window));
+            else
+                gtk_window_maximize(GTK_WINDOW(w->window));
+            invocation.reply_json("null");
+        } else if (command == "dialog|save") {
+            save_dialog(w, invocation.json(), invocation);
+        } else {
+            invocation.reply_error("command plugin:" + command + " not found", 404);
+        }
+    } catch (const nlohmann::json::exception& e) {
+        invocation.reply_error(std::string("invalid arguments: ") + e.what());
+    }
+}
+
+void run_call(std::unique_ptr<PendingCall> call) {
+    if (call->window->destroyed) {
+        respond_error(call->request, 410, "window \"" + call->window->label + "\" is gone");
+        return;
+    }
+    Invocation invocation(make_invocation(call->app, call->window, call->request, std::move(call->name), call->raw,
+                                          std::move(call->body), std::move(call->headers)));
+    call->request = nullptr; // the invocation holds it now
+    const std::string& name = invocation.name();
+    const App::Impl& app = *call->app;
+    if (name.starts_with("plugin:")) {
+        std::string command = name.substr(7);
+        const Capability& cap = app.context.capability;
+        bool label_ok = std::any_of(cap.windows.begin(), cap.windows.end(),
+                                    [&](const std::string& p) { return label_matches(p, invocation.window_label()); });
+        bool command_ok = std::find(cap.commands.begin(), cap.commands.end(), command) != cap.commands.end();
+        if (!label_ok || !command_ok) {
+            invocation.reply_error(name + " not allowed on window \"" + invocation.window_label() + "\"", 403);
+            return;
+        }
+        handle_plugin(command, invocation, call->window);
+        return;
+    }
+    bool taken = false;
+    try {
+        taken = app.command_handler && app.command_handler(invocation);
+    } catch (const std::exception& e) {
+        invocation.reply_error(e.what());
+        return;
+    }
+    if (!taken)
+        invocation.reply_error("command " + name + " not found", 404);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+    auto& app = *static_cast<App::Impl*>(data);
+    try {
+        std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        auto window = view ? window_for_view(app, view) : nullptr;
+        if (!path.starts_with("/ipc/")) {
+            // Pages load only into our own windows (and the spare view, which loads nothing from here).
+            if (!window) {
+                respond_text(request, 403, "text/plain; charset=utf-8", "forbidden");
+                return;
+            }
+            serve_asset(app, request, path);
+            return;
+        }
+        SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
+        const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        std::string ours = app.origin();
+        bool origin_ok = origin && ours == origin;
+        bool view_ok = window && view_uri && std::string_view(view_uri).starts_with(ours + "/");
+        if (!origin_ok || !view_ok) {
+            log::warn("framework", std::string("Command refused from origin ") + (origin ? origin : "(none)"));
+            respond_error(request, 403, "origin not allowed");
+            return;
+        }
+        if (!method || std::string_view(method) != "POST") {
+            respond_error(request, 405, "commands are sent with POST");
+            return;
+        }
+        auto call = std::make_unique<PendingCall>();
+        call->app = app.shared_from_this();
+        call->window = window;
+        call->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        char* name = g_uri_unescape_string(path.c_str() + 5, nullptr);
+        if (!name) {
+            respond_error(request, 400, "invalid command name");
+            g_object_unref(call->request);
+            return;
+        }
+        call->name = name;
+        g_free(name);
+        if (h) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, h);
+            const char *key, *value;
+            while (soup_message_headers_iter_next(&it, &key, &value))
+                call->headers.emplace_back(key, value);
+        }
+        const char* type = h ? soup_message_headers_get_content_type(h, nullptr) : nullptr;
+        call->raw = type && lower_equal(type, "application/octet-stream");
+        call->stream = webkit_uri_scheme_request_get_http_body(request);
+        if (!call->stream) {
+            run_call(std::move(call));
+            return;
+        }
+        read_more(std::move(call));
+    } catch (const std::exception& e) {
+        log::error("framework", std::string("Request failed: ") + e.what());
+    }
+}
+
+} // namespace
+
+// ---- Invocation ----
+
+struct Invocation::Impl {
+    std::shared_ptr<App::Impl> app;
+    std::shared_ptr<Window::Impl> window;
+    WebKitURISchemeRequest* request = nullptr;
+    std::string name;
+    bool raw = false;
+    std::string json;
+    std::vector<std::uint8_t> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::atomic<bool> replied{false};
+
+    // The finishing step runs on the main thread; the request is handed to it.
+    void finish(std::function<void(WebKitURISchemeRequest*)> send) {
+        if (replied.exchange(true))
+            return;
+        WebKitURISchemeRequest* r = std::exchange(request, nullptr);
+        auto run = [r, send = std::move(send)] {
+            send(r);
+            g_object_unref(r);
+        };
+        if (on_main_thread())
+            run();
+        else
+            post_to_main(std::move(run));
+    }
+
+    ~Impl() {
+        if (!replied.load() && request) {
+            WebKitURISchemeRequest* r = request;
+            std::string label = name;
+            post_to_main([r, label] {
+                respond_error(r, 500, "command " + label + " gave no reply");
+                g_object_unref(r);
+            });
+        }
+    }
+};
+
+std::shared_ptr<Invocation::Impl> make_invocation(std::shared_ptr<App::Impl> app, std::shared_ptr<Window::Impl> window,
+                                                  WebKitURISchemeRequest* request, std::string name, bool raw,
+                                                  std::vector<std::uint8_t> body,
+                                                  std::vector<std::pair<std::string, std::string>> headers) {
+    auto impl = std::make_shared<Invocation::Impl>();
+    impl->app = std::move(app);
+    impl->window = std::move(window);
+    impl->request = request;
+    impl->name = std::move(name);
+    impl->raw = raw;
+    if (raw) {
+        impl->body = std::move(body);
+    } else {
+        impl->json.assign(body.begin(), body.end());
+        if (impl->json.find_first_not_of(" \t\r\n") == std::string::npos)
+            impl->json = "{}";
+    }
+    impl->headers = std::move(headers);
+    return impl;
+}
+
+Invocation::Invocation(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+const std::string& Invocation::name() const { return impl_->name; }
+const std::string& Invocation::window_label() const { return impl_->window->label; }
+Window Invocation::window() const { return Window(impl_->window); }
+App Invocation::app() const { return App(impl_->app); }
+bool Invocation::is_raw() const { return impl_->raw; }
+const std::string& Invocation::json() const { return impl_->json; }
+const std::vector<std::uint8_t>& Invocation::body() const { return impl_->body; }
+
+std::optional<std::string> Invocation::header(std::string_view name) const {
+    for (auto& [key, value] : impl_->headers)
+        if (lower_equal(key, name))
+            return value;
+    return std::nullopt;
+}
+
+void Invocation::reply_json(std::string json_text) const {
+    impl_->finish([text = std::move(json_text)](WebKitURISchemeRequest* r) mutable {
+        respond_text(r, 200, "application/json", std::move(text));
+    });
+}
+
+void Invocation::reply_bytes(std::vector<std::uint8_t> bytes) const {
+    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    impl_->finish([owned](WebKitURISchemeRequest* r) {
+        auto* keep = new std::shared_ptr<std::vector<std::uint8_t>>(owned);
+        GBytes* data = g_bytes_new_with_free_func(
+            owned->data(), owned->size(),
+            [](gpointer p) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(p); }, keep);
+        respond(r, 200, "application/octet-stream", data);
+        g_bytes_unref(data);
+    });
+}
+
+void Invocation::reply_error(std::string text, int status) const {
+    if (status < 400 || status > 599)
+        status = 400;
+    impl_->finish([text = std::move(text), status](WebKitURISchemeRequest* r) { respond_error(r, status, text); });
+}
+
+void register_scheme(App::Impl& app) {
+    app.web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(app.web_context, app.context.scheme.c_str(), on_scheme_request, &app,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, app.context.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.context.scheme.c_str());
+}
+
+// ---- Save dialog ----
+
+void save_dialog(const std::shared_ptr<Window::Impl>& w, const std::string& args_json, Invocation invocation) {
+    nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+    if (!args.is_object())
+        args = nlohmann::json::object();
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(w->window),
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
+        std::string path = it->get<std::string>();
+        std::filesystem::path p(path);
+        if (p.is_absolute()) {
+            gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        } else if (!path.empty()) {
+            gtk_file_chooser_set_current_name(chooser, path.c_str());
+        }
+    }
+    if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
+        for (const auto& f : *it) {
+            if (!f.is_object())
+                continue;
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+            if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
+                for (const auto& e : *ext)
+                    if (e.is_string()) {
+                        std::string pattern = "*." + e.get<std::string>();
+                        gtk_file_filter_add_pattern(filter, pattern.c_str());
+                        std::string upper = pattern;
+                        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+                        if (upper != pattern)
+                            gtk_file_filter_add_pattern(filter, upper.c_str());
+                    }
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    auto* pending = new Invocation(std::move(invocation));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
+                         std::string reply = "null";
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 reply = nlohmann::json(std::string(file)).dump();
+                                 g_free(file);
+                             }
+                         }
+                         inv->reply_json(reply);
+                         g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+} // namespace framework

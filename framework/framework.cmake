@@ -1,0 +1,45 @@
+# The GTK/WebKit layer: application, windows, the page bridge, plugins.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
+add_library(framework_page STATIC ${CMAKE_CURRENT_LIST_DIR}/page_script.cpp)
+target_include_directories(framework_page PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(framework_page PUBLIC PkgConfig::GLIB)
+
+add_library(framework STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/app.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
+target_include_directories(framework PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(framework
+    PUBLIC framework_core framework_page Threads::Threads
+    PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC PkgConfig::X11 nlohmann_json::nlohmann_json)
+
+# Compresses a web build into a generated source defining `const framework::AssetTable <symbol>`
+# in <namespace>.
+add_executable(embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed/embed_assets.cpp)
+target_link_libraries(embed_assets PRIVATE framework_page PkgConfig::BROTLIENC)
+
+function(framework_embed_assets out_var namespace symbol scheme dist)
+    if(NOT EXISTS ${dist}/index.html)
+        message(FATAL_ERROR "The web build is missing: ${dist}/index.html does not exist. "
+                            "Build the pages first (make web, or: cd web && npm ci && npm run build).")
+    endif()
+    file(GLOB assets CONFIGURE_DEPENDS ${dist}/assets/*.js ${dist}/assets/*.css)
+    set(files ${dist}/index.html ${assets})
+    if(EXISTS ${dist}/icon.png)
+        list(APPEND files ${dist}/icon.png)
+    endif()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp)
+    add_custom_command(OUTPUT ${out}
+        COMMAND embed_assets ${out} ${namespace} ${symbol} ${scheme} ${dist} ${files}
+        DEPENDS embed_assets ${files}
+        COMMENT "Embedding the web build"
+        VERBATIM)
+    set(${out_var} ${out} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,97 @@
+#pragma once
+
+// Shared between the framework's own units; includes GTK and WebKit, so never from a public header.
+
+#include "framework/app.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace framework {
+
+struct Window::Impl {
+    std::shared_ptr<App::Impl> app;
+    std::string label;
+    // Main thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool destroyed = false;
+    bool destroy_queued = false;
+    bool ready = false;
+    std::deque<std::string> pending_events; // dispatch scripts held until the page is ready
+    guint last_button = 1;
+    double last_root_x = 0, last_root_y = 0;
+    guint32 last_button_time = GDK_CURRENT_TIME;
+    std::uint32_t xid = 0;
+};
+
+struct App::Impl : std::enable_shared_from_this<App::Impl> {
+    Context context;
+    GApplication* gapp = nullptr;
+    GMainLoop* loop = nullptr;
+    std::unique_ptr<WorkerPool> workers;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+
+    std::optional<Menu> menu;
+    std::vector<MenuHandler> menu_handlers;
+    SetupHook setup;
+    std::vector<WindowHandler> window_handlers;
+    CommandHandler command_handler;
+    RunHandler run_handler;
+
+    std::mutex state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+    mutable std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
+
+    std::mutex xids_mutex;
+    std::vector<std::uint32_t> xids;
+
+    std::atomic<ActivationPolicy> policy{ActivationPolicy::Regular};
+
+    // Main thread only.
+    WebKitWebContext* web_context = nullptr;
+    WebKitSettings* web_settings = nullptr;
+    WebKitWebView* spare = nullptr;          // a view that has already loaded a blank page of ours
+    std::map<WebKitWebView*, std::weak_ptr<Window::Impl>> by_view;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> asset_cache;
+    std::uint64_t next_event_id = 0;
+    std::uint64_t next_listener_id = 0;
+    bool launched = false;
+    bool quitting = false;
+    int exit_status = 0;
+    std::vector<std::string> startup_urls;
+    bool software_rendering = false;
+    std::vector<std::string> argv;
+
+    [[nodiscard]] std::string origin() const { return context.scheme + "://localhost"; }
+    [[nodiscard]] App handle() { return App(shared_from_this()); }
+    // Defined in app.cpp.
+    void request_exit(std::optional<int> code);
+    void quit(int code);
+};
+
+// app.cpp
+void add_own_xid(App::Impl& app, std::uint32_t xid);
+void remove_own_xid(App::Impl& app, std::uint32_t xid);
+
+// window.cpp
+void window_destroyed(const std::shared_ptr<Window::Impl>& window);
+void dispatch_event(const std::shared_ptr<Window::Impl>& window, std::string script);
+void flush_events(const std::shared_ptr<Window::Impl>& window);
+void prepare_spare_view(App::Impl& app);
+Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height);
+[[nodiscard]] std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view);
+
+// bridge.cpp
+void register_scheme(App::Impl& app);
+void save_dialog(const std::shared_ptr<Window::Impl>& window, const std::string& args_json, Invocation invocation);
+
+} // namespace framework

@@ -1,0 +1,590 @@
+#include "framework/internal.h"
+
+#include "framework/geometry.h"
+#include "framework/main_thread.h"
+#include "framework/page_script.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gdk/gdkx.h>
+
+namespace framework {
+namespace {
+
+using WindowPtr = std::shared_ptr<Window::Impl>;
+
+Result<void> gone(const Window::Impl& w) { return std::unexpected("window \"" + w.label + "\" is gone"); }
+
+// Runs a change on the main thread: at once there, queued from elsewhere.
+Result<void> change(const WindowPtr& w, std::function<void(Window::Impl&)> apply) {
+    if (on_main_thread()) {
+        if (w->destroyed)
+            return gone(*w);
+        apply(*w);
+        return {};
+    }
+    post_to_main([w, apply = std::move(apply)] {
+        if (!w->destroyed)
+            apply(*w);
+    });
+    return {};
+}
+
+template <class T>
+Result<T> query(const WindowPtr& w, std::function<Result<T>(Window::Impl&)> ask) {
+    auto answer = call_on_main([w, ask = std::move(ask)]() -> Result<T> {
+        if (w->destroyed)
+            return std::unexpected("window \"" + w->label + "\" is gone");
+        return ask(*w);
+    });
+    if (!answer)
+        return std::unexpected("the main thread did not answer");
+    return std::move(*answer);
+}
+
+void emit_window_event(const WindowPtr& w, WindowEvent& event) {
+    Window handle(w);
+    for (auto& handler : w->app->window_handlers) {
+        try {
+            handler(handle, event);
+        } catch (const std::exception& e) {
+            log::error("framework", std::string("Window event handler failed: ") + e.what());
+        }
+    }
+}
+
+std::string dispatch_script(App::Impl& app, std::string_view target, std::string_view event,
+                            const std::string& payload_json) {
+    nlohmann::json target_json = target.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(target));
+    std::string body = "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"target\":" + target_json.dump() +
+                       ",\"id\":" + std::to_string(++app.next_event_id) + ",\"payload\":" +
+                       (payload_json.empty() ? std::string("null") : payload_json) + "}";
+    std::string fn = "window." + page_dispatcher(app.context.scheme);
+    return fn + " && " + fn + "(" + body + ");";
+}
+
+void emit_framework_event(const WindowPtr& w, std::string_view name, std::string payload) {
+    App::Impl& app = *w->app;
+    dispatch_event(w, dispatch_script(app, w->label, app.context.scheme + "://" + std::string(name), payload));
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto* raw = static_cast<Window::Impl*>(data);
+    auto w = window_for_view(*raw->app, raw->view);
+    if (!w)
+        return TRUE;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    emit_window_event(w, event);
+    if (!event.close_prevented)
+        (void)Window(w).destroy();
+    return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) noexcept {
+    auto* raw = static_cast<Window::Impl*>(data);
+    auto w = window_for_view(*raw->app, raw->view);
+    if (w)
+        window_destroyed(w);
+}
+
+void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
+    auto* raw = static_cast<Window::Impl*>(data);
+    auto w = window_for_view(*raw->app, raw->view);
+    if (!w || w->destroyed)
+        return;
+    bool focused = gtk_window_is_active(GTK_WINDOW(w->window));
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Focused;
+    event.focused = focused;
+    emit_window_event(w, event);
+    emit_framework_event(w, "focus", focused ? "{\"focused\":true}" : "{\"focused\":false}");
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->last_button = event->button;
+    w->last_root_x = event->x_root;
+    w->last_root_y = event->y_root;
+    w->last_button_time = event->time;
+    return FALSE;
+}
+
+bool same_origin(const App::Impl& app, const char* uri) {
+    if (!uri)
+        return false;
+    std::string prefix = app.origin() + "/";
+    return std::string_view(uri).starts_with(prefix);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) noexcept {
+    auto* app = static_cast<App::Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (!same_origin(*app, uri)) {
+            log::warn("framework", std::string("Navigation refused: ") + (uri ? uri : ""));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event != WEBKIT_LOAD_STARTED)
+        return;
+    auto w = window_for_view(*static_cast<App::Impl*>(data), view);
+    if (w)
+        w->ready = false;
+}
+
+gboolean on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) noexcept {
+    auto w = window_for_view(*static_cast<App::Impl*>(data), view);
+    log::error("framework", "The web process of window \"" + (w ? w->label : std::string("?")) + "\" ended");
+    return FALSE;
+}
+
+// Files dropped on a page are read natively; the page only gets their paths. Nothing else that is
+// dropped (links, text) reaches the page, so a drop never navigates.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) noexcept {
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) noexcept {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) noexcept {
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer user) noexcept {
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    auto* raw = static_cast<Window::Impl*>(user);
+    auto w = window_for_view(*raw->app, raw->view);
+    nlohmann::json paths = nlohmann::json::array();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            gchar* host = nullptr;
+            gchar* path = g_filename_from_uri(*u, &host, nullptr);
+            bool local = path && (!host || std::string_view(host) == "localhost");
+            if (local)
+                paths.push_back(path);
+            g_free(path);
+            g_free(host);
+        }
+        g_strfreev(uris);
+    }
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (w && !w->destroyed && !paths.empty())
+        emit_framework_event(w, "drop", nlohmann::json{{"paths", paths}}.dump());
+}
+
+WebKitWebView* new_view(App::Impl& app) {
+    if (!app.web_settings) {
+        app.web_settings = webkit_settings_new();
+        webkit_settings_set_enable_developer_extras(app.web_settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(app.web_settings, FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(app.web_settings, FALSE);
+        if (app.software_rendering)
+            webkit_settings_set_hardware_acceleration_policy(app.web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    // Every view is related to a living one, so all pages share one web process.
+    WebKitWebView* related = app.spare;
+    if (!related && !app.by_view.empty())
+        related = app.by_view.begin()->first;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GObject* object;
+    if (related)
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", app.web_settings,
+                                       "user-content-manager", content, nullptr));
+    else
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "settings",
+                                       app.web_settings, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    auto* view = WEBKIT_WEB_VIEW(object);
+    g_object_ref_sink(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &app);
+    return view;
+}
+
+} // namespace
+
+std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view) {
+    auto it = app.by_view.find(view);
+    if (it == app.by_view.end())
+        return nullptr;
+    return it->second.lock();
+}
+
+void prepare_spare_view(App::Impl& app) {
+    if (app.spare)
+        return;
+    app.spare = new_view(app);
+    // A blank document of our own origin: the page that replaces it is then same-site and stays in
+    // the same web process.
+    webkit_web_view_load_html(app.spare, "<!doctype html><title></title>", (app.origin() + "/").c_str());
+}
+
+void dispatch_event(const std::shared_ptr<Window::Impl>& w, std::string script) {
+    if (w->destroyed)
+        return;
+    if (!w->ready) {
+        w->pending_events.push_back(std::move(script));
+        return;
+    }
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void flush_events(const std::shared_ptr<Window::Impl>& w) {
+    w->ready = true;
+    while (!w->pending_events.empty() && !w->destroyed) {
+        std::string script = std::move(w->pending_events.front());
+        w->pending_events.pop_front();
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
+    if (w->destroyed)
+        return;
+    w->destroyed = true;
+    App::Impl& app = *w->app;
+    bool last = false;
+    {
+        std::lock_guard lock(app.windows_mutex);
+        auto it = app.windows.find(w->label);
+        if (it != app.windows.end() && it->second == w)
+            app.windows.erase(it);
+        last = app.windows.empty();
+    }
+    app.by_view.erase(w->view);
+    if (w->xid)
+        remove_own_xid(app, w->xid);
+    g_object_unref(w->view);
+    w->pending_events.clear();
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Destroyed;
+    emit_window_event(w, event);
+    if (last)
+        app.request_exit(std::nullopt);
+}
+
+Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height) {
+    auto wd = window_extent(width);
+    if (!wd)
+        return std::unexpected(wd.error());
+    auto ht = window_extent(height);
+    if (!ht)
+        return std::unexpected(ht.error());
+    return change(w, [wd = *wd, ht = *ht](Window::Impl& self) {
+        gtk_window_resize(GTK_WINDOW(self.window), wd, ht);
+    });
+}
+
+// ---- Window ----
+
+Window::Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+const std::string& Window::label() const { return impl_->label; }
+App Window::app() const { return App(impl_->app); }
+
+Result<void> Window::show() const {
+    return change(impl_, [](Impl& w) { gtk_widget_show(w.window); });
+}
+Result<void> Window::hide() const {
+    return change(impl_, [](Impl& w) { gtk_widget_hide(w.window); });
+}
+Result<void> Window::set_focus() const {
+    return change(impl_, [](Impl& w) {
+        gtk_window_present_with_time(GTK_WINDOW(w.window), gtk_get_current_event_time());
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    });
+}
+Result<void> Window::unminimize() const {
+    return change(impl_, [](Impl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+Result<void> Window::set_size(double width, double height) const { return window_set_size(impl_, width, height); }
+Result<void> Window::set_position(double x, double y) const {
+    auto px = window_coordinate(x);
+    if (!px)
+        return std::unexpected(px.error());
+    auto py = window_coordinate(y);
+    if (!py)
+        return std::unexpected(py.error());
+    return change(impl_, [px = *px, py = *py](Impl& w) { gtk_window_move(GTK_WINDOW(w.window), px, py); });
+}
+Result<void> Window::set_always_on_top(bool on) const {
+    return change(impl_, [on](Impl& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+}
+Result<void> Window::set_ignore_cursor_events(bool ignore) const {
+    return change(impl_, [ignore](Impl& w) {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (!gdk)
+            return;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+    });
+}
+Result<void> Window::destroy() const {
+    auto w = impl_;
+    post_to_main([w] {
+        if (w->destroyed || w->destroy_queued)
+            return;
+        w->destroy_queued = true;
+        gtk_widget_destroy(w->window);
+    });
+    return {};
+}
+
+Result<bool> Window::is_visible() const {
+    return query<bool>(impl_, [](Impl& w) -> Result<bool> { return gtk_widget_get_visible(w.window); });
+}
+Result<bool> Window::is_focused() const {
+    return query<bool>(impl_, [](Impl& w) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(w.window)); });
+}
+Result<Position> Window::outer_position() const {
+    return query<Position>(impl_, [](Impl& w) -> Result<Position> {
+        int x = 0, y = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            x = frame.x;
+            y = frame.y;
+        } else {
+            gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+        }
+        return Position{double(x), double(y)};
+    });
+}
+Result<Size> Window::outer_size() const {
+    return query<Size>(impl_, [](Impl& w) -> Result<Size> {
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return Size{double(frame.width), double(frame.height)};
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        return Size{double(width), double(height)};
+    });
+}
+Result<Size> Window::inner_size() const {
+    return query<Size>(impl_, [](Impl& w) -> Result<Size> {
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        return Size{double(width), double(height)};
+    });
+}
+Result<double> Window::scale_factor() const {
+    return query<double>(impl_, [](Impl& w) -> Result<double> { return gtk_widget_get_scale_factor(w.window); });
+}
+Result<std::uint32_t> Window::x11_window_id() const {
+    return query<std::uint32_t>(impl_, [](Impl& w) -> Result<std::uint32_t> { return w.xid; });
+}
+
+void Window::emit(std::string_view event, std::string payload_json) const {
+    auto w = impl_;
+    post_to_main([w, event = std::string(event), payload = std::move(payload_json)] {
+        dispatch_event(w, dispatch_script(*w->app, w->label, event, payload));
+    });
+}
+
+void Window::evaluate_script(std::string script, std::function<void(Result<std::string>)> done) const {
+    auto w = impl_;
+    post_to_main([w, script = std::move(script), done = std::move(done)]() mutable {
+        if (w->destroyed) {
+            done(std::unexpected("window \"" + w->label + "\" is gone"));
+            return;
+        }
+        auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+                    static_cast<std::function<void(Result<std::string>)>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                        &error);
+                if (!value) {
+                    std::string text = error ? error->message : "script failed";
+                    g_clear_error(&error);
+                    (*cb)(std::unexpected(text));
+                    return;
+                }
+                std::string json = "null";
+                if (!jsc_value_is_undefined(value)) {
+                    char* text = jsc_value_to_json(value, 0);
+                    if (text)
+                        json = text;
+                    g_free(text);
+                }
+                g_object_unref(value);
+                (*cb)(json);
+            },
+            callback);
+    });
+}
+
+// ---- App: windows and events ----
+
+Result<Window> App::build_window(WindowOptions options) const {
+    auto impl = impl_;
+    if (!on_main_thread()) {
+        auto built = call_on_main([impl, options = std::move(options)]() mutable {
+            return App(impl).build_window(std::move(options));
+        });
+        if (!built)
+            return std::unexpected("the main thread did not answer");
+        return std::move(*built);
+    }
+    if (options.label.empty())
+        return std::unexpected("a window needs a label");
+    {
+        std::lock_guard lock(impl->windows_mutex);
+        if (impl->windows.contains(options.label))
+            return std::unexpected("a window labelled \"" + options.label + "\" already exists");
+    }
+    auto width = window_extent(options.width);
+    auto height = window_extent(options.height);
+    if (!width || !height)
+        return std::unexpected(!width ? width.error() : height.error());
+    std::optional<int> x, y;
+    if (options.x && options.y) {
+        auto px = window_coordinate(*options.x);
+        auto py = window_coordinate(*options.y);
+        if (!px || !py)
+            return std::unexpected(!px ? px.error() : py.error());
+        x = *px;
+        y = *py;
+    }
+
+    auto w = std::make_shared<Window::Impl>();
+    w->app = impl;
+    w->label = options.label;
+    GtkWidget* window = gtk_window_new(options.override_redirect ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    w->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), options.title.empty() ? impl->context.product_name.c_str()
+                                                                   : options.title.c_str());
+    if (options.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
+    if (options.all_workspaces)
+        gtk_window_stick(GTK_WINDOW(window));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), options.focused || options.visible);
+    gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
+    gtk_window_resize(GTK_WINDOW(window), *width, *height);
+    if (options.min_width || options.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = window_extent(options.min_width.value_or(1)).value_or(1);
+        hints.min_height = window_extent(options.min_height.value_or(1)).value_or(1);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (x)
+        gtk_window_move(GTK_WINDOW(window), *x, *y);
+    else if (!options.override_redirect)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    WebKitWebView* view = impl->spare;
+    impl->spare = nullptr;
+    if (!view)
+        view = new_view(*impl);
+    w->view = view;
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
+    if (options.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    impl->by_view[view] = w;
+    {
+        std::lock_guard lock(impl->windows_mutex);
+        impl->windows[w->label] = w;
+    }
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
+
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_remove_all_scripts(content);
+    std::string init = page_init_script(impl->context.scheme, w->label);
+    WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_realize(window);
+    if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+        w->xid = static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk));
+        add_own_xid(*impl, w->xid);
+    }
+    std::string path = options.path;
+    while (!path.empty() && path.front() == '/')
+        path.erase(0, 1);
+    webkit_web_view_load_uri(view, (impl->origin() + "/" + path).c_str());
+    if (options.visible) {
+        gtk_widget_show(window);
+        if (options.focused)
+            gtk_window_present(GTK_WINDOW(window));
+    }
+    // Warm the next window's view once this one has had its turn.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            prepare_spare_view(*static_cast<App::Impl*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        impl.get(), nullptr);
+    return Window(w);
+}
+
+void App::emit(std::string_view target, std::string_view event, std::string payload_json) const {
+    auto impl = impl_;
+    post_to_main([impl, target = std::string(target), event = std::string(event), payload = std::move(payload_json)] {
+        std::vector<std::shared_ptr<Window::Impl>> windows;
+        {
+            std::lock_guard lock(impl->windows_mutex);
+            for (auto& [label, w] : impl->windows)
+                windows.push_back(w);
+        }
+        std::string script = dispatch_script(*impl, target, event, payload);
+        for (auto& w : windows)
+            dispatch_event(w, script);
+    });
+}
+
+} // namespace framework

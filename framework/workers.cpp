@@ -1,0 +1,57 @@
+#include "framework/workers.h"
+
+#include "framework/log.h"
+
+#include <exception>
+#include <string>
+
+namespace framework {
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    if (threads == 0)
+        threads = 1;
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { work(); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_)
+        t.join();
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void WorkerPool::work() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log::error("framework", std::string("Worker task failed: ") + e.what());
+        } catch (...) {
+            log::error("framework", "Worker task failed");
+        }
+    }
+}
+
+} // namespace framework

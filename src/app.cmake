@@ -1,0 +1,22 @@
+# The program: start-up, the event handlers, the context with the embedded pages, and its modules.
+framework_embed_assets(pixmora_assets_cpp pixmora_lib embedded_assets pixmora ${PROJECT_SOURCE_DIR}/web/dist)
+
+add_library(pixmora_app STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/lib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shots.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/menu.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/actions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows.cpp
+    ${pixmora_assets_cpp})
+target_include_directories(pixmora_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(pixmora_app PUBLIC framework nlohmann_json::nlohmann_json)
+foreach(lib pixmora_capture pixmora_imaging)
+    if(TARGET ${lib})
+        target_link_libraries(pixmora_app PUBLIC ${lib})
+    endif()
+endforeach()
+
+add_executable(pixmora ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(pixmora PRIVATE pixmora_app)

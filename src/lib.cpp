@@ -1,0 +1,184 @@
+#include "lib.h"
+
+#include "actions.h"
+#include "commands.h"
+#include "context.h"
+#include "menu.h"
+#include "shots.h"
+#include "windows.h"
+
+#include "framework/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <glib.h>
+#include <pthread.h>
+
+namespace pixmora_lib {
+namespace {
+
+constexpr std::string_view target = "pixmora_lib";
+
+struct ContextJob {
+    const framework::AssetTable* assets;
+    std::optional<framework::Context> result;
+};
+
+void* assemble_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->result = build_context(*job->assets);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+// The context is assembled on a thread of its own with an 8 MiB stack, which the caller waits for.
+framework::Context context_on_big_stack(const framework::AssetTable& assets) {
+    ContextJob job{&assets, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8388608);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, assemble_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "the generated application context failed during creation\n");
+        std::exit(101);
+    }
+    return std::move(*job.result);
+}
+
+bool is_local_host(const char* host) {
+    if (!host || !*host)
+        return true;
+    return g_ascii_strcasecmp(host, "localhost") == 0 || g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+}
+
+} // namespace
+
+std::optional<std::string> first_local_path(const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) {
+        if (url.starts_with("/")) {
+            if (url.find('\0') == std::string::npos)
+                return url;
+            continue;
+        }
+        gchar* host = nullptr;
+        GError* error = nullptr;
+        gchar* path = g_filename_from_uri(url.c_str(), &host, &error);
+        g_clear_error(&error);
+        bool local = path && is_local_host(host);
+        std::optional<std::string> result;
+        if (local)
+            result = path;
+        g_free(path);
+        g_free(host);
+        if (result)
+            return result;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> pin_shot_id(std::string_view label) {
+    if (!label.starts_with("pin-"))
+        return std::nullopt;
+    std::string_view rest = label.substr(4);
+    if (rest.starts_with("+"))
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 4294967295u)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+framework::Result<void> setup(framework::App&) { return {}; }
+
+void menu_event_handler(framework::App& app, const std::string& id) { menu::handle(app, id); }
+
+void on_run_event(framework::App& app, framework::RunEvent& event) {
+    using Kind = framework::RunEvent::Kind;
+    switch (event.kind) {
+    case Kind::ExitRequested:
+        // Without a code the last window has gone; the program lives on in the tray.
+        if (!event.exit_code)
+            event.prevent_exit();
+        break;
+    case Kind::Open:
+        if (auto path = first_local_path(event.urls)) {
+            auto opened = actions::open_file(app, *path);
+            if (!opened)
+                framework::log::error(target, opened.error());
+        }
+        break;
+    case Kind::Ready:
+    case Kind::Reopen:
+        break;
+    }
+}
+
+void on_window_event(framework::Window& window, framework::WindowEvent& event) {
+    using Kind = framework::WindowEvent::Kind;
+    framework::App app = window.app();
+    const std::string& label = window.label();
+    if (event.kind == Kind::CloseRequested) {
+        if (label != "editor" && label != "settings" && label != "permission")
+            return;
+        event.prevent_close();
+        auto hidden = window.hide();
+        if (!hidden) {
+            framework::log::error(target, hidden.error());
+            return;
+        }
+        if (auto dock = windows::update_dock(app, label); !dock)
+            framework::log::error(target, dock.error());
+    } else if (event.kind == Kind::Destroyed) {
+        if (auto dock = windows::update_dock(app, label); !dock)
+            framework::log::warn(target, dock.error());
+        if (auto id = pin_shot_id(label))
+            if (auto store = app.state<shots::Shots>())
+                store->remove(*id);
+    }
+}
+
+void run() {
+    framework::Builder builder;
+    builder.menu(menu::build);
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::dialog_plugin());
+    builder.manage(std::make_shared<shots::Shots>());
+    builder.on_menu_event(menu_event_handler);
+    builder.setup(setup);
+    builder.on_window_event(on_window_event);
+    builder.invoke_handler(commands::command_handler);
+
+    framework::Context context = context_on_big_stack(embedded_assets);
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::string message = "App konnte nicht starten: " + app.error();
+        framework::log::error(target, message);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    app->run(on_run_event);
+}
+
+} // namespace pixmora_lib
