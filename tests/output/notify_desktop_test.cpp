@@ -1,0 +1,96 @@
+#include "framework/notify.h"
+#include "output.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string run(const char* command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command, "r"), ::pclose);
+    if (!pipe)
+        return {};
+    std::string out;
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+        out.append(buffer.data(), n);
+    return out;
+}
+
+// The text a markup-reading service shows for a body.
+std::string shown_text(std::string markup) {
+    const std::pair<std::string, std::string> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}};
+    std::string out;
+    for (std::size_t i = 0; i < markup.size();) {
+        bool replaced = false;
+        for (const auto& [entity, text] : entities) {
+            if (markup.compare(i, entity.size(), entity) == 0) {
+                out += text;
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += markup[i++];
+    }
+    return out;
+}
+
+struct Shown {
+    std::string summary;
+    std::string body;
+};
+
+// dunst keeps a notification in its history once it is closed.
+std::vector<Shown> history() {
+    run("dunstctl close-all");
+    std::vector<Shown> shown;
+    auto json = nlohmann::json::parse(run("dunstctl history"), nullptr, false);
+    if (json.is_discarded() || !json.contains("data"))
+        return shown;
+    for (const auto& group : json["data"])
+        for (const auto& n : group)
+            shown.push_back({n["summary"]["data"].get<std::string>(), n["body"]["data"].get<std::string>()});
+    return shown;
+}
+
+TEST(NotifyDesktop, SaveNotificationArrivesWithTitleAndBody) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs scripts/xvfb-run.sh --notifications";
+    ASSERT_TRUE(framework::notify::init("Pixmora"));
+    const std::string body = "/home/anna/Desktop/Pixmora 2025-01-31 um 09.05.07 <b>&</b>.png";
+    ASSERT_TRUE(framework::notify::send("Gespeichert", body));
+    output::notify("Kopiert", "Die Aufnahme liegt in der Zwischenablage.");
+
+    std::vector<Shown> shown;
+    for (int attempt = 0; attempt < 100 && shown.size() < 2; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shown = history();
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    bool saved = false, copied = false;
+    for (const auto& n : shown) {
+        if (n.summary == "Gespeichert") {
+            saved = true;
+            // dunst reads markup: the tag-like characters must reach it escaped, to show as text.
+            EXPECT_EQ(n.body.find("<b>"), std::string::npos) << n.body;
+            EXPECT_EQ(shown_text(n.body), body);
+        }
+        if (n.summary == "Kopiert") {
+            copied = true;
+            EXPECT_EQ(n.body, "Die Aufnahme liegt in der Zwischenablage.");
+        }
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(copied);
+    framework::notify::shutdown();
+}
+
+} // namespace
