@@ -1,0 +1,68 @@
+#pragma once
+
+#include "capture/capture.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <vector>
+
+// Screen capture on an X11 display: RandR monitors, window lists from the window manager's
+// properties, still images through MIT-SHM (GetImage where shared memory is unavailable), the
+// pointer from XFixes and single windows through Composite.
+//
+// Every operation blocks its calling thread (a worker, never the main thread) and may be called
+// from several threads at once; each X request is waited for at most 10 seconds. The backend keeps
+// its own connection to the display named by DISPLAY and never touches GTK's.
+//
+// Coordinates are the root window's, in points: pixels divided by the scale, which is GDK_SCALE
+// when that is a whole number of at least 1, else 1.
+namespace capture::x11 {
+
+struct Display {
+    // The monitor's name atom, stable while the X server runs.
+    std::uint32_t id = 0;
+    Rect frame;
+};
+
+// What the display shows now: the monitors in the server's order (the primary one first).
+struct Content {
+    std::vector<Display> displays;
+    double scale = 1;
+};
+
+struct StillImage {
+    imaging::ImagePtr image;
+    double scale = 1;
+};
+
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+
+// The X11 ids of the program's own windows, asked at every capture; they never appear in a
+// capture or a window list. Windows whose _NET_WM_PID is this process are left out as well.
+void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider);
+
+[[nodiscard]] std::expected<Content, CaptureError> shareable_content();
+// Screen access is granted when the display opens and lists at least one monitor.
+[[nodiscard]] bool screen_access();
+[[nodiscard]] std::expected<Point, CaptureError> pointer_location();
+
+// One shot per display, in the order of shareable_content(); the first failure fails the whole.
+[[nodiscard]] std::expected<std::vector<DisplayShot>, CaptureError> all_displays(bool show_cursor);
+// The first display containing the pointer, else the first display.
+[[nodiscard]] std::expected<DisplayShot, CaptureError> display_under_cursor(bool show_cursor);
+// The display with that id, else the display under the pointer.
+[[nodiscard]] std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, bool show_cursor);
+
+// The capturable windows, front-most first: normal, viewable, at least 40 x 40 points, not ours.
+// Frames include the window manager's decorations.
+[[nodiscard]] std::expected<std::vector<WindowInfo>, CaptureError> windows();
+// That window alone with its decorations, also where it is covered or off the screen.
+[[nodiscard]] std::expected<StillImage, CaptureError> window(std::uint32_t id, bool show_cursor);
+// The front-most listed window of the application owning the active window.
+[[nodiscard]] std::expected<WindowInfo, CaptureError> frontmost_window();
+
+} // namespace capture::x11

@@ -1,0 +1,258 @@
+// Under scripts/xvfb-run.sh --monitors two --size 3840x1080, without a window manager.
+#include "desktop.h"
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace capture_test;
+using capture::CaptureError;
+using capture::Rect;
+
+constexpr Rgb red{200, 30, 40};
+constexpr Rgb green{20, 180, 60};
+constexpr Rgb blue{10, 20, 220};
+
+bool inside(const WindowSpec& spec, std::int32_t x, std::int32_t y) {
+    return x >= spec.x && x < spec.x + static_cast<std::int32_t>(spec.width) && y >= spec.y &&
+           y < spec.y + static_cast<std::int32_t>(spec.height);
+}
+
+WindowSpec spec(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, Rgb color,
+                std::string title, bool with_pid = true) {
+    WindowSpec result{x, y, width, height, {}, std::move(title), with_pid};
+    result.fill.color = color;
+    return result;
+}
+
+class ScaleGuard {
+  public:
+    explicit ScaleGuard(const char* value) {
+        if (value != nullptr) {
+            ::setenv("GDK_SCALE", value, 1);
+        } else {
+            ::unsetenv("GDK_SCALE");
+        }
+    }
+    ~ScaleGuard() { ::unsetenv("GDK_SCALE"); }
+};
+
+class CaptureDisplays : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::unsetenv("GDK_SCALE");
+        // The capture connection comes first, as in the program: from then on every window keeps
+        // its own pixels, also where another covers it.
+        ASSERT_TRUE(capture::x11::screen_access());
+        set_gradient_wallpaper();
+        left_id = atom(connection(), "LEFT");
+        right_id = atom(connection(), "RIGHT");
+    }
+    void SetUp() override { move_pointer(3000, 1000); }
+    void TearDown() override { capture::x11::set_own_window_ids({}); }
+
+    static inline xcb_atom_t left_id = 0;
+    static inline xcb_atom_t right_id = 0;
+};
+
+TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
+    // Across the shared edge, so that each display holds half of it.
+    ChildWindow other(spec(1800, 100, 300, 200, red, "Fremd"));
+    // Ours by process id, and ours by the id the framework reports (without a pid).
+    const WindowSpec by_pid = spec(100, 100, 400, 300, green, "Eigen");
+    const xcb_window_t own_by_pid = open_window(connection(), by_pid);
+    const WindowSpec by_id = spec(2500, 500, 200, 200, blue, "Eigen ohne pid", false);
+    const xcb_window_t own_by_id = open_window(connection(), by_id);
+    capture::x11::set_own_window_ids([&] { return std::vector<std::uint32_t>{own_by_id}; });
+    // Another process's window over one of ours stays in the picture.
+    ChildWindow over(spec(450, 350, 100, 100, blue, "Darüber"));
+
+    auto expected = [&](std::int32_t x, std::int32_t y) -> Rgb {
+        if (inside(over.spec(), x, y)) {
+            return blue;
+        }
+        if (inside(other.spec(), x, y)) {
+            return red;
+        }
+        return gradient(x, y);
+    };
+    struct Case {
+        const char* gdk_scale;
+        double scale;
+    };
+    for (const Case& c : {Case{nullptr, 1}, Case{"2", 2}, Case{"x", 1}}) {
+        SCOPED_TRACE(c.gdk_scale ? c.gdk_scale : "unset");
+        ScaleGuard guard(c.gdk_scale);
+        auto shots = capture::x11::all_displays(false);
+        ASSERT_TRUE(shots) << capture::display_text(shots.error());
+        ASSERT_EQ(shots->size(), 2u);
+        const Rect frames[] = {{0, 0, 1920 / c.scale, 1080 / c.scale}, {1920 / c.scale, 0, 1920 / c.scale, 1080 / c.scale}};
+        const xcb_atom_t ids[] = {left_id, right_id};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const capture::DisplayShot& shot = (*shots)[i];
+            EXPECT_EQ(shot.id, ids[i]);
+            EXPECT_EQ(shot.frame, frames[i]);
+            EXPECT_EQ(shot.scale, c.scale);
+            ASSERT_EQ(shot.image->width, 1920u);
+            ASSERT_EQ(shot.image->height, 1080u);
+            EXPECT_TRUE(pixels_match(*shot.image, static_cast<std::int32_t>(i) * 1920, 0, 1, expected));
+        }
+    }
+    xcb_destroy_window(connection(), own_by_pid);
+    xcb_destroy_window(connection(), own_by_id);
+    sync(connection());
+}
+
+TEST_F(CaptureDisplays, ContentListsTheMonitors) {
+    auto content = capture::x11::shareable_content();
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->displays.size(), 2u);
+    EXPECT_EQ(content->displays[0].id, left_id);
+    EXPECT_EQ(content->displays[1].frame, (Rect{1920, 0, 1920, 1080}));
+}
+
+TEST_F(CaptureDisplays, PointerIsDrawnOnlyWhenAsked) {
+    move_pointer(960, 540);
+    auto without = capture::x11::display_under_cursor(false);
+    auto with = capture::x11::display_under_cursor(true);
+    ASSERT_TRUE(without && with);
+    EXPECT_TRUE(pixels_match(*without->image, 0, 0, 1, gradient));
+    // The pointer changes pixels near its hot spot and nowhere else.
+    std::size_t changed = 0;
+    for (std::uint32_t y = 0; y < 1080; ++y) {
+        for (std::uint32_t x = 0; x < 1920; ++x) {
+            const std::size_t at = (std::size_t{y} * 1920 + x) * 4;
+            if (std::equal(with->image->pixels.begin() + at, with->image->pixels.begin() + at + 4,
+                           without->image->pixels.begin() + at)) {
+                continue;
+            }
+            ++changed;
+            EXPECT_LE(std::abs(static_cast<int>(x) - 960), 64) << x << "," << y;
+            EXPECT_LE(std::abs(static_cast<int>(y) - 540), 64) << x << "," << y;
+        }
+    }
+    EXPECT_GT(changed, 10u);
+}
+
+TEST_F(CaptureDisplays, DisplayUnderPointerCountsLeftAndTopEdgesOnly) {
+    struct Case {
+        int x, y;
+        const char* gdk_scale;
+        bool right;
+    };
+    const Case cases[] = {
+        {0, 0, nullptr, false},       {1919, 1079, nullptr, false}, {1920, 0, nullptr, true},
+        {3839, 1079, nullptr, true},  {1919, 500, "2", false},      {1920, 500, "2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        ScaleGuard guard(c.gdk_scale);
+        move_pointer(c.x, c.y);
+        auto shot = capture::x11::display_under_cursor(false);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(shot->id, c.right ? right_id : left_id);
+        EXPECT_TRUE(pixels_match(*shot->image, c.right ? 1920 : 0, 0, 7, gradient));
+    }
+}
+
+TEST_F(CaptureDisplays, DisplayByIdFallsBackToThePointer) {
+    move_pointer(100, 100);
+    auto right = capture::x11::display_by_id(right_id, false);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->id, right_id);
+    for (const std::uint32_t unknown : {0u, 12345u, 0xffffffffu}) {
+        SCOPED_TRACE(unknown);
+        auto shot = capture::x11::display_by_id(unknown, false);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(shot->id, left_id);
+    }
+}
+
+TEST_F(CaptureDisplays, MonitorsOffTheScreenGiveErrorsOrBlackEdges) {
+    // Partly beyond the bottom right corner: the part inside is captured, the rest is black.
+    run("xrandr --setmonitor PART 200/50x100/25+3740+1030 none");
+    auto part = capture::x11::display_by_id(atom(connection(), "PART"), false);
+    run("xrandr --delmonitor PART");
+    ASSERT_TRUE(part) << capture::display_text(part.error());
+    ASSERT_EQ(part->image->width, 200u);
+    EXPECT_TRUE(pixels_match(*part->image, 3740, 1030, 1, [](std::int32_t x, std::int32_t y) {
+        return x < 3840 && y < 1080 ? gradient(x, y) : Rgb{0, 0, 0};
+    }));
+
+    // Wholly outside: that display fails, and so does the capture of every display.
+    run("xrandr --setmonitor AWAY 100/25x100/25+9000+9000 none");
+    auto away = capture::x11::display_by_id(atom(connection(), "AWAY"), false);
+    auto all = capture::x11::all_displays(false);
+    run("xrandr --delmonitor AWAY");
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().kind, CaptureError::System);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, CaptureError::System);
+
+    auto again = capture::x11::all_displays(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 2u);
+}
+
+TEST_F(CaptureDisplays, AbsurdWindowIdsGiveNoWindow) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection())).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection());
+    xcb_create_pixmap(connection(), 24, pixmap, root(), 10, 10);
+    sync(connection());
+    for (const std::uint32_t id : {0u, 1u, 0xffffffffu, std::uint32_t{screen->root}, std::uint32_t{pixmap}}) {
+        SCOPED_TRACE(id);
+        auto image = capture::x11::window(id, true);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, CaptureError::NoWindow);
+    }
+    xcb_free_pixmap(connection(), pixmap);
+    EXPECT_TRUE(capture::x11::display_under_cursor(false));
+}
+
+TEST_F(CaptureDisplays, WithoutWindowManagerTheRootsWindowsAreListed) {
+    ChildWindow back(spec(200, 200, 300, 300, red, "Hinten"));
+    ChildWindow front(spec(300, 300, 300, 300, blue, "Vorn"));
+    ChildWindow tiny(spec(700, 700, 39, 300, blue, "Schmal"));
+    const xcb_window_t own = open_window(connection(), spec(900, 200, 300, 300, green, "Eigen"));
+
+    auto listed = capture::x11::windows();
+    ASSERT_TRUE(listed) << capture::display_text(listed.error());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, front.id());
+    EXPECT_EQ((*listed)[0].title, "Vorn");
+    EXPECT_EQ((*listed)[0].app, "CaptureTest");
+    EXPECT_EQ((*listed)[0].pid, front.pid());
+    EXPECT_EQ((*listed)[0].frame, (Rect{300, 300, 300, 300}));
+    EXPECT_EQ((*listed)[1].id, back.id());
+
+    // The window below keeps its covered corner.
+    auto image = capture::x11::window(back.id(), false);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(pixels_match(*image->image, 200, 200, 1, [](std::int32_t, std::int32_t) { return red; }));
+    xcb_destroy_window(connection(), own);
+    sync(connection());
+}
+
+TEST_F(CaptureDisplays, CapturesRunConcurrently) {
+    std::vector<std::future<bool>> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::async(std::launch::async, [] {
+            for (int k = 0; k < 3; ++k) {
+                auto shots = capture::x11::all_displays(false);
+                auto listed = capture::x11::windows();
+                if (!shots || shots->size() != 2 || !listed) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+    for (auto& run : runs) {
+        EXPECT_TRUE(run.get());
+    }
+}
+
+} // namespace
