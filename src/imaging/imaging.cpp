@@ -1,5 +1,7 @@
 #include "imaging/imaging.h"
 
+#include "imaging/pixel_ops.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -88,26 +90,32 @@ class ValueSet {
 } // namespace
 
 bool looks_photographic(const PixelBuffer& buffer) {
-    if (buffer.width == 0 || buffer.height == 0) {
+    return detail::looks_photographic(buffer.data.data(), buffer.data.size(), buffer.width, buffer.height);
+}
+
+namespace detail {
+
+bool looks_photographic(const std::uint8_t* data, std::size_t size, std::size_t width, std::size_t height) {
+    if (width == 0 || height == 0) {
         return false;
     }
-    if (buffer.data.size() < 4) {
+    if (size < 4) {
         return false;
     }
     // Pixel counts past the word size saturate; the buffer could never hold them anyway.
     std::size_t pixel_count = 0;
-    if (__builtin_mul_overflow(buffer.width, buffer.height, &pixel_count)) {
+    if (__builtin_mul_overflow(width, height, &pixel_count)) {
         pixel_count = SIZE_MAX;
     }
     const std::size_t step = pixel_count / sample_budget + (pixel_count % sample_budget != 0 ? 1 : 0);
-    const std::size_t words = buffer.data.size() / 4;
+    const std::size_t words = size / 4;
     const std::size_t expected_samples = (words - 1) / step + 1;
 
     ValueSet distinct(std::min(expected_samples, sample_budget));
     std::uint64_t samples = 0;
     for (std::size_t index = 0;; index += step) {
         std::uint32_t value = 0;
-        std::memcpy(&value, buffer.data.data() + index * 4, 4);
+        std::memcpy(&value, data + index * 4, 4);
         distinct.insert(value);
         ++samples;
         if (step >= words - index) {
@@ -116,5 +124,7 @@ bool looks_photographic(const PixelBuffer& buffer) {
     }
     return static_cast<double>(distinct.size()) / static_cast<double>(samples) > 0.2;
 }
+
+} // namespace detail
 
 } // namespace imaging

@@ -43,6 +43,10 @@ void premultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
 // Premultiplied RGBA to straight, in place.
 void unpremultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
 
+// looks_photographic over a borrowed buffer, so the encoder can ask without copying the pixels.
+[[nodiscard]] bool looks_photographic(const std::uint8_t* data, std::size_t size, std::size_t width,
+                                      std::size_t height);
+
 [[nodiscard]] bool is_opaque(const std::uint8_t* rgba, std::size_t pixel_count);
 
 } // namespace imaging::detail

@@ -19,9 +19,10 @@ namespace {
 // make libpng allocate for one of them.
 constexpr png_alloc_size_t chunk_malloc_max = 8u << 20;
 constexpr png_uint_32 chunk_cache_max = 128;
-// Filter none with a low zlib level: on screen content this is both far faster than libpng's
-// adaptive filtering and smaller, because flat areas compress to runs anyway.
-constexpr int compression_level = 2;
+// Filter none with a low zlib level: on screen content (flat areas, anti-aliased text) this is
+// several times faster than libpng's adaptive filtering and no larger, because deflate finds the
+// repeats itself. Photographs gain from the up filter, which is also the faster one for them.
+constexpr int compression_level = 3;
 
 struct MemoryReader {
     const std::uint8_t* data;
@@ -131,13 +132,13 @@ bool read_rows(png_structp png, png_bytepp rows) {
 }
 
 bool write_all(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height, bool opaque,
-               png_bytepp rows) {
+               bool photographic, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_set_IHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, photographic ? PNG_FILTER_UP : PNG_FILTER_NONE);
     png_set_compression_level(png, compression_level);
     png_set_compression_buffer_size(png, 256u << 10);
     png_write_info(png, info);
@@ -210,13 +211,14 @@ bool encode_png(const Image& image, std::vector<std::uint8_t>& out) {
     png_set_write_fn(structs.png, &writer, append_to_vector, flush_nothing);
 
     const bool opaque = is_opaque(image.pixels.data(), bytes / 4);
+    const bool photographic = looks_photographic(image.pixels.data(), bytes, image.width, image.height);
     std::vector<png_bytep> rows(image.height);
     // libpng never writes through these: the transformations work on its own copy of each row.
     auto* base = const_cast<png_bytep>(image.pixels.data());
     for (std::uint32_t y = 0; y < image.height; ++y) {
         rows[y] = base + static_cast<std::size_t>(y) * image.width * 4;
     }
-    if (!write_all(structs.png, structs.info, image.width, image.height, opaque, rows.data())) {
+    if (!write_all(structs.png, structs.info, image.width, image.height, opaque, photographic, rows.data())) {
         return false;
     }
     out = std::move(encoded);
