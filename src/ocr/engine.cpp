@@ -1,0 +1,232 @@
+#include "ocr/engine.h"
+
+#include <ReadBarcode.h>
+#include <allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ocr::engine {
+namespace {
+
+constexpr const char* k_languages = "deu+eng";
+constexpr std::size_t k_max_upscaled_pixels = 2560 * 1600;
+
+struct PixDeleter {
+    void operator()(Pix* pix) const noexcept { pixDestroy(&pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+struct TextDeleter {
+    void operator()(char* text) const noexcept { delete[] text; }
+};
+using TextPtr = std::unique_ptr<char[], TextDeleter>;
+
+struct ApiDeleter {
+    void operator()(tesseract::TessBaseAPI* api) const noexcept {
+        api->End();
+        delete api;
+    }
+};
+using ApiPtr = std::unique_ptr<tesseract::TessBaseAPI, ApiDeleter>;
+
+struct Grey {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// Composited over white, so that text on a transparent background stays readable.
+Grey to_grey(const imaging::Image& image) {
+    Grey grey{static_cast<int>(image.width), static_cast<int>(image.height), {}};
+    std::size_t count = std::size_t{image.width} * image.height;
+    grey.pixels.resize(count);
+    const std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+        unsigned white = 255u - p[3];
+        unsigned r = p[0] + white, g = p[1] + white, b = p[2] + white;
+        grey.pixels[i] = static_cast<std::uint8_t>(std::min(255u, (77 * r + 150 * g + 29 * b + 128) >> 8));
+    }
+    return grey;
+}
+
+// Turns light text on dark ground into dark text on light ground, region by region: a pixel is
+// inverted when most pixels of the square around it are dark. Tesseract reads dark on light far
+// better, and its own inverted second pass costs a full extra recognition of every weak line.
+void invert_dark_regions(Grey& grey) {
+    const int w = grey.width, h = grey.height;
+    // Wider than the strokes and gaps of ordinary text, so a glyph never decides its own ground.
+    const int radius = 20;
+    std::vector<std::uint32_t> sum(std::size_t(w + 1) * (h + 1), 0);
+    auto at = [&](int x, int y) -> std::uint32_t& { return sum[std::size_t(y) * (w + 1) + x]; };
+    for (int y = 0; y < h; ++y) {
+        std::uint32_t row = 0;
+        for (int x = 0; x < w; ++x) {
+            row += grey.pixels[std::size_t(y) * w + x] < 128 ? 1 : 0;
+            at(x + 1, y + 1) = at(x + 1, y) + row;
+        }
+    }
+    std::vector<std::uint8_t> out = grey.pixels;
+    for (int y = 0; y < h; ++y) {
+        int y0 = std::max(0, y - radius), y1 = std::min(h, y + radius + 1);
+        for (int x = 0; x < w; ++x) {
+            int x0 = std::max(0, x - radius), x1 = std::min(w, x + radius + 1);
+            std::uint32_t dark = at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
+            std::uint32_t area = std::uint32_t(x1 - x0) * std::uint32_t(y1 - y0);
+            if (2 * dark > area)
+                out[std::size_t(y) * w + x] = 255 - out[std::size_t(y) * w + x];
+        }
+    }
+    grey.pixels = std::move(out);
+}
+
+PixPtr to_pix(const Grey& grey) {
+    PixPtr pix(pixCreate(grey.width, grey.height, 8));
+    if (!pix)
+        return nullptr;
+    for (int y = 0; y < grey.height; ++y) {
+        l_uint32* line = pixGetData(pix.get()) + std::size_t(y) * pixGetWpl(pix.get());
+        for (int x = 0; x < grey.width; ++x)
+            SET_DATA_BYTE(line, x, grey.pixels[std::size_t(y) * grey.width + x]);
+    }
+    return pix;
+}
+
+std::vector<std::string> missing_languages(tesseract::TessBaseAPI& api) {
+    std::vector<std::string> loaded;
+    api.GetLoadedLanguagesAsVector(&loaded);
+    std::vector<std::string> missing;
+    for (const char* language : {"deu", "eng"})
+        if (std::find(loaded.begin(), loaded.end(), language) == loaded.end())
+            missing.emplace_back(language);
+    return missing;
+}
+
+std::expected<ApiPtr, OcrError> start_engine() {
+    ApiPtr api(new tesseract::TessBaseAPI());
+    // Tesseract's own chatter ("Estimating resolution …") would otherwise go to standard error.
+    std::vector<std::string> names{"debug_file"}, values{"/dev/null"};
+    // A null data path takes TESSDATA_PREFIX or the packaged tessdata folder.
+    int failed = api->Init(nullptr, k_languages, tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false);
+    std::vector<std::string> missing = failed == 0 ? missing_languages(*api) : std::vector<std::string>{"deu", "eng"};
+    if (!missing.empty()) {
+        std::string list, packages;
+        for (const auto& language : missing) {
+            list += (list.empty() ? "" : ", ") + ("„" + language + "“");
+            packages += (packages.empty() ? "" : ", ") + ("tesseract-ocr-" + language);
+        }
+        return std::unexpected(OcrError{"Sprachdaten " + list + " fehlen (Paket " + packages + ")"});
+    }
+    api->SetPageSegMode(tesseract::PSM_AUTO);
+    api->SetVariable("tessedit_do_invert", "0");
+    return api;
+}
+
+// The recogniser costs a few hundred milliseconds to set up, so each thread keeps one.
+std::expected<tesseract::TessBaseAPI*, OcrError> warm_engine() {
+    thread_local ApiPtr engine;
+    if (!engine) {
+        auto started = start_engine();
+        if (!started)
+            return std::unexpected(started.error());
+        engine = std::move(*started);
+    }
+    return engine.get();
+}
+
+std::expected<std::vector<std::string>, OcrError> read_text(const Grey& grey) {
+    auto engine = warm_engine();
+    if (!engine)
+        return std::unexpected(engine.error());
+    tesseract::TessBaseAPI& api = **engine;
+
+    Grey prepared = grey;
+    invert_dark_regions(prepared);
+    PixPtr pix = to_pix(prepared);
+    if (!pix)
+        return std::unexpected(OcrError{"Kein Speicher für das Bild"});
+    // Screen text is small for Tesseract: at twice the size its layout analysis keeps umlaut dots
+    // with their letters. Past a full screen the text is large enough and the cost grows too fast.
+    int scale = 1;
+    if (std::size_t(grey.width) * grey.height <= k_max_upscaled_pixels) {
+        PixPtr scaled(pixScaleGray2xLI(pix.get()));
+        if (!scaled)
+            return std::unexpected(OcrError{"Kein Speicher für das Bild"});
+        pix = std::move(scaled);
+        scale = 2;
+    }
+
+    api.SetImage(pix.get());
+    api.SetSourceResolution(96 * scale);
+    struct Clear {
+        tesseract::TessBaseAPI& api;
+        ~Clear() { api.Clear(); }
+    } clear{api};
+    if (api.Recognize(nullptr) != 0)
+        return std::unexpected(OcrError{"Tesseract konnte das Bild nicht auswerten"});
+
+    std::vector<LineBox> boxes;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    const double width = double(grey.width) * scale, height = double(grey.height) * scale;
+    if (it) {
+        do {
+            TextPtr text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!text)
+                continue;
+            std::string line(text.get());
+            // Tesseract ends each line with a line feed; a blank "line" is no recognised text.
+            while (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos)
+                continue;
+            int left = 0, top = 0, right = 0, bottom = 0;
+            if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                continue;
+            boxes.push_back({top / height, left / width, std::move(line)});
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    return order_lines(std::move(boxes));
+}
+
+std::vector<std::string> read_codes(const Grey& grey) {
+    ZXing::ImageView view(grey.pixels.data(), grey.width, grey.height, ZXing::ImageFormat::Lum);
+    ZXing::DecodeHints hints;
+    // Debian builds ZXing 1.4 with assertions on, and merging the results of the downscaled pass
+    // compares linear codes in a way that aborts the process on an EAN-13 (fixed in later
+    // releases); try harder already scans every row at full size.
+    hints.setTryHarder(true).setTryRotate(true).setTryDownscale(false);
+    std::vector<std::string> codes;
+    for (const ZXing::Result& result : ZXing::ReadBarcodes(view, hints)) {
+        // A code holding binary data has no text to hand on.
+        if (!result.isValid() || result.contentType() == ZXing::ContentType::Binary)
+            continue;
+        codes.push_back(result.text());
+    }
+    return codes;
+}
+
+} // namespace
+
+std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
+    if (image.width == 0 || image.height == 0)
+        return Recognition{};
+    // Both libraries take sizes and strides as int.
+    constexpr std::uint32_t max_side = std::numeric_limits<int>::max() / 4;
+    if (image.width > max_side || image.height > max_side ||
+        image.pixels.size() != std::size_t{image.width} * image.height * 4)
+        return std::unexpected(OcrError{"Die Bilddaten passen nicht zur Bildgröße"});
+
+    Grey grey = to_grey(image);
+    auto lines = read_text(grey);
+    if (!lines)
+        return std::unexpected(lines.error());
+    return Recognition{std::move(*lines), read_codes(grey)};
+}
+
+} // namespace ocr::engine

@@ -1,0 +1,169 @@
+#include "canvas.h"
+#include "ocr/engine.h"
+#include "ocr/ocr.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> k_sentences = {
+    "Größere Übungen für Straßenbahnfahrer",
+    "„Heute“ schließt das Büro um fünf Uhr.",
+    "The quick brown fox jumps over the lazy dog.",
+    "Äpfel, Öl und Füße: schön gemäß der Maßnahme!",
+    "Please send the report by Friday, 3 May.",
+    "Die Brücke über die Saale ist gesperrt.",
+    "Version 2.4 fixes 17 bugs in the exporter.",
+    "Zwölf Boxkämpfer jagen Viktor über den Deich.",
+};
+
+struct Page {
+    imaging::Image image;
+    // In the order the lines must come back: by their upper edge, then by their left edge.
+    std::vector<std::string> lines;
+};
+
+// Two rows and two columns of panels, dark on light and light on dark in a checkerboard. The right
+// column sits half a line pitch lower, so reading order by upper edge interleaves the columns; the
+// pitch leaves each line clear of the other column's lines, so no row is shared.
+Page two_by_two(int px) {
+    const int margin = px, gutter = 2 * px, pitch = 3 * px;
+    ocr_test::Canvas measure(1, 1);
+    int widest = 0;
+    for (const auto& s : k_sentences)
+        widest = std::max(widest, measure.text_width(s, px));
+    const int panel_w = widest + 2 * gutter, panel_h = 2 * margin + pitch / 2 + 2 * pitch;
+    ocr_test::Canvas canvas(2 * panel_w, 2 * panel_h);
+    Page page;
+    std::size_t next = 0;
+    for (int row = 0; row < 2; ++row) {
+        for (int line = 0; line < 2; ++line) {
+            for (int column = 0; column < 2; ++column) {
+                bool dark = (row + column) % 2 == 1;
+                if (line == 0)
+                    canvas.fill(column * panel_w, row * panel_h, panel_w, panel_h, dark ? 30 : 245);
+                int x = column * panel_w + gutter;
+                int y = row * panel_h + margin + line * pitch + column * (pitch / 2);
+                canvas.text(x, y, k_sentences[next], px, dark ? 230 : 25);
+                page.lines.push_back(k_sentences[next++]);
+            }
+        }
+    }
+    page.image = canvas.image();
+    return page;
+}
+
+std::string joined(const std::vector<std::string>& lines) { return ocr::join_lines(lines, false); }
+
+TEST(Recognize, ReadsGermanAndEnglishInReadingOrder) {
+    struct Case {
+        int px;
+        double max_cer;
+    };
+    // Small screen text is where Tesseract errs; from 16 px on it should be nearly exact.
+    for (Case c : {Case{13, 0.03}, Case{16, 0.01}, Case{26, 0.01}, Case{32, 0.01}}) {
+        SCOPED_TRACE("text at " + std::to_string(c.px) + " px");
+        Page page = two_by_two(c.px);
+        auto result = ocr::engine::recognize(page.image);
+        ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+        double cer = ocr_test::character_error_rate(joined(page.lines), joined(result->lines));
+        std::printf("[ CER ] %2d px, %ux%u: %.2f %%\n", c.px, page.image.width, page.image.height, cer * 100);
+        EXPECT_EQ(result->lines.size(), page.lines.size()) << joined(result->lines);
+        EXPECT_LE(cer, c.max_cer) << joined(result->lines);
+        EXPECT_TRUE(result->codes.empty());
+    }
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "pixmora-ocr.XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+TEST(Recognize, ReadsCodesBesideText) {
+    TempDir dir;
+    const std::string qr_payload = "Grüße aus Köln – „Straße“ https://example.org/?q=1";
+    run("qrencode -s 4 -m 2 -o '" + (dir.path / "qr.png").string() + "' '" + qr_payload + "'");
+    run("zint -b 13 -d 590123412345 -o '" + (dir.path / "ean.png").string() + "' >/dev/null");
+    run("zint -b 20 -d 'PIX-2026-0815' -o '" + (dir.path / "c128.png").string() + "' >/dev/null");
+
+    ocr_test::Canvas canvas(1200, 1000);
+    canvas.text(40, 30, "Bitte scannen Sie die Codes unten.", 20, 20);
+    canvas.paste_png(dir.path / "qr.png", 40, 100);
+    canvas.paste_png(dir.path / "qr.png", 400, 100);
+    canvas.paste_png(dir.path / "ean.png", 40, 420, 2);
+    canvas.paste_png(dir.path / "c128.png", 40, 720, 2);
+
+    auto result = ocr::engine::recognize(canvas.image());
+    ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+    std::vector<std::string> codes = result->codes;
+    std::sort(codes.begin(), codes.end());
+    std::vector<std::string> expected = {qr_payload, qr_payload, "5901234123457", "PIX-2026-0815"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(codes, expected);
+    ASSERT_FALSE(result->lines.empty());
+    EXPECT_EQ(result->lines.front(), "Bitte scannen Sie die Codes unten.");
+}
+
+TEST(Recognize, BlankImagesGiveNothing) {
+    imaging::Image transparent{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, 0)};
+    ocr_test::Canvas white(640, 400), black(640, 400);
+    black.fill(0, 0, 640, 400, 0);
+    struct Case {
+        const char* name;
+        imaging::Image image;
+    };
+    // The text first leaves the warm engine with a page it must not carry over to the next call.
+    Page warm_up = two_by_two(16);
+    ASSERT_TRUE(ocr::engine::recognize(warm_up.image).has_value());
+    for (const auto& c : {Case{"white", white.image()}, Case{"black", black.image()},
+                          Case{"transparent", transparent}, Case{"empty", imaging::Image{}}}) {
+        SCOPED_TRACE(c.name);
+        auto result = ocr::engine::recognize(c.image);
+        ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+        EXPECT_TRUE(result->lines.empty()) << joined(result->lines);
+        EXPECT_TRUE(result->codes.empty());
+    }
+}
+
+TEST(Recognize, RefusesPixelsThatDoNotMatchTheSize) {
+    imaging::Image short_image{100, 100, std::vector<std::uint8_t>(100 * 99 * 4, 255)};
+    auto result = ocr::engine::recognize(short_image);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(ocr::display_text(result.error()).starts_with("Texterkennung fehlgeschlagen: "));
+}
+
+TEST(Recognize, MissingLanguageDataIsAnError) {
+    TempDir dir;
+    fs::create_symlink("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", dir.path / "eng.traineddata");
+    const char* before = std::getenv("TESSDATA_PREFIX");
+    std::string saved = before ? before : "";
+    setenv("TESSDATA_PREFIX", (dir.path.string() + "/").c_str(), 1);
+    std::optional<std::expected<ocr::Recognition, ocr::OcrError>> result;
+    // A new thread has no warm engine yet, so it must load the language data.
+    std::thread([&] { result = ocr::engine::recognize(two_by_two(16).image); }).join();
+    if (before)
+        setenv("TESSDATA_PREFIX", saved.c_str(), 1);
+    else
+        unsetenv("TESSDATA_PREFIX");
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(ocr::display_text(result->error()),
+              "Texterkennung fehlgeschlagen: Sprachdaten „deu“ fehlen (Paket tesseract-ocr-deu)");
+}
+
+} // namespace
