@@ -1,0 +1,237 @@
+#include "clipboard/gtk.h"
+
+#include "framework/log.h"
+#include "framework/main_thread.h"
+#include "imaging/codec.h"
+
+#include <gtk/gtk.h>
+
+#include <cassert>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace clipboard::gtk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr const char* k_log_target = "pixmora_lib::clipboard::gtk";
+constexpr std::size_t k_max_read_bytes = std::size_t{256} << 20;
+// Long enough for a large image to cross the X server in chunks from a slow owner.
+constexpr auto k_read_limit = 10s;
+constexpr auto k_write_limit = 5s;
+const std::string k_no_answer = "Die Zwischenablage antwortet nicht";
+
+GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Runs the task on the main thread, or at once when already there. A caller that gives up after
+// the limit marks the task abandoned, so a late main loop never performs a write reported as failed.
+template <class R>
+std::optional<R> run_on_main(std::function<R()> task, std::chrono::milliseconds limit) {
+    if (framework::on_main_thread())
+        return task();
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<R> result;
+        bool abandoned = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    framework::post_to_main([shared, task = std::move(task)] {
+        std::lock_guard lock(shared->mutex);
+        if (shared->abandoned)
+            return;
+        shared->result = task();
+        shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+        shared->abandoned = true;
+        return std::nullopt;
+    }
+    return std::move(shared->result);
+}
+
+// What this process offers while it owns the clipboard; GTK frees it when the offer ends.
+struct Offer {
+    Bytes png;
+    std::optional<Bytes> tiff;
+    std::string text;
+};
+
+enum Info : guint { PngInfo, TiffInfo, TextInfo };
+
+void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) noexcept {
+    const auto* offer = static_cast<const Offer*>(user_data);
+    GdkAtom target = gtk_selection_data_get_target(data);
+    switch (info) {
+    case PngInfo:
+        gtk_selection_data_set(data, target, 8, offer->png.data(), static_cast<gint>(offer->png.size()));
+        break;
+    case TiffInfo:
+        if (offer->tiff)
+            gtk_selection_data_set(data, target, 8, offer->tiff->data(), static_cast<gint>(offer->tiff->size()));
+        break;
+    case TextInfo:
+        gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
+        break;
+    default:
+        break;
+    }
+}
+
+void release(GtkClipboard*, gpointer user_data) noexcept { delete static_cast<Offer*>(user_data); }
+
+struct TargetsDeleter {
+    gint count = 0;
+    void operator()(GtkTargetEntry* entries) const noexcept { gtk_target_table_free(entries, count); }
+};
+
+std::expected<void, std::string> offer_on_main(std::unique_ptr<Offer> offer, bool as_text) {
+    assert(framework::on_main_thread());
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (as_text) {
+        gtk_target_list_add_text_targets(list, TextInfo);
+    } else {
+        // PNG first: readers that take the first image type they see get the original bytes.
+        gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, PngInfo);
+        if (offer->tiff)
+            gtk_target_list_add(list, gdk_atom_intern_static_string("image/tiff"), 0, TiffInfo);
+    }
+    gint count = 0;
+    std::unique_ptr<GtkTargetEntry, TargetsDeleter> targets(gtk_target_table_new_from_list(list, &count),
+                                                            TargetsDeleter{0});
+    targets.get_deleter().count = count;
+    gtk_target_list_unref(list);
+    Offer* raw = offer.release();
+    if (!gtk_clipboard_set_with_data(board(), targets.get(), static_cast<guint>(count), provide, release, raw)) {
+        delete raw;
+        return std::unexpected(std::string("Die Zwischenablage konnte nicht übernommen werden"));
+    }
+    return {};
+}
+
+std::expected<void, std::string> offer(std::unique_ptr<Offer> offer, bool as_text) {
+    auto shared = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
+    auto done = run_on_main<std::expected<void, std::string>>(
+        [shared, as_text] { return offer_on_main(std::move(*shared), as_text); }, k_write_limit);
+    if (!done) {
+        framework::log::warn(k_log_target, k_no_answer);
+        return std::unexpected(k_no_answer);
+    }
+    return *done;
+}
+
+// One read of both image types, answered through GTK's asynchronous requests so that a worker
+// can stop waiting while the main loop goes on.
+using ReadResult = std::expected<std::optional<Bytes>, imaging::ImageError>;
+
+struct Read {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<ReadResult> result;
+
+    void finish(ReadResult value) {
+        std::lock_guard lock(mutex);
+        result = std::move(value);
+        cv.notify_all();
+    }
+};
+
+// nullopt: nothing of this type; else the bytes or the size error.
+std::optional<ReadResult> take(GtkSelectionData* data) {
+    if (!data)
+        return std::nullopt;
+    gint length = gtk_selection_data_get_length(data);
+    if (length < 0)
+        return std::nullopt;
+    if (static_cast<std::size_t>(length) > k_max_read_bytes) {
+        framework::log::warn(k_log_target, "Das Bild in der Zwischenablage ist größer als 256 MiB");
+        return ReadResult(std::unexpected(imaging::ImageError::Decoding));
+    }
+    const guchar* bytes = gtk_selection_data_get_data(data);
+    return ReadResult(Bytes(bytes, bytes + length));
+}
+
+struct Request {
+    std::shared_ptr<Read> read;
+    bool tiff = false;
+};
+
+void received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_data) noexcept {
+    std::unique_ptr<Request> request(static_cast<Request*>(user_data));
+    try {
+        if (auto taken = take(data)) {
+            request->read->finish(std::move(*taken));
+        } else if (!request->tiff) {
+            request->tiff = true;
+            gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("image/tiff"), received,
+                                           request.release());
+        } else {
+            request->read->finish(std::optional<Bytes>{});
+        }
+    } catch (const std::exception& e) {
+        // Only an allocation can fail here; the waiting reader then sees nothing.
+        framework::log::error(k_log_target, e.what());
+        request->read->finish(std::optional<Bytes>{});
+    }
+}
+
+ReadResult read_on_main_thread() {
+    for (const char* type : {"image/png", "image/tiff"}) {
+        std::unique_ptr<GtkSelectionData, decltype(&gtk_selection_data_free)> data(
+            gtk_clipboard_wait_for_contents(board(), gdk_atom_intern_static_string(type)), gtk_selection_data_free);
+        if (auto taken = take(data.get()))
+            return std::move(*taken);
+    }
+    return std::optional<Bytes>{};
+}
+
+} // namespace
+
+ReadResult read_image() {
+    // On the main thread GTK waits in a nested main loop and gives up on a silent owner by itself.
+    if (framework::on_main_thread())
+        return read_on_main_thread();
+    auto read = std::make_shared<Read>();
+    framework::post_to_main([read] {
+        gtk_clipboard_request_contents(board(), gdk_atom_intern_static_string("image/png"), received,
+                                       new Request{read, false});
+    });
+    std::unique_lock lock(read->mutex);
+    if (!read->cv.wait_for(lock, k_read_limit, [&] { return read->result.has_value(); })) {
+        framework::log::warn(k_log_target, k_no_answer);
+        return std::optional<Bytes>{};
+    }
+    return std::move(*read->result);
+}
+
+std::expected<void, std::string> write_image(std::span<const std::uint8_t> png) {
+    if (png.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(std::string("Das Bild ist zu groß für die Zwischenablage"));
+    auto content = std::make_unique<Offer>();
+    content->png.assign(png.begin(), png.end());
+    // Made here, on the caller's thread, so the main loop never decodes.
+    if (auto image = imaging::codec::decode(png)) {
+        if (auto tiff = imaging::codec::encode_tiff(**image); tiff && tiff->size() <= static_cast<std::size_t>(INT_MAX))
+            content->tiff = std::move(*tiff);
+    }
+    return offer(std::move(content), false);
+}
+
+std::expected<void, std::string> write_text(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(std::string("Der Text ist zu lang für die Zwischenablage"));
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return std::unexpected(std::string("Der Text ist kein gültiges UTF-8"));
+    auto content = std::make_unique<Offer>();
+    content->text.assign(text);
+    return offer(std::move(content), true);
+}
+
+} // namespace clipboard::gtk

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "imaging/imaging.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The desktop clipboard (the CLIPBOARD selection) through GTK. Every call may come from any thread:
+// the work runs on the GTK main thread, and a caller elsewhere waits for it with a time limit.
+namespace clipboard::gtk {
+
+// The clipboard's "image/png" bytes if it offers any, else its "image/tiff" bytes, else nothing;
+// returned as offered, neither converted nor checked. More than 256 MiB is ImageError::Decoding.
+// An owner that does not answer in time counts as offering nothing.
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, imaging::ImageError> read_image();
+
+// Offers the bytes as "image/png" and, when they decode, a TIFF copy as "image/tiff"; nothing else.
+// A German message when the clipboard could not be taken.
+[[nodiscard]] std::expected<void, std::string> write_image(std::span<const std::uint8_t> png);
+
+// Offers the UTF-8 text under the usual text targets, and nothing else.
+[[nodiscard]] std::expected<void, std::string> write_text(std::string_view text);
+
+} // namespace clipboard::gtk

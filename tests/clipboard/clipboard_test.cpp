@@ -1,0 +1,257 @@
+#include "clipboard/gtk.h"
+#include "framework/main_thread.h"
+#include "imaging/codec.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Output {
+    int status = -1;
+    Bytes bytes;
+};
+
+Output run(const std::string& command) {
+    Output out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.bytes.insert(out.bytes.end(), buffer, buffer + n);
+    out.status = pclose(pipe);
+    return out;
+}
+
+// What another program gets when it pastes the type.
+Bytes paste(const std::string& target) {
+    Output out = run("xclip -selection clipboard -o -t '" + target + "'");
+    EXPECT_EQ(out.status, 0) << target;
+    return out.bytes;
+}
+
+std::vector<std::string> offered_types() {
+    Bytes raw = paste("TARGETS");
+    std::vector<std::string> types;
+    std::string text(raw.begin(), raw.end());
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            types.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    // GTK answers these for every owner; they say nothing about the content.
+    std::erase_if(types, [](const std::string& t) {
+        return t == "TARGETS" || t == "TIMESTAMP" || t == "MULTIPLE" || t == "SAVE_TARGETS";
+    });
+    std::sort(types.begin(), types.end());
+    return types;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "pixmora-clipboard.XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+Bytes read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Another program takes the clipboard with the file's bytes under one type, and keeps serving it
+// in the background until someone else takes it.
+void offer_from_other_program(const fs::path& file, const std::string& type) {
+    ASSERT_EQ(std::system(("xclip -selection clipboard -t '" + type + "' -i '" + file.string() + "'").c_str()), 0);
+    // xclip takes the selection after it has forked; wait until it answers.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        Output out = run("xclip -selection clipboard -o -t TARGETS 2>/dev/null");
+        if (std::string(out.bytes.begin(), out.bytes.end()).find(type) != std::string::npos)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "xclip never offered " << type;
+}
+
+imaging::Image gradient(std::uint32_t width, std::uint32_t height) {
+    imaging::Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = &image.pixels[(std::size_t{y} * width + x) * 4];
+            std::uint8_t a = static_cast<std::uint8_t>(128 + (x * 127) / std::max(1u, width - 1));
+            p[0] = static_cast<std::uint8_t>((x * a) / std::max(1u, width));
+            p[1] = static_cast<std::uint8_t>((y * a) / std::max(1u, height));
+            p[2] = a / 2;
+            p[3] = a;
+        }
+    return image;
+}
+
+Bytes png_of(const imaging::Image& image) {
+    auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
+    EXPECT_TRUE(png.has_value());
+    return png.value_or(Bytes{});
+}
+
+TEST(ClipboardWrite, OffersPngAndItsTiffCopy) {
+    ASSERT_TRUE(clipboard::gtk::write_text("vorher"));
+    imaging::Image image = gradient(97, 61);
+    Bytes png = png_of(image);
+    ASSERT_TRUE(clipboard::gtk::write_image(png));
+
+    EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png", "image/tiff"}));
+    EXPECT_EQ(paste("image/png"), png);
+    Bytes tiff = paste("image/tiff");
+    EXPECT_EQ(tiff, imaging::codec::encode_tiff(image).value());
+    auto decoded = imaging::codec::decode(tiff);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ((*decoded)->pixels, image.pixels);
+}
+
+TEST(ClipboardWrite, OffersUnreadableBytesAsPngOnly) {
+    const Bytes junk = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3};
+    ASSERT_TRUE(clipboard::gtk::write_image(junk));
+    EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png"}));
+    EXPECT_EQ(paste("image/png"), junk);
+}
+
+TEST(ClipboardWrite, TextArrivesExactlyAndReplacesAnImage) {
+    for (std::string text : {std::string(""), std::string("Grüße „Straße“\nzweite Zeile\t€ 😀"),
+                             std::string("  blanks kept  \n")}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(clipboard::gtk::write_image(png_of(gradient(8, 8))));
+        ASSERT_TRUE(clipboard::gtk::write_text(text));
+        Bytes pasted = paste("UTF8_STRING");
+        EXPECT_EQ(std::string(pasted.begin(), pasted.end()), text);
+        auto types = offered_types();
+        EXPECT_EQ(std::count(types.begin(), types.end(), "image/png"), 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "image/tiff"), 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "text/plain;charset=utf-8"), 1);
+    }
+}
+
+TEST(ClipboardWrite, RefusesTextThatIsNotUtf8) {
+    ASSERT_TRUE(clipboard::gtk::write_text("bleibt"));
+    EXPECT_FALSE(clipboard::gtk::write_text("\xC3("));
+    Bytes pasted = paste("UTF8_STRING");
+    EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "bleibt");
+}
+
+TEST(ClipboardRead, TakesImagesFromOtherPrograms) {
+    TempDir dir;
+    imaging::Image small = gradient(40, 30);
+    Bytes small_png = png_of(small);
+    std::ofstream(dir.path / "small.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(small_png.data()), std::streamsize(small_png.size()));
+    // Noise does not compress: well past 4 MB, so the X server hands it over in chunks.
+    ASSERT_EQ(std::system(("convert -size 1400x1100 xc: +noise Random -depth 8 '" + (dir.path / "big.png").string() +
+                           "'")
+                              .c_str()),
+              0);
+    Bytes small_tiff = imaging::codec::encode_tiff(small).value();
+    std::ofstream(dir.path / "small.tiff", std::ios::binary)
+        .write(reinterpret_cast<const char*>(small_tiff.data()), std::streamsize(small_tiff.size()));
+    ASSERT_GT(fs::file_size(dir.path / "big.png"), 4u << 20);
+
+    struct Case {
+        const char* name;
+        // Null: the clipboard holds text only, written by us (xclip serves its bytes for any type).
+        const char* file;
+        const char* type;
+        bool from_main_thread;
+        bool image_expected;
+    };
+    for (Case c : {Case{"small PNG", "small.png", "image/png", false, true},
+                   Case{"big PNG", "big.png", "image/png", false, true},
+                   Case{"big PNG on the main thread", "big.png", "image/png", true, true},
+                   Case{"TIFF only", "small.tiff", "image/tiff", false, true},
+                   Case{"text only", nullptr, nullptr, false, false},
+                   Case{"text only on the main thread", nullptr, nullptr, true, false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.file)
+            offer_from_other_program(dir.path / c.file, c.type);
+        else
+            ASSERT_TRUE(clipboard::gtk::write_text("nur Text"));
+        auto read = c.from_main_thread ? framework::call_on_main([] { return clipboard::gtk::read_image(); }).value()
+                                       : clipboard::gtk::read_image();
+        ASSERT_TRUE(read.has_value());
+        if (!c.image_expected) {
+            EXPECT_FALSE(read->has_value());
+            continue;
+        }
+        ASSERT_TRUE(read->has_value());
+        EXPECT_EQ(**read, read_file(dir.path / c.file));
+    }
+}
+
+TEST(ClipboardRead, PrefersPngOverTiff) {
+    Bytes png = png_of(gradient(20, 10));
+    ASSERT_TRUE(clipboard::gtk::write_image(png));
+    auto read = clipboard::gtk::read_image();
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(**read, png);
+}
+
+TEST(Clipboard, WorkersWriteAndReadWhileTheMainLoopRuns) {
+    Bytes png = png_of(gradient(30, 20));
+    std::vector<std::thread> workers;
+    std::atomic<int> failures = 0;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 15; ++i) {
+                if (!clipboard::gtk::write_text("Arbeiter " + std::to_string(w)))
+                    ++failures;
+                if (!clipboard::gtk::write_image(png))
+                    ++failures;
+                if (!clipboard::gtk::read_image().has_value())
+                    ++failures;
+            }
+        });
+    // The main thread takes part too, between the workers' calls.
+    ASSERT_TRUE(framework::run_on_main_and_wait([] { (void)clipboard::gtk::write_text("Hauptthread"); }));
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(clipboard::gtk::write_text("zuletzt"));
+    Bytes pasted = paste("UTF8_STRING");
+    EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "zuletzt");
+}
+
+} // namespace
+
+// The tests run on a worker while the main thread runs the GTK main loop, as in the program.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "clipboard_test needs an X display (run it under scripts/xvfb-run.sh)\n");
+        return 1;
+    }
+    framework::mark_main_thread();
+    int status = 1;
+    std::thread tests([&] {
+        status = RUN_ALL_TESTS();
+        framework::post_to_main([] { gtk_main_quit(); });
+    });
+    gtk_main();
+    tests.join();
+    return status;
+}
