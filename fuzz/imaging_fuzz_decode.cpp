@@ -1,0 +1,24 @@
+#include "imaging/decoders.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// A lower pixel budget than the program's keeps each run fast; every size check is still reached.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    imaging::detail::Limits limits;
+    limits.max_pixels = std::uint64_t{1} << 22;
+    imaging::Image image;
+    if (imaging::detail::decode_image({data, size}, limits, image)) {
+        // Touch every byte so a short buffer shows up under the sanitizer.
+        unsigned sum = 0;
+        for (const std::uint8_t byte : image.pixels) {
+            sum += byte;
+        }
+        static volatile unsigned sink;
+        sink = sum;
+        if (image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
