@@ -1,0 +1,349 @@
+import { unexpectedCase } from "../../shell/unexpectedCase";
+import {
+  contrastColor,
+  counterRadius,
+  markBounds,
+  markHandles,
+  type ArrowMark,
+  type ConcealMark,
+  type CounterMark,
+  type Doc,
+  type FreehandMark,
+  type LineMark,
+  type Mark,
+  type OvalMark,
+  type Rect,
+  type RectMark,
+  type TextMark,
+} from "../model";
+
+export const markFontFamily = '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", sans-serif';
+
+export type RenderUi = Readonly<{
+  editingId: string | null;
+  selectedId: string | null;
+  selection: Rect | null;
+}>;
+
+export type RenderInput = Readonly<{
+  doc: Doc;
+  image: CanvasImageSource;
+  // Written here: the box of every text drawn, by mark id, for hit tests and the selection frame.
+  textBounds: Map<string, Rect>;
+  // The editing layer; null for an export.
+  ui: RenderUi | null;
+  viewScale: number;
+}>;
+
+type Context = CanvasRenderingContext2D;
+
+const accent = "#3a86ff";
+
+function setShadow(ctx: Context, scale: number): void {
+  ctx.shadowColor = "rgba(0, 0, 0, 0.3)";
+  ctx.shadowBlur = 3 * scale;
+  ctx.shadowOffsetX = 0;
+  ctx.shadowOffsetY = 1 * scale;
+}
+
+function clearShadow(ctx: Context): void {
+  ctx.shadowColor = "transparent";
+  ctx.shadowBlur = 0;
+  ctx.shadowOffsetX = 0;
+  ctx.shadowOffsetY = 0;
+}
+
+// One small canvas for every conceal of the page, resized per mark, instead of one per drawing.
+let concealCanvas: HTMLCanvasElement | null = null;
+
+function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, scale: number): void {
+  const { x, y, width: w, height: h } = mark.rect;
+  if (w < 1 || h < 1) return;
+  const block = (mark.mode === "pixelate" ? 8 : 6) * scale;
+  const sw = Math.max(1, Math.round(w / block));
+  const sh = Math.max(1, Math.round(h / block));
+  if (!concealCanvas) {
+    concealCanvas = document.createElement("canvas");
+    concealCanvas.width = 1;
+    concealCanvas.height = 1;
+  }
+  concealCanvas.width = sw;
+  concealCanvas.height = sh;
+  const small = concealCanvas.getContext("2d");
+  if (!small) return;
+  // Read from the shot itself, never from the canvas, so no other mark shows through.
+  small.imageSmoothingEnabled = true;
+  small.drawImage(image, x, y, w, h, 0, 0, sw, sh);
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x, y, w, h);
+  ctx.clip();
+  if (mark.mode === "pixelate") {
+    ctx.imageSmoothingEnabled = false;
+  } else {
+    ctx.imageSmoothingEnabled = true;
+    ctx.imageSmoothingQuality = "high";
+  }
+  ctx.drawImage(concealCanvas, 0, 0, sw, sh, x, y, w, h);
+  ctx.restore();
+}
+
+function drawSpotlightShade(ctx: Context, doc: Doc): void {
+  const spots = doc.marks.filter((mark) => mark.kind === "spotlight");
+  if (spots.length === 0) return;
+  ctx.beginPath();
+  ctx.rect(0, 0, doc.width, doc.height);
+  for (const spot of spots) {
+    const { x, y, width, height } = spot.rect;
+    ctx.roundRect(x, y, width, height, 4 * doc.scale);
+  }
+  ctx.fillStyle = "rgba(0, 0, 0, 0.55)";
+  // Even-odd: where two spotlights overlap the shade comes back.
+  ctx.fill("evenodd");
+}
+
+function drawArrow(ctx: Context, mark: ArrowMark, scale: number): void {
+  const dx = mark.to.x - mark.from.x;
+  const dy = mark.to.y - mark.from.y;
+  const len = Math.hypot(dx, dy);
+  if (len < 1) return;
+  const w = mark.size * scale;
+  const head = Math.min(0.6 * len, 4 * w + 8 * scale);
+  ctx.translate(mark.from.x, mark.from.y);
+  ctx.rotate(Math.atan2(dy, dx));
+  ctx.beginPath();
+  setShadow(ctx, scale);
+  if (mark.arrowStyle === "solid") {
+    ctx.moveTo(0, -0.25 * w);
+    ctx.lineTo(len - head, -0.6 * w);
+    ctx.lineTo(len - head, -head / 2);
+    ctx.lineTo(len, 0);
+    ctx.lineTo(len - head, head / 2);
+    ctx.lineTo(len - head, 0.6 * w);
+    ctx.lineTo(0, 0.25 * w);
+    ctx.closePath();
+    ctx.fillStyle = mark.color;
+    ctx.fill();
+  } else {
+    ctx.moveTo(0, 0);
+    ctx.lineTo(len, 0);
+    ctx.moveTo(len - 0.8 * head, -0.5 * head);
+    ctx.lineTo(len, 0);
+    ctx.lineTo(len - 0.8 * head, 0.5 * head);
+    ctx.lineWidth = w;
+    ctx.lineCap = "round";
+    ctx.lineJoin = "round";
+    ctx.strokeStyle = mark.color;
+    ctx.stroke();
+  }
+}
+
+function drawLine(ctx: Context, mark: LineMark, scale: number): void {
+  const w = mark.size * scale;
+  ctx.beginPath();
+  ctx.moveTo(mark.from.x, mark.from.y);
+  ctx.lineTo(mark.to.x, mark.to.y);
+  ctx.lineWidth = w;
+  ctx.lineCap = "round";
+  ctx.setLineDash(mark.dashed ? [2.5 * w, 2 * w] : []);
+  ctx.strokeStyle = mark.color;
+  setShadow(ctx, scale);
+  ctx.stroke();
+}
+
+function drawShape(ctx: Context, mark: RectMark | OvalMark, scale: number): void {
+  const { x, y, width, height } = mark.rect;
+  ctx.beginPath();
+  if (mark.kind === "rect") {
+    ctx.roundRect(x, y, width, height, Math.min(3 * scale, width / 2, height / 2));
+  } else {
+    ctx.ellipse(x + width / 2, y + height / 2, width / 2, height / 2, 0, 0, 2 * Math.PI);
+  }
+  setShadow(ctx, scale);
+  if (mark.fill === "filled") {
+    ctx.fillStyle = mark.color;
+    ctx.fill();
+  } else {
+    ctx.lineWidth = mark.size * scale;
+    ctx.lineJoin = "round";
+    ctx.strokeStyle = mark.color;
+    ctx.stroke();
+  }
+}
+
+function drawFreehand(ctx: Context, mark: FreehandMark, scale: number): void {
+  const first = mark.points[0];
+  if (!first) return;
+  ctx.beginPath();
+  ctx.moveTo(first.x, first.y);
+  let q = first;
+  for (const p of mark.points.slice(1)) {
+    ctx.quadraticCurveTo(q.x, q.y, (q.x + p.x) / 2, (q.y + p.y) / 2);
+    q = p;
+  }
+  ctx.lineTo(q.x, q.y);
+  ctx.lineWidth = mark.size * scale;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  ctx.strokeStyle = mark.color;
+  setShadow(ctx, scale);
+  ctx.stroke();
+}
+
+function drawCounter(ctx: Context, mark: CounterMark, scale: number): void {
+  const r = counterRadius(mark.size, scale);
+  const { x, y } = mark.center;
+  ctx.beginPath();
+  ctx.arc(x, y, r, 0, 2 * Math.PI);
+  ctx.fillStyle = mark.color;
+  setShadow(ctx, scale);
+  ctx.fill();
+  clearShadow(ctx);
+  ctx.lineWidth = Math.max(1, 0.12 * r);
+  ctx.strokeStyle = "#ffffff";
+  ctx.stroke();
+  ctx.font = `700 ${Math.round(1.1 * r)}px ${markFontFamily}`;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.fillStyle = contrastColor(mark.color);
+  ctx.fillText(String(mark.value), x, y + 0.05 * r);
+}
+
+function drawText(ctx: Context, mark: TextMark, scale: number, textBounds: Map<string, Rect>): void {
+  const px = Math.round(mark.size * scale);
+  ctx.font = `600 ${px}px ${markFontFamily}`;
+  ctx.textAlign = "left";
+  ctx.textBaseline = "top";
+  const lines = mark.text.split("\n");
+  const lh = 1.25 * px;
+  const widest = Math.max(...lines.map((line) => ctx.measureText(line).width));
+  const width = Math.max(widest, 0.5 * px);
+  const pad = mark.textStyle === "label" ? 0.35 * px : 0;
+  const box: Rect = {
+    x: mark.origin.x,
+    y: mark.origin.y,
+    width: width + 2 * pad,
+    height: lines.length * lh + 2 * pad,
+  };
+  if (mark.textStyle === "label") {
+    ctx.beginPath();
+    ctx.roundRect(box.x, box.y, box.width, box.height, 0.25 * px);
+    ctx.fillStyle = mark.color;
+    setShadow(ctx, scale);
+    ctx.fill();
+    clearShadow(ctx);
+    ctx.fillStyle = contrastColor(mark.color);
+    lines.forEach((line, i) => ctx.fillText(line, box.x + pad, box.y + pad + i * lh));
+  } else {
+    // A light text gets a dark outline and a dark text a white one, so both read on any shot.
+    ctx.strokeStyle = contrastColor(mark.color) === "#111111" ? "rgba(0,0,0,0.55)" : "#ffffff";
+    ctx.lineWidth = Math.max(2, 0.16 * px);
+    ctx.lineJoin = "round";
+    lines.forEach((line, i) => ctx.strokeText(line, box.x, box.y + i * lh));
+    ctx.fillStyle = mark.color;
+    lines.forEach((line, i) => ctx.fillText(line, box.x, box.y + i * lh));
+  }
+  textBounds.set(mark.id, box);
+}
+
+function drawMark(ctx: Context, mark: Mark, scale: number, textBounds: Map<string, Rect>): void {
+  switch (mark.kind) {
+    case "arrow":
+      return drawArrow(ctx, mark, scale);
+    case "line":
+      return drawLine(ctx, mark, scale);
+    case "rect":
+    case "oval":
+      return drawShape(ctx, mark, scale);
+    case "freehand":
+      return drawFreehand(ctx, mark, scale);
+    case "counter":
+      return drawCounter(ctx, mark, scale);
+    case "text":
+      return drawText(ctx, mark, scale, textBounds);
+    // Drawn in their own passes under every other mark.
+    case "highlight":
+    case "conceal":
+    case "spotlight":
+      return;
+    default:
+      return unexpectedCase(mark);
+  }
+}
+
+function drawUi(ctx: Context, doc: Doc, ui: RenderUi, textBounds: Map<string, Rect>, viewScale: number): void {
+  const u = 1 / viewScale;
+  const marquee = ui.selection;
+  if (marquee && marquee.width > 0 && marquee.height > 0) {
+    const { crop } = doc;
+    ctx.beginPath();
+    ctx.rect(crop.x, crop.y, crop.width, crop.height);
+    ctx.rect(marquee.x, marquee.y, marquee.width, marquee.height);
+    ctx.fillStyle = "rgba(0, 0, 0, 0.35)";
+    ctx.fill("evenodd");
+    ctx.beginPath();
+    ctx.rect(marquee.x, marquee.y, marquee.width, marquee.height);
+    ctx.strokeStyle = "#ffffff";
+    ctx.lineWidth = u;
+    ctx.setLineDash([5 * u, 4 * u]);
+    ctx.stroke();
+  }
+  const selected = ui.selectedId === null ? undefined : doc.marks.find((mark) => mark.id === ui.selectedId);
+  if (!selected) return;
+  const bounds = markBounds(selected, textBounds, doc.scale);
+  const handles = markHandles(selected);
+  if (handles.length === 0 || selected.kind === "highlight") {
+    ctx.beginPath();
+    ctx.rect(bounds.x - 4 * u, bounds.y - 4 * u, bounds.width + 8 * u, bounds.height + 8 * u);
+    ctx.strokeStyle = accent;
+    ctx.lineWidth = u;
+    ctx.setLineDash([4 * u, 3 * u]);
+    ctx.stroke();
+  }
+  ctx.setLineDash([]);
+  ctx.fillStyle = "#ffffff";
+  ctx.strokeStyle = accent;
+  ctx.lineWidth = u;
+  for (const [, p] of handles) {
+    ctx.beginPath();
+    ctx.rect(p.x - 4 * u, p.y - 4 * u, 8 * u, 8 * u);
+    ctx.fill();
+    ctx.stroke();
+  }
+}
+
+// Draws the whole picture in image pixels: the canvas is the crop's size and the page's
+// stylesheet stretches it for the screen; only the editing layer depends on the view scale.
+export function renderDoc(ctx: Context, { doc, image, textBounds, ui, viewScale }: RenderInput): void {
+  const scale = doc.scale;
+  ctx.save();
+  ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
+  ctx.translate(-doc.crop.x, -doc.crop.y);
+  ctx.drawImage(image, 0, 0);
+
+  for (const mark of doc.marks) {
+    if (mark.kind === "conceal") drawConceal(ctx, mark, image, scale);
+  }
+
+  ctx.save();
+  ctx.globalCompositeOperation = "multiply";
+  for (const mark of doc.marks) {
+    if (mark.kind !== "highlight") continue;
+    ctx.fillStyle = mark.color;
+    ctx.fillRect(mark.rect.x, mark.rect.y, mark.rect.width, mark.rect.height);
+  }
+  ctx.restore();
+
+  drawSpotlightShade(ctx, doc);
+
+  const editingId = ui?.editingId ?? null;
+  for (const mark of doc.marks) {
+    if (mark.id === editingId) continue;
+    ctx.save();
+    drawMark(ctx, mark, scale, textBounds);
+    ctx.restore();
+  }
+
+  if (ui) drawUi(ctx, doc, ui, textBounds, viewScale);
+  ctx.restore();
+}

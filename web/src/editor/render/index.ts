@@ -1,0 +1,2 @@
+export * from "./MarkRenderer";
+export * from "./exportPng";

@@ -1,0 +1,116 @@
+// Loaded by the page tests in Chromium: draws documents with the real renderer and hands the
+// pixels back, so that the tests can look at what a user would see.
+import * as model from "../../src/editor/model";
+import { cropPng, markFontFamily, renderDoc, renderPng, type RenderUi } from "../../src/editor/render";
+
+export type ImageKind = "white" | "black" | "grey" | "halves" | "pattern";
+
+export type Pixels = { width: number; height: number; data: number[] };
+
+// What crosses to the test: RGBA bytes in base64, far cheaper than a JSON array of numbers.
+export type Packed = { width: number; height: number; base64: string };
+
+function makeImage(kind: ImageKind, width: number, height: number): HTMLCanvasElement {
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const ctx = canvas.getContext("2d");
+  if (!ctx) throw new Error("no 2D context");
+  const pixels = ctx.createImageData(width, height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = (y * width + x) * 4;
+      let rgb: [number, number, number];
+      switch (kind) {
+        case "white":
+          rgb = [255, 255, 255];
+          break;
+        case "black":
+          rgb = [0, 0, 0];
+          break;
+        case "grey":
+          rgb = [128, 128, 128];
+          break;
+        case "halves":
+          rgb = x < width / 2 ? [255, 255, 255] : [0, 0, 0];
+          break;
+        case "pattern":
+          rgb = [(x * 7 + y * 3) % 256, (x * 29) % 256, (y * 23 + x) % 256];
+          break;
+      }
+      pixels.data.set([...rgb, 255], at);
+    }
+  }
+  ctx.putImageData(pixels, 0, 0);
+  return canvas;
+}
+
+function read(canvas: HTMLCanvasElement | ImageBitmap): Packed {
+  const copy = document.createElement("canvas");
+  copy.width = canvas.width;
+  copy.height = canvas.height;
+  const ctx = copy.getContext("2d");
+  if (!ctx) throw new Error("no 2D context");
+  ctx.drawImage(canvas, 0, 0);
+  const data = ctx.getImageData(0, 0, copy.width, copy.height).data;
+  let binary = "";
+  for (let i = 0; i < data.length; i += 0x8000) {
+    binary += String.fromCharCode(...data.subarray(i, i + 0x8000));
+  }
+  return { width: copy.width, height: copy.height, base64: btoa(binary) };
+}
+
+async function decode(bytes: Uint8Array): Promise<Packed> {
+  const bitmap = await createImageBitmap(new Blob([bytes as BlobPart], { type: "image/png" }));
+  return read(bitmap);
+}
+
+const harness = {
+  model,
+  markFontFamily,
+  source(kind: ImageKind, width: number, height: number): Packed {
+    return read(makeImage(kind, width, height));
+  },
+  draw(kind: ImageKind, doc: model.Doc, ui: RenderUi | null = null, viewScale = 1) {
+    const image = makeImage(kind, doc.width, doc.height);
+    const canvas = document.createElement("canvas");
+    canvas.width = doc.crop.width;
+    canvas.height = doc.crop.height;
+    const ctx = canvas.getContext("2d");
+    if (!ctx) throw new Error("no 2D context");
+    const textBounds = new Map<string, model.Rect>();
+    renderDoc(ctx, { doc, image, textBounds, ui, viewScale });
+    return { pixels: read(canvas), textBounds: Object.fromEntries(textBounds) };
+  },
+  async png(kind: ImageKind, doc: model.Doc): Promise<Packed> {
+    return decode(await renderPng(makeImage(kind, doc.width, doc.height), doc));
+  },
+  async cropPng(kind: ImageKind, width: number, height: number, rect: model.Rect): Promise<Packed> {
+    return decode(await cropPng(makeImage(kind, width, height), rect));
+  },
+  measure(font: string, text: string, align: CanvasTextAlign = "left", baseline: CanvasTextBaseline = "top") {
+    const ctx = document.createElement("canvas").getContext("2d");
+    if (!ctx) throw new Error("no 2D context");
+    ctx.font = font;
+    ctx.textAlign = align;
+    ctx.textBaseline = baseline;
+    const m = ctx.measureText(text);
+    return {
+      width: m.width,
+      left: m.actualBoundingBoxLeft,
+      right: m.actualBoundingBoxRight,
+      ascent: m.actualBoundingBoxAscent,
+      descent: m.actualBoundingBoxDescent,
+    };
+  },
+};
+
+export type Harness = typeof harness;
+
+declare global {
+  interface Window {
+    harness: Harness;
+  }
+}
+
+window.harness = harness;

@@ -1,0 +1,274 @@
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { editorReducer, emptyDoc, initialEditorState, type Doc, type Mark, type Rect } from "../../src/editor/model";
+import type { RenderUi } from "../../src/editor/render";
+import { launchChromium, startDevServer } from "../support/chromium";
+import type { ImageKind, Packed, Pixels } from "./harness";
+
+let page: Page;
+let stop: () => Promise<void>;
+
+beforeAll(async () => {
+  const chromium = await launchChromium();
+  const dev = await startDevServer();
+  stop = async () => {
+    await chromium.close();
+    await dev.server.close();
+  };
+  page = await chromium.browser.newPage();
+  page.on("pageerror", (error) => console.error(error));
+  await page.goto(`${dev.url}/tests/editor/harness.html`);
+  await page.waitForFunction(() => window.harness !== undefined);
+});
+
+afterAll(async () => {
+  await stop?.();
+});
+
+type Rgba = [number, number, number, number];
+
+function at(p: Pixels, x: number, y: number): Rgba {
+  const i = (y * p.width + x) * 4;
+  return [p.data[i], p.data[i + 1], p.data[i + 2], p.data[i + 3]] as Rgba;
+}
+
+function expectColor(actual: Rgba, expected: readonly number[], tolerance = 1): void {
+  for (let c = 0; c < expected.length; c++) {
+    expect(Math.abs(actual[c]! - expected[c]!), `channel ${c} of ${actual} against ${expected}`).toBeLessThanOrEqual(tolerance);
+  }
+}
+
+function region(p: Pixels, r: Rect): Rgba[] {
+  const out: Rgba[] = [];
+  for (let y = r.y; y < r.y + r.height; y++) for (let x = r.x; x < r.x + r.width; x++) out.push(at(p, x, y));
+  return out;
+}
+
+function unpack({ width, height, base64 }: Packed): Pixels {
+  return { width, height, data: Array.from(Buffer.from(base64, "base64")) };
+}
+
+async function draw(kind: ImageKind, doc: Doc, ui: RenderUi | null = null, viewScale = 1) {
+  const drawn = await page.evaluate(([k, d, u, v]) => window.harness.draw(k, d, u, v), [kind, doc, ui, viewScale] as const);
+  return { pixels: unpack(drawn.pixels), textBounds: drawn.textBounds };
+}
+
+const sourcePixels = async (kind: ImageKind, width: number, height: number) =>
+  unpack(await page.evaluate(([k, w, h]) => window.harness.source(k, w, h), [kind, width, height] as const));
+const png = async (kind: ImageKind, doc: Doc) => unpack(await page.evaluate(([k, d]) => window.harness.png(k, d), [kind, doc] as const));
+
+function docWith(width: number, height: number, scale: number, ...marks: Mark[]): Doc {
+  return { ...emptyDoc(width, height, scale), marks };
+}
+
+const blue = [58, 134, 255];
+const isBlue = ([r, g, b]: Rgba) => Math.abs(r - 58) < 40 && Math.abs(g - 134) < 40 && b > 200;
+// Thin interface lines blend with what lies beside them.
+const bluish = ([r, , b]: Rgba) => b - r > 40;
+const rect = (x: number, y: number, width: number, height: number): Rect => ({ x, y, width, height });
+
+const conceal = (id: string, r: Rect, mode: "pixelate" | "blur"): Mark => ({ id, kind: "conceal", rect: r, mode });
+
+describe("layering", () => {
+  it("leaves an arrow visible under a conceal made after it", async () => {
+    const arrow: Mark = { id: "a", kind: "arrow", from: { x: 20, y: 50 }, to: { x: 180, y: 50 }, color: "#3a86ff", size: 6, arrowStyle: "solid" };
+    const hide = conceal("c", rect(40, 30, 80, 40), "pixelate");
+    const both = await draw("pattern", docWith(200, 100, 1, arrow, hide));
+    const concealOnly = await draw("pattern", docWith(200, 100, 1, hide));
+    expectColor(at(both.pixels, 70, 50), blue);
+    expect(isBlue(at(concealOnly.pixels, 70, 50))).toBe(false);
+  });
+
+  it("fills each conceal with blocks of the shot itself, never of the canvas", async () => {
+    const a = conceal("a", rect(20, 20, 64, 48), "pixelate");
+    const b = conceal("b", rect(52, 36, 64, 40), "blur");
+    const [both, onlyA, onlyB, source] = await Promise.all([
+      draw("pattern", docWith(200, 100, 1, a, b)),
+      draw("pattern", docWith(200, 100, 1, a)),
+      draw("pattern", docWith(200, 100, 1, b)),
+      sourcePixels("pattern", 200, 100),
+    ]);
+    // The later conceal reads the shot, so the earlier one does not show through it.
+    expect(region(both.pixels, rect(52, 36, 64, 40))).toEqual(region(onlyB.pixels, rect(52, 36, 64, 40)));
+    expect(region(both.pixels, rect(20, 20, 64, 16))).toEqual(region(onlyA.pixels, rect(20, 20, 64, 16)));
+    // Hard 8-pixel blocks that are not the shot's own pixels.
+    for (let bx = 20; bx < 84; bx += 8) {
+      const block = region(both.pixels, rect(bx, 20, 8, 8));
+      expect(new Set(block.map(String)).size).toBe(1);
+    }
+    expect(region(both.pixels, rect(20, 20, 64, 16))).not.toEqual(region(source, rect(20, 20, 64, 16)));
+    expect(region(both.pixels, rect(0, 80, 200, 20))).toEqual(region(source, rect(0, 80, 200, 20)));
+  });
+
+  it("shades outside every spotlight and again where two overlap", async () => {
+    const spot = (id: string, r: Rect): Mark => ({ id, kind: "spotlight", rect: r });
+    const { pixels } = await draw("white", docWith(200, 100, 1, spot("a", rect(20, 20, 80, 60)), spot("b", rect(60, 30, 100, 50))));
+    const shade = Math.round(255 * 0.45);
+    for (const [x, y, level] of [
+      [10, 10, shade],
+      [30, 50, 255],
+      [150, 60, 255],
+      [80, 50, shade],
+    ] as const) {
+      expectColor(at(pixels, x, y), [level, level, level], 2);
+    }
+  });
+
+  it("multiplies a highlight: its colour over white, black over black", async () => {
+    const mark: Mark = { id: "h", kind: "highlight", rect: rect(50, 20, 100, 60), color: "#ffe74c", size: 4 };
+    const { pixels } = await draw("halves", docWith(200, 100, 1, mark));
+    expectColor(at(pixels, 75, 50), [255, 231, 76]);
+    expectColor(at(pixels, 125, 50), [0, 0, 0]);
+  });
+});
+
+describe("export", () => {
+  const box: Mark = { id: "r", kind: "rect", rect: rect(30, 30, 40, 30), color: "#e5383b", size: 2, fill: "outline" };
+
+  it("carries no marquee, frame or handles", async () => {
+    const doc = docWith(200, 100, 1, box);
+    const ui: RenderUi = { editingId: null, selectedId: "r", selection: rect(100, 10, 80, 60) };
+    const [editing, plain, exported] = await Promise.all([
+      draw("white", doc, ui),
+      draw("white", doc),
+      png("white", doc),
+    ]);
+    // The editing layer is there on screen: shade outside the marquee, a handle on the corner.
+    expectColor(at(editing.pixels, 10, 90), [166, 166, 166], 2);
+    expectColor(at(editing.pixels, 30, 30), [255, 255, 255]);
+    expect(region(editing.pixels, rect(24, 24, 4, 12)).some(bluish)).toBe(true);
+    expect(exported).toEqual(plain.pixels);
+    expectColor(at(exported, 10, 90), [255, 255, 255]);
+  });
+
+  it("exports the crop {10, 5, 21, 11} with the marks moved, and crops the bare shot alike", async () => {
+    const mark: Mark = { id: "f", kind: "rect", rect: rect(12, 7, 5, 4), color: "#3a86ff", size: 2, fill: "filled" };
+    let state = initialEditorState(docWith(100, 60, 1, mark));
+    state = editorReducer(state, { type: "setSelection", rect: rect(10.2, 5.5, 20.4, 10) });
+    state = editorReducer(state, { type: "crop" });
+    const [exported, cropped, source] = await Promise.all([
+      png("pattern", state.doc),
+      page.evaluate((r) => window.harness.cropPng("pattern", 100, 60, r), state.doc.crop).then(unpack),
+      sourcePixels("pattern", 100, 60),
+    ]);
+    expect([exported.width, exported.height]).toEqual([21, 11]);
+    expect(at(exported, 0, 0)).toEqual(at(source, 10, 5));
+    expectColor(at(exported, 4, 3), blue);
+    expect(cropped).toEqual({ width: 21, height: 11, data: region(source, rect(10, 5, 21, 11)).flat() });
+  });
+});
+
+describe("mark sizes", () => {
+  function blueSpans(p: Pixels): number[] {
+    const spans: number[] = [];
+    for (let x = 0; x < p.width; x++) {
+      let n = 0;
+      for (let y = 0; y < p.height; y++) if (isBlue(at(p, x, y))) n++;
+      spans.push(n);
+    }
+    return spans;
+  }
+
+  it.each([
+    { len: 100, head: 48 },
+    { len: 50, head: 30 },
+  ])("an arrow $len long with size 4 at scale 2 has a head $head long and wide", async ({ len, head }) => {
+    const arrow: Mark = { id: "a", kind: "arrow", from: { x: 20, y: 60 }, to: { x: 20 + len, y: 60 }, color: "#3a86ff", size: 4, arrowStyle: "solid" };
+    const { pixels } = await draw("white", docWith(200, 120, 2, arrow));
+    const spans = blueSpans(pixels);
+    const base = spans.findIndex((n) => n > 20);
+    expect(Math.abs(20 + len - base - head)).toBeLessThanOrEqual(1.5);
+    expect(Math.abs(Math.max(...spans) - head)).toBeLessThanOrEqual(2);
+    // The shaft widens to 1.2 w = 9.6 just before the head.
+    expect(Math.abs(spans[base - 2]! - 9.6)).toBeLessThanOrEqual(2);
+  });
+
+  it("draws nothing for an arrow shorter than a pixel", async () => {
+    const arrow: Mark = { id: "a", kind: "arrow", from: { x: 20, y: 60 }, to: { x: 20.5, y: 60 }, color: "#3a86ff", size: 4, arrowStyle: "open" };
+    const { pixels } = await draw("white", docWith(60, 120, 2, arrow));
+    expect(new Set(pixels.data)).toEqual(new Set([255]));
+  });
+
+  it("draws a counter of size 4 at scale 2 with radius 40, a ring 4.8 wide and 44 px digits", async () => {
+    const counter: Mark = { id: "c", kind: "counter", center: { x: 100, y: 100 }, color: "#fcbf49", size: 4, value: 7 };
+    const [{ pixels }, glyph] = await Promise.all([
+      draw("black", docWith(200, 200, 2, counter)),
+      page.evaluate(() => window.harness.measure(`700 44px ${window.harness.markFontFamily}`, "7", "center", "middle")),
+    ]);
+    const row = Array.from({ length: 60 }, (_, i) => at(pixels, 100 + i, 100));
+    const lit = row.map((p, i) => (p[0] + p[1] + p[2] > 60 ? i : -1)).filter((i) => i >= 0);
+    const white = row.map((p, i) => (p[0] > 235 && p[1] > 235 && p[2] > 235 ? i : -1)).filter((i) => i >= 0);
+    expect(Math.max(...lit)).toBeGreaterThanOrEqual(41);
+    expect(Math.max(...lit)).toBeLessThanOrEqual(42);
+    expect(white.length).toBeGreaterThanOrEqual(4);
+    expect(white.length).toBeLessThanOrEqual(5);
+    expect(Math.min(...white)).toBeGreaterThanOrEqual(37);
+
+    // The digit, dark on the yellow disc, fills the box the text engine gives a 44 px bold "7".
+    const dark: [number, number][] = [];
+    for (let y = 70; y < 130; y++) for (let x = 70; x < 130; x++) if (at(pixels, x, y)[0] < 120) dark.push([x, y]);
+    const top = Math.min(...dark.map(([, y]) => y));
+    const bottom = Math.max(...dark.map(([, y]) => y)) + 1;
+    const baseline = 100 + 0.05 * 40;
+    expect(Math.abs(top - (baseline - glyph.ascent))).toBeLessThanOrEqual(1.5);
+    expect(Math.abs(bottom - (baseline + glyph.descent))).toBeLessThanOrEqual(1.5);
+  });
+});
+
+describe("text", () => {
+  const text = (value: string, textStyle: "plain" | "label", color = "#3a86ff"): Mark => ({
+    id: "t",
+    kind: "text",
+    origin: { x: 20, y: 10 },
+    text: value,
+    color,
+    size: 20,
+    textStyle,
+  });
+
+  it.each([
+    { value: "Hallo\nWelt, wie gehts?", textStyle: "plain", pad: 0 },
+    { value: "Hallo", textStyle: "label", pad: 14 },
+    { value: "", textStyle: "plain", pad: 0 },
+    { value: "", textStyle: "label", pad: 14 },
+  ] as const)("records the box of $textStyle text $value from the measured lines", async ({ value, textStyle, pad }) => {
+    const lines = value.split("\n");
+    const [{ textBounds, pixels }, widths, source] = await Promise.all([
+      draw("white", docWith(400, 140, 2, text(value, textStyle))),
+      Promise.all(lines.map((line) => page.evaluate((l) => window.harness.measure(`600 40px ${window.harness.markFontFamily}`, l).width, line))),
+      sourcePixels("white", 400, 140),
+    ]);
+    const width = Math.max(...widths, 20);
+    const box = textBounds["t"]!;
+    expect(box.x).toBe(20);
+    expect(box.y).toBe(10);
+    expect(box.width).toBeCloseTo(width + 2 * pad, 6);
+    expect(box.height).toBeCloseTo(lines.length * 50 + 2 * pad, 6);
+    if (textStyle === "label") {
+      expectColor(at(pixels, 23, Math.round(10 + box.height / 2)), blue);
+      // Clear of the label and of its shadow.
+      expectColor(at(pixels, Math.ceil(20 + box.width) + 12, Math.round(10 + box.height / 2)), [255, 255, 255]);
+    } else if (value === "") {
+      expect(pixels).toEqual(source);
+    }
+  });
+
+  it.each([
+    { color: "#ffffff", outline: ([r, g, b]: Rgba) => r < 90 && g < 90 && b < 90 },
+    { color: "#e5383b", outline: ([r, g, b]: Rgba) => r > 250 && g > 250 && b > 250 },
+  ])("outlines plain text in $color so that it reads on grey", async ({ color, outline }) => {
+    const { pixels, textBounds } = await draw("grey", docWith(300, 100, 2, text("Hallo", "plain", color)));
+    const box = textBounds["t"]!;
+    const inBox = region(pixels, rect(20, 10, Math.ceil(box.width), Math.ceil(box.height)));
+    expect(inBox.filter(outline).length).toBeGreaterThan(50);
+  });
+
+  it("leaves the text being edited to the inline editor and frames its last box", async () => {
+    const doc = docWith(300, 100, 2, text("Hallo", "label"));
+    const editing = await draw("white", doc, { editingId: "t", selectedId: "t", selection: null });
+    expectColor(at(editing.pixels, 23, 40), [255, 255, 255]);
+    expect(editing.textBounds["t"]).toBeUndefined();
+    // Never drawn: the frame stands around its origin alone.
+    expect(region(editing.pixels, rect(14, 4, 12, 12)).some(bluish)).toBe(true);
+  });
+});
