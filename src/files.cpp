@@ -20,7 +20,7 @@ constexpr std::string_view log_target = "pixmora_lib::files";
 
 // Closes on every path out; the destructor never throws.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -36,7 +36,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -60,9 +60,11 @@ std::string temporary_suffix() {
 }
 
 // A new file beside the target that nobody else can have opened.
-std::expected<std::pair<std::filesystem::path, int>, IoError> create_temporary(const std::filesystem::path& target) {
+std::expected<std::pair<std::filesystem::path, int>, IoError>
+create_temporary(const std::filesystem::path& target) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = target.parent_path() / ("." + target.filename().native() + temporary_suffix());
+        std::filesystem::path candidate =
+            target.parent_path() / ("." + target.filename().native() + temporary_suffix());
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
             return std::pair{candidate, fd};
@@ -78,9 +80,12 @@ IoError io_error_from_errno(int error_number) {
     return io_error(std::error_code(error_number, std::generic_category()));
 }
 
-IoError io_error(std::error_code code) { return IoError{code, code.message()}; }
+IoError io_error(std::error_code code) {
+    return IoError{code, code.message()};
+}
 
-std::expected<void, IoError> write_screenshot(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+std::expected<void, IoError> write_screenshot(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes,
                                               AttributeSetter set_attribute) {
     if (!set_attribute)
         set_attribute = ::fsetxattr;
@@ -101,12 +106,12 @@ std::expected<void, IoError> write_screenshot(const std::filesystem::path& path,
         return discard(errno);
 
     std::optional<IoError> mark_error;
-    if (set_attribute(fd.get(), screen_capture_attribute, screen_capture_value.data(), screen_capture_value.size(),
-                      0) != 0) {
+    if (set_attribute(fd.get(), screen_capture_attribute, screen_capture_value.data(),
+                      screen_capture_value.size(), 0) != 0) {
         int err = errno;
         if (err == ENOTSUP) {
-            framework::log::warn(log_target, "Bildschirmfoto-Markierung nicht möglich: " + path.string() + ": " +
-                                                 io_error_from_errno(err).text);
+            framework::log::warn(log_target, "Bildschirmfoto-Markierung nicht möglich: " + path.string() +
+                                                 ": " + io_error_from_errno(err).text);
         } else {
             mark_error = io_error_from_errno(err);
         }

@@ -15,8 +15,12 @@ namespace {
 
 constexpr std::string_view log_target = "pixmora_lib::output";
 
-OutputError image_error(imaging::ImageError e) { return OutputError{OutputError::Image{e}}; }
-OutputError io_error(files::IoError e) { return OutputError{OutputError::Io{std::move(e)}}; }
+OutputError image_error(imaging::ImageError e) {
+    return OutputError{OutputError::Image{e}};
+}
+OutputError io_error(files::IoError e) {
+    return OutputError{OutputError::Io{std::move(e)}};
+}
 
 std::size_t to_pixels(double value) {
     double rounded = std::round(value);
@@ -74,8 +78,8 @@ std::string debug_text(const OutputError& error) {
     return "Io(" + std::get<OutputError::Io>(error.value).error.text + ")";
 }
 
-std::expected<std::filesystem::path, OutputError> save(const imaging::Image& image, const settings::Settings& settings,
-                                                       double scale, const Clock& clock) {
+std::expected<std::filesystem::path, OutputError>
+save(const imaging::Image& image, const settings::Settings& settings, double scale, const Clock& clock) {
     auto scaled = at_point_size(image, settings.downscale_on_save, scale);
     if (!scaled)
         return std::unexpected(scaled.error());
@@ -96,12 +100,15 @@ std::expected<std::filesystem::path, OutputError> save(const imaging::Image& ima
 
     std::filesystem::path folder = settings.save_folder();
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // An empty folder names the working directory, which exists; std refuses it as an argument.
+    if (!folder.empty())
+        std::filesystem::create_directories(folder, ec);
     if (ec)
         return std::unexpected(io_error(files::io_error(ec)));
 
     auto now = clock ? clock() : std::chrono::system_clock::now();
-    auto path = files::unique_path(folder, file_name(now, format == imaging::codec::Format::Jpeg ? "jpg" : "png"));
+    auto path =
+        files::unique_path(folder, file_name(now, format == imaging::codec::Format::Jpeg ? "jpg" : "png"));
     if (!path)
         return std::unexpected(io_error(path.error()));
     if (auto written = files::write_screenshot(*path, *bytes); !written) {

@@ -37,9 +37,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Saves into the settings' save folder under "Pixmora <date> um <time>.png" (or ".jpg" for a
 // photographic image with "saveFormat" "auto"), numbered when taken. `scale` is pixels per point.
 // An empty clock reads the system clock.
-[[nodiscard]] std::expected<std::filesystem::path, OutputError> save(const imaging::Image& image,
-                                                                     const settings::Settings& settings,
-                                                                     double scale, const Clock& clock = {});
+[[nodiscard]] std::expected<std::filesystem::path, OutputError>
+save(const imaging::Image& image, const settings::Settings& settings, double scale, const Clock& clock = {});
 
 // Saves at exactly that absolute path, replacing a file there; JPEG for ".jpg" and ".jpeg" in any
 // case, else PNG.

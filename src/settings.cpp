@@ -72,9 +72,10 @@ template <class E> std::string allowed_values() {
 }
 
 constexpr std::array<std::string_view, 16> settings_keys = {
-    "hotkeys",          "saveFolder", "saveFormat",          "downscaleOnSave", "afterCapture", "areaOpens",
-    "thumbnailClosing", "captureCursor", "ocrRemoveLineBreaks", "escCopies",     "escSaves",     "alwaysOnTop",
-    "preferActualSize", "colorFormat", "launchAtLogin",       "welcomeShown",
+    "hotkeys",      "saveFolder",       "saveFormat",       "downscaleOnSave",     "afterCapture",
+    "areaOpens",    "thumbnailClosing", "captureCursor",    "ocrRemoveLineBreaks", "escCopies",
+    "escSaves",     "alwaysOnTop",      "preferActualSize", "colorFormat",         "launchAtLogin",
+    "welcomeShown",
 };
 constexpr std::array<std::string_view, 7> hotkeys_keys = {
     "fullscreen", "area", "repeatArea", "anyWindow", "activeWindow", "ocr", "showApp",
@@ -82,53 +83,80 @@ constexpr std::array<std::string_view, 7> hotkeys_keys = {
 constexpr std::array<std::string_view, 3> after_capture_keys = {"show", "copy", "save"};
 
 // Where a value read from JSON goes.
-using Slot = std::variant<bool*, std::optional<std::string>*, std::optional<std::filesystem::path>*, SaveFormat*,
-                          AreaOpens*, ThumbnailClosing*, CursorCapture*, ColorFormat*, Settings*, Hotkeys*,
-                          AfterCapture*>;
+using Slot = std::variant<bool*, std::optional<std::string>*, std::optional<std::filesystem::path>*,
+                          SaveFormat*, AreaOpens*, ThumbnailClosing*, CursorCapture*, ColorFormat*, Settings*,
+                          Hotkeys*, AfterCapture*>;
 
 Slot field(Settings& s, std::size_t index) {
     switch (index) {
-    case 0: return &s.hotkeys;
-    case 1: return &s.custom_save_folder;
-    case 2: return &s.save_format;
-    case 3: return &s.downscale_on_save;
-    case 4: return &s.after_capture;
-    case 5: return &s.area_opens;
-    case 6: return &s.thumbnail_closing;
-    case 7: return &s.capture_cursor;
-    case 8: return &s.ocr_remove_line_breaks;
-    case 9: return &s.esc_copies;
-    case 10: return &s.esc_saves;
-    case 11: return &s.always_on_top;
-    case 12: return &s.prefer_actual_size;
-    case 13: return &s.color_format;
-    case 14: return &s.launch_at_login;
-    default: return &s.welcome_shown;
+    case 0:
+        return &s.hotkeys;
+    case 1:
+        return &s.custom_save_folder;
+    case 2:
+        return &s.save_format;
+    case 3:
+        return &s.downscale_on_save;
+    case 4:
+        return &s.after_capture;
+    case 5:
+        return &s.area_opens;
+    case 6:
+        return &s.thumbnail_closing;
+    case 7:
+        return &s.capture_cursor;
+    case 8:
+        return &s.ocr_remove_line_breaks;
+    case 9:
+        return &s.esc_copies;
+    case 10:
+        return &s.esc_saves;
+    case 11:
+        return &s.always_on_top;
+    case 12:
+        return &s.prefer_actual_size;
+    case 13:
+        return &s.color_format;
+    case 14:
+        return &s.launch_at_login;
+    default:
+        return &s.welcome_shown;
     }
 }
 
 Slot field(Hotkeys& h, std::size_t index) {
     switch (index) {
-    case 0: return &h.fullscreen;
-    case 1: return &h.area;
-    case 2: return &h.repeat_area;
-    case 3: return &h.any_window;
-    case 4: return &h.active_window;
-    case 5: return &h.ocr;
-    default: return &h.show_app;
+    case 0:
+        return &h.fullscreen;
+    case 1:
+        return &h.area;
+    case 2:
+        return &h.repeat_area;
+    case 3:
+        return &h.any_window;
+    case 4:
+        return &h.active_window;
+    case 5:
+        return &h.ocr;
+    default:
+        return &h.show_app;
     }
 }
 
 Slot field(AfterCapture& a, std::size_t index) {
     switch (index) {
-    case 0: return &a.show;
-    case 1: return &a.copy;
-    default: return &a.save;
+    case 0:
+        return &a.show;
+    case 1:
+        return &a.copy;
+    default:
+        return &a.save;
     }
 }
 
-template <class R> constexpr bool is_record = std::is_same_v<R, Settings> || std::is_same_v<R, Hotkeys> ||
-                                              std::is_same_v<R, AfterCapture>;
+template <class R>
+constexpr bool is_record =
+    std::is_same_v<R, Settings> || std::is_same_v<R, Hotkeys> || std::is_same_v<R, AfterCapture>;
 template <class R> constexpr bool is_enum = std::is_enum_v<R>;
 
 template <class R> std::span<const std::string_view> record_keys() {
@@ -207,7 +235,7 @@ std::string describe(const Scalar& value) {
 // Reads a Settings from SAX events: the rules of the JSON form, checked as the events arrive so
 // that an error names the place where reading stopped.
 class Reader {
-public:
+  public:
     using json = nlohmann::json;
 
     Reader(std::string_view text, const std::size_t* consumed) : m_text(text), m_consumed(consumed) {}
@@ -239,7 +267,8 @@ public:
 
     // The walker of parsed values skips unknown members without descending into them.
     [[nodiscard]] bool next_is_skipped() const {
-        return !m_frames.empty() && m_frames.back().kind == Frame::Kind::Record && m_frames.back().skip_pending;
+        return !m_frames.empty() && m_frames.back().kind == Frame::Kind::Record &&
+               m_frames.back().skip_pending;
     }
 
     [[nodiscard]] std::expected<Settings, std::string> result() {
@@ -251,7 +280,7 @@ public:
     }
     [[nodiscard]] const std::string& error() const { return m_error; }
 
-private:
+  private:
     struct Frame {
         enum class Kind { Record, Enum, Skip };
         Kind kind = Kind::Skip;
@@ -422,7 +451,8 @@ private:
                     using T = std::remove_pointer_t<decltype(p)>;
                     if constexpr (is_enum<T>) {
                         if (top.members == 0)
-                            return fail("invalid type: empty map, expected enum " + std::string(EnumInfo<T>::type));
+                            return fail("invalid type: empty map, expected enum " +
+                                        std::string(EnumInfo<T>::type));
                         *p = static_cast<T>(top.chosen);
                     }
                     return true;
@@ -454,7 +484,8 @@ private:
                         line_start = i + 1;
                     }
                 }
-                m_error += " at line " + std::to_string(line) + " column " + std::to_string(position - line_start);
+                m_error +=
+                    " at line " + std::to_string(line) + " column " + std::to_string(position - line_start);
             }
         }
         return false;
@@ -514,7 +545,7 @@ bool Reader::key(json::string_t& name) {
 
 // Counts the characters the lexer has taken, so that an error can name its line and column.
 class CountingIterator {
-public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -537,7 +568,7 @@ public:
     }
     bool operator==(const CountingIterator& other) const { return m_p == other.m_p; }
 
-private:
+  private:
     const char* m_p = nullptr;
     std::size_t* m_count = nullptr;
 };
@@ -746,9 +777,13 @@ std::filesystem::path Settings::save_folder() const {
     return std::filesystem::path(home) / "Desktop";
 }
 
-std::expected<std::string, std::string> to_pretty_text(const Settings& settings) { return dump(settings, 2); }
+std::expected<std::string, std::string> to_pretty_text(const Settings& settings) {
+    return dump(settings, 2);
+}
 
-std::expected<std::string, std::string> to_compact_text(const Settings& settings) { return dump(settings, -1); }
+std::expected<std::string, std::string> to_compact_text(const Settings& settings) {
+    return dump(settings, -1);
+}
 
 std::expected<Settings, std::string> from_text(std::string_view text) {
     std::size_t consumed = 0;
@@ -763,9 +798,13 @@ std::expected<Settings, std::string> from_text(std::string_view text) {
     return reader.result();
 }
 
-std::expected<Settings, std::string> from_value(const nlohmann::json& value) { return read_value(value); }
+std::expected<Settings, std::string> from_value(const nlohmann::json& value) {
+    return read_value(value);
+}
 
-std::expected<Settings, std::string> from_value(const nlohmann::ordered_json& value) { return read_value(value); }
+std::expected<Settings, std::string> from_value(const nlohmann::ordered_json& value) {
+    return read_value(value);
+}
 
 Store::Store(std::filesystem::path path, Settings settings, bool keep_bad)
     : m_path(std::move(path)), m_settings(std::move(settings)), m_keep_bad(keep_bad) {}

@@ -83,7 +83,7 @@ struct Settings {
 
 // The one holder of the current settings, shared by every thread.
 class Store {
-public:
+  public:
     // Never fails: a missing or unusable file gives the defaults. Creates nothing.
     [[nodiscard]] static Store load(const std::filesystem::path& path);
 
@@ -99,7 +99,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     Store(std::filesystem::path path, Settings settings, bool keep_bad);
 
     std::filesystem::path m_path;

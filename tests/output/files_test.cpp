@@ -13,7 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using FilesTest = ScratchTest;
 
-void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+void touch(const fs::path& path) {
+    std::ofstream(path) << "x";
+}
 
 TEST_F(FilesTest, UniquePathCountsPastTakenNames) {
     const std::string name = "Pixmora 2025-01-31 um 09.05.07.png";
@@ -25,7 +27,10 @@ TEST_F(FilesTest, UniquePathCountsPastTakenNames) {
     } cases[] = {
         {"free", {}, name, name},
         {"taken", {name}, name, "Pixmora 2025-01-31 um 09.05.07 2.png"},
-        {"two taken", {name, "Pixmora 2025-01-31 um 09.05.07 2.png"}, name, "Pixmora 2025-01-31 um 09.05.07 3.png"},
+        {"two taken",
+         {name, "Pixmora 2025-01-31 um 09.05.07 2.png"},
+         name,
+         "Pixmora 2025-01-31 um 09.05.07 3.png"},
         {"other extension", {"Pixmora 2025-01-31 um 09.05.07.jpg"}, name, name},
         {"no extension", {"Bild"}, "Bild", "Bild 2."},
     };
@@ -67,9 +72,9 @@ TEST_F(FilesTest, WrittenFileCarriesTheScreenCaptureMark) {
     ssize_t size = ::getxattr(file.c_str(), "user.com.apple.metadata:kMDItemIsScreenCapture", value.data(),
                               value.size());
     ASSERT_EQ(size, 42) << std::strerror(errno);
-    const std::uint8_t expected[42] = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0x09, 0x08, 0, 0, 0, 0, 0, 0,
-                                       0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 0x09};
+    const std::uint8_t expected[42] = {
+        0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0x09, 0x08, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0, 0, 0,
+        0,    0,    0,    0,    0x01, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0x09};
     EXPECT_TRUE(std::equal(expected, expected + 42, value.begin()));
     EXPECT_EQ(names(), std::vector<std::string>{"shot.png"});
 }
@@ -86,9 +91,10 @@ TEST_F(FilesTest, MarkFailures) {
         bool succeeds;
         std::size_t warnings;
     } cases[] = {
-        {"no user attributes", [](int, const char*, const void*, std::size_t, int) { return fails_with(ENOTSUP); },
-         true, 1},
-        {"refused", [](int, const char*, const void*, std::size_t, int) { return fails_with(EPERM); }, false, 0},
+        {"no user attributes",
+         [](int, const char*, const void*, std::size_t, int) { return fails_with(ENOTSUP); }, true, 1},
+        {"refused", [](int, const char*, const void*, std::size_t, int) { return fails_with(EPERM); }, false,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -25,8 +25,8 @@ std::string run(const char* command) {
 
 // The text a markup-reading service shows for a body.
 std::string shown_text(std::string markup) {
-    const std::pair<std::string, std::string> entities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}};
+    const std::pair<std::string, std::string> entities[] = {{"&lt;", "<"},  {"&gt;", ">"},   {"&quot;", "\""},
+                                                            {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}};
     std::string out;
     for (std::size_t i = 0; i < markup.size();) {
         bool replaced = false;
@@ -63,7 +63,8 @@ std::vector<Shown> history() {
 }
 
 TEST(NotifyDesktop, SaveNotificationArrivesWithTitleAndBody) {
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "needs scripts/xvfb-run.sh --notifications";
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "needs scripts/xvfb-run.sh --notifications";
     ASSERT_TRUE(framework::notify::init("Pixmora"));
     const std::string body = "/home/anna/Desktop/Pixmora 2025-01-31 um 09.05.07 <b>&</b>.png";
     ASSERT_TRUE(framework::notify::send("Gespeichert", body));

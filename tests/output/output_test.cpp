@@ -36,7 +36,8 @@ imaging::Image noise_image(std::uint32_t width, std::uint32_t height) {
     return image;
 }
 
-std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
+std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute,
+                                                 int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -48,7 +49,9 @@ std::chrono::system_clock::time_point local_time(int year, int month, int day, i
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-const output::Clock fixed_clock = [] { return local_time(2025, 1, 31, 9, 5, 7); };
+// Read once: mktime rewrites the time-zone state, which the saving threads read.
+const auto fixed_time = local_time(2025, 1, 31, 9, 5, 7);
+const output::Clock fixed_clock = [] { return fixed_time; };
 
 enum class Kind { Png, Jpeg };
 
@@ -62,8 +65,8 @@ Kind kind_of(const fs::path& path) {
 
 std::pair<std::uint32_t, std::uint32_t> size_of(const fs::path& path) {
     std::string bytes = read_bytes(path);
-    auto image = imaging::codec::decode(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto image =
+        imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_TRUE(image) << path;
     if (!image)
         return {0, 0};
@@ -111,7 +114,8 @@ TEST_F(OutputTest, SaveChoosesTheFormatByContent) {
 }
 
 TEST_F(OutputTest, SaveCreatesTheMissingFolder) {
-    auto path = output::save(flat_image(4, 4), saving_into(m_dir / "a" / "b" / "c", settings::SaveFormat::Png), 2.0);
+    auto path =
+        output::save(flat_image(4, 4), saving_into(m_dir / "a" / "b" / "c", settings::SaveFormat::Png), 2.0);
     ASSERT_TRUE(path) << output::display_text(path.error());
     EXPECT_EQ(path->parent_path(), m_dir / "a" / "b" / "c");
     EXPECT_TRUE(fs::is_regular_file(*path));
@@ -142,16 +146,14 @@ TEST_F(OutputTest, DownscaleToOnePixelPerPoint) {
         bool downscale;
         std::uint32_t saved_width, saved_height;
     } cases[] = {
-        {2881, 1801, 2.0, true, 1441, 901},
-        {1, 1, 3.0, true, 1, 1},
-        {300, 200, 1.0, true, 300, 200},
-        {300, 200, 2.0, false, 300, 200},
-        {300, 200, 0.5, true, 300, 200},
-        {300, 200, std::nan(""), true, 300, 200},
+        {2881, 1801, 2.0, true, 1441, 901}, {1, 1, 3.0, true, 1, 1},
+        {300, 200, 1.0, true, 300, 200},    {300, 200, 2.0, false, 300, 200},
+        {300, 200, 0.5, true, 300, 200},    {300, 200, std::nan(""), true, 300, 200},
         {300, 200, 1.5, true, 200, 133},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.scale));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.scale));
         fs::path target = m_dir / "out" / "scaled.png";
         auto saved = output::save_as(flat_image(c.width, c.height), c.downscale, target, c.scale);
         ASSERT_TRUE(saved) << output::display_text(saved.error());
@@ -170,8 +172,9 @@ TEST_F(OutputTest, SaveAsFollowsTheExtension) {
         const char* name;
         Kind kind;
     } cases[] = {
-        {"Bild.JPEG", Kind::Jpeg}, {"Bild.jpg", Kind::Jpeg}, {"Bild.JpG", Kind::Jpeg}, {"Bild.jpe", Kind::Png},
-        {"Bild", Kind::Png},       {".jpg", Kind::Png},      {"Bild.png", Kind::Png},
+        {"Bild.JPEG", Kind::Jpeg}, {"Bild.jpg", Kind::Jpeg}, {"Bild.JpG", Kind::Jpeg},
+        {"Bild.jpe", Kind::Png},   {"Bild", Kind::Png},      {".jpg", Kind::Png},
+        {"Bild.png", Kind::Png},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +195,8 @@ TEST_F(OutputTest, SaveAsRefusesWhatItCannotWrite) {
         std::string text_part;
     } cases[] = {
         {"relative path", "Bilder/Bild.png", "Speichern fehlgeschlagen: "},
-        {"missing folder", m_dir / "missing" / "Bild.png", "Speichern fehlgeschlagen: No such file or directory"},
+        {"missing folder", m_dir / "missing" / "Bild.png",
+         "Speichern fehlgeschlagen: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -234,7 +238,8 @@ TEST_F(OutputTest, FailingNotificationIsOnlyLogged) {
     output::notify("Gespeichert", "/tmp/x.png");
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[pixmora_lib::output][WARN] Benachrichtigung fehlgeschlagen: "), std::string::npos)
+    EXPECT_NE(lines[0].find("[pixmora_lib::output][WARN] Benachrichtigung fehlgeschlagen: "),
+              std::string::npos)
         << lines[0];
 }
 

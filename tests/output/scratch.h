@@ -13,7 +13,7 @@
 
 // A fresh folder per test on the build's disk, and the log records written meanwhile.
 class ScratchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_dir = std::filesystem::path(PIXMORA_TEST_SCRATCH) /
                 (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +

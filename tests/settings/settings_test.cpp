@@ -75,10 +75,8 @@ TEST(SettingsJson, ReaderFollowsTheRules) {
     const ReadCase cases[] = {
         {"empty object", "{}", Settings{}, ""},
         {"empty array", "[]", Settings{}, ""},
-        {"fullscreen null only",
-         R"({"hotkeys":{"fullscreen":null}})",
-         with([](Settings& s) { s.hotkeys.fullscreen.reset(); }),
-         ""},
+        {"fullscreen null only", R"({"hotkeys":{"fullscreen":null}})",
+         with([](Settings& s) { s.hotkeys.fullscreen.reset(); }), ""},
         {"hotkeys empty object", R"({"hotkeys":{}})", Settings{}, ""},
         {"hotkeys null", R"({"hotkeys":null})", std::nullopt, "struct Hotkeys"},
         {"afterCapture array of one", R"({"afterCapture":[false]})",
@@ -91,13 +89,16 @@ TEST(SettingsJson, ReaderFollowsTheRules) {
         {"enum object form", R"({"saveFormat":{"png":null}})",
          with([](Settings& s) { s.save_format = settings::SaveFormat::Png; }), ""},
         {"enum object with a value", R"({"saveFormat":{"png":1}})", std::nullopt, "expected unit"},
-        {"enum object with two members", R"({"saveFormat":{"png":null,"auto":null}})", std::nullopt, "single key"},
-        {"enum object with an unknown key", R"({"saveFormat":{"jpg":null}})", std::nullopt, "variant identifier"},
+        {"enum object with two members", R"({"saveFormat":{"png":null,"auto":null}})", std::nullopt,
+         "single key"},
+        {"enum object with an unknown key", R"({"saveFormat":{"jpg":null}})", std::nullopt,
+         "variant identifier"},
         {"enum object empty", R"({"colorFormat":{}})", std::nullopt, "enum ColorFormat"},
         {"bool null", R"({"escCopies":null})", std::nullopt, "expected a boolean"},
         {"bool number", R"({"escCopies":1})", std::nullopt, "expected a boolean"},
         {"bool string", R"({"escCopies":"true"})", std::nullopt, "expected a boolean"},
-        {"empty save folder", R"({"saveFolder":""})", with([](Settings& s) { s.custom_save_folder = ""; }), ""},
+        {"empty save folder", R"({"saveFolder":""})", with([](Settings& s) { s.custom_save_folder = ""; }),
+         ""},
         {"null save folder", R"({"saveFolder":null})", Settings{}, ""},
         {"duplicate field", "{\"escSaves\":true,\n\"escSaves\":false}", std::nullopt,
          "duplicate field `escSaves` at line 2 column 10"},
@@ -151,7 +152,8 @@ TEST(SettingsJson, ReaderFollowsTheRules) {
 }
 
 TEST(SettingsJson, LongArrayIsAnInvalidLength) {
-    std::string text = R"([{},null,"png",true,[],"editor","manual","auto",true,true,true,true,true,"hex",true,true,true])";
+    std::string text =
+        R"([{},null,"png",true,[],"editor","manual","auto",true,true,true,true,true,"hex",true,true,true])";
     auto read = settings::from_text(text);
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find("invalid length 17, expected fewer elements in array"), std::string::npos)
@@ -164,10 +166,10 @@ TEST(SettingsJson, ParsedValueFollowsTheSameRules) {
     auto read = settings::from_value(value);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, with([](Settings& s) {
-                  s.hotkeys.area.reset();
-                  s.esc_copies = false;
-                  s.capture_cursor = settings::CursorCapture::Include;
-              }));
+        s.hotkeys.area.reset();
+        s.esc_copies = false;
+        s.capture_cursor = settings::CursorCapture::Include;
+    }));
 
     auto bad = settings::from_value(nlohmann::json::parse(R"({"captureCursor":"sometimes"})"));
     ASSERT_FALSE(bad);

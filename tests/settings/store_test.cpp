@@ -31,11 +31,10 @@ void write_text(const fs::path& path, std::string_view text) {
 
 // A fresh folder, and the log records written while the test runs.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("pixmora-store-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = fs::temp_directory_path() / ("pixmora-store-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         ASSERT_TRUE(framework::log::init({.file = m_dir / "test.log", .to_stdout = false}));
