@@ -65,6 +65,9 @@ TEST_F(FilesTest, UniquePathReportsAMissingFolder) {
 TEST_F(FilesTest, WrittenFileCarriesTheScreenCaptureMark) {
     fs::path file = m_dir / "out" / "shot.png";
     touch(file);
+    if (::setxattr(file.c_str(), "user.probe", "1", 1, 0) != 0 && errno == ENOTSUP)
+        GTEST_SKIP() << "the build folder's file system has no user attributes";
+    ::removexattr(file.c_str(), "user.probe");
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
     ASSERT_TRUE(files::write_screenshot(file, bytes));
     EXPECT_EQ(read_bytes(file), std::string("\x01\x02\x03"));
