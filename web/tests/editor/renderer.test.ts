@@ -122,6 +122,32 @@ describe("layering", () => {
   });
 });
 
+describe("shapes", () => {
+  const base = { color: "#3a86ff", size: 4 };
+  const line: Mark = { id: "l", kind: "line", from: { x: 20, y: 50 }, to: { x: 180, y: 50 }, dashed: false, ...base };
+  it.each<[string, Mark, [number, number][], [number, number][]]>([
+    ["a line", line, [[30, 50], [100, 50], [170, 50]], [[100, 56]]],
+    ["an outline rect along its edges", { id: "r", kind: "rect", rect: rect(40, 20, 120, 60), fill: "outline", ...base }, [[40, 50], [100, 20], [159, 79]], [[100, 50], [46, 50]]],
+    ["a filled oval inside its ellipse", { id: "o", kind: "oval", rect: rect(40, 20, 120, 60), fill: "filled", ...base }, [[100, 50], [45, 50]], [[42, 22], [158, 78]]],
+    ["a freehand line through the midpoints", { id: "f", kind: "freehand", points: [{ x: 20, y: 20 }, { x: 100, y: 80 }, { x: 180, y: 20 }], ...base, size: 6 }, [[20, 20], [100, 65], [179, 20]], [[100, 80], [100, 40]]],
+  ])("draws %s", async (_name, mark, on, off) => {
+    const { pixels } = await draw("white", docWith(200, 100, 1, mark));
+    for (const [x, y] of on) expect(isBlue(at(pixels, x, y)), `(${x}, ${y})`).toBe(true);
+    for (const [x, y] of off) expectColor(at(pixels, x, y), [255, 255, 255], 30);
+  });
+
+  it.each([
+    [false, 0],
+    [true, 5],
+  ])("leaves gaps in a line only when it is dashed (%s)", async (dashed, gaps) => {
+    const { pixels } = await draw("white", docWith(200, 100, 1, { ...line, dashed } as Mark));
+    const row = Array.from({ length: 140 }, (_, i) => at(pixels, 30 + i, 50));
+    const clear = row.map((p) => p[0] > 200).reduce((n, isClear, i, all) => n + (isClear && !all[i - 1] ? 1 : 0), 0);
+    expect(clear).toBeGreaterThanOrEqual(gaps);
+    if (!dashed) expect(clear).toBe(0);
+  });
+});
+
 describe("export", () => {
   const box: Mark = { id: "r", kind: "rect", rect: rect(30, 30, 40, 30), color: "#e5383b", size: 2, fill: "outline" };
 
@@ -139,6 +165,15 @@ describe("export", () => {
     expect(region(editing.pixels, rect(24, 24, 4, 12)).some(bluish)).toBe(true);
     expect(exported).toEqual(plain.pixels);
     expectColor(at(exported, 10, 90), [255, 255, 255]);
+  });
+
+  it.each([0.5, 1, 2])("keeps handles 8 screen pixels wide at a view scale of %s", async (viewScale) => {
+    const doc = docWith(120, 100, 1, conceal("c", rect(40, 40, 60, 40), "blur"));
+    const { pixels } = await draw("black", doc, { editingId: null, selectedId: "c", selection: null }, viewScale);
+    const row = Array.from({ length: 36 }, (_, i) => at(pixels, 22 + i, 40));
+    const lit = row.filter(([r, g, b]) => r + g + b > 100).length;
+    // The square and its outline, half of which lies outside the square on each side.
+    expect(Math.abs(lit - 9 / viewScale)).toBeLessThanOrEqual(1.5);
   });
 
   it("exports the crop {10, 5, 21, 11} with the marks moved, and crops the bare shot alike", async () => {
