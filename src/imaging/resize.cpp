@@ -69,7 +69,7 @@ Taps make_taps(std::size_t in_size, std::size_t out_size) {
 }
 
 std::uint8_t to_byte(float value) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
 }
 
 } // namespace
@@ -87,14 +87,28 @@ bool resize_lanczos(const Image& source, std::size_t width, std::size_t height, 
     const Taps horizontal = make_taps(in_width, width);
     const Taps vertical = make_taps(in_height, height);
 
-    // Horizontal pass into floats, then the vertical pass straight into bytes.
-    std::vector<float> middle(in_height * width * 4);
-    for (std::size_t y = 0; y < in_height; ++y) {
-        const std::uint8_t* in_row = source.pixels.data() + y * in_width * 4;
-        float* mid_row = middle.data() + y * width * 4;
+    // The vertical pass first: it runs over whole rows, which vectorises, and when shrinking it
+    // leaves fewer rows for the horizontal pass, whose taps gather.
+    std::vector<float> middle(height * in_width * 4);
+    const std::size_t in_row_floats = in_width * 4;
+    for (std::size_t y = 0; y < height; ++y) {
+        float* __restrict mid_row = middle.data() + y * in_row_floats;
+        const float* w = vertical.weights.data() + y * vertical.width;
+        for (std::size_t k = 0; k < vertical.count[y]; ++k) {
+            const std::uint8_t* __restrict in_row = source.pixels.data() + (vertical.first[y] + k) * in_row_floats;
+            const float weight = w[k];
+            for (std::size_t i = 0; i < in_row_floats; ++i) {
+                mid_row[i] += weight * static_cast<float>(in_row[i]);
+            }
+        }
+    }
+    std::vector<std::uint8_t> pixels(out_bytes);
+    for (std::size_t y = 0; y < height; ++y) {
+        const float* mid_row = middle.data() + y * in_row_floats;
+        std::uint8_t* out_row = pixels.data() + y * width * 4;
         for (std::size_t x = 0; x < width; ++x) {
             const float* w = horizontal.weights.data() + x * horizontal.width;
-            const std::uint8_t* p = in_row + horizontal.first[x] * 4;
+            const float* p = mid_row + horizontal.first[x] * 4;
             float r = 0, g = 0, b = 0, a = 0;
             for (std::size_t k = 0; k < horizontal.count[x]; ++k, p += 4) {
                 r += w[k] * p[0];
@@ -102,32 +116,12 @@ bool resize_lanczos(const Image& source, std::size_t width, std::size_t height, 
                 b += w[k] * p[2];
                 a += w[k] * p[3];
             }
-            mid_row[x * 4 + 0] = r;
-            mid_row[x * 4 + 1] = g;
-            mid_row[x * 4 + 2] = b;
-            mid_row[x * 4 + 3] = a;
-        }
-    }
-    std::vector<std::uint8_t> pixels(out_bytes);
-    std::vector<float> accumulator(width * 4);
-    for (std::size_t y = 0; y < height; ++y) {
-        std::fill(accumulator.begin(), accumulator.end(), 0.0f);
-        const float* w = vertical.weights.data() + y * vertical.width;
-        for (std::size_t k = 0; k < vertical.count[y]; ++k) {
-            const float* mid_row = middle.data() + (vertical.first[y] + k) * width * 4;
-            const float weight = w[k];
-            for (std::size_t i = 0; i < width * 4; ++i) {
-                accumulator[i] += weight * mid_row[i];
-            }
-        }
-        std::uint8_t* out_row = pixels.data() + y * width * 4;
-        for (std::size_t x = 0; x < width; ++x) {
             // Lanczos overshoots at edges; keeping colour at or below alpha keeps the result a valid
             // premultiplied pixel.
-            const std::uint8_t alpha = to_byte(accumulator[x * 4 + 3]);
-            out_row[x * 4 + 0] = std::min(to_byte(accumulator[x * 4 + 0]), alpha);
-            out_row[x * 4 + 1] = std::min(to_byte(accumulator[x * 4 + 1]), alpha);
-            out_row[x * 4 + 2] = std::min(to_byte(accumulator[x * 4 + 2]), alpha);
+            const std::uint8_t alpha = to_byte(a);
+            out_row[x * 4 + 0] = std::min(to_byte(r), alpha);
+            out_row[x * 4 + 1] = std::min(to_byte(g), alpha);
+            out_row[x * 4 + 2] = std::min(to_byte(b), alpha);
             out_row[x * 4 + 3] = alpha;
         }
     }

@@ -7,7 +7,9 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 
 using fixtures::Bytes;
@@ -482,4 +484,34 @@ TEST(Codec, DecodesHeic) {
         const auto result = codec::decode(prefix);
         EXPECT_TRUE(!result || (*result)->pixels.size() == 64u * 48u * 4u) << "prefix " << length;
     }
+}
+
+TEST(Codec, WorksFromSeveralThreadsAtOnce) {
+    std::mt19937 random(21);
+    const Image image = fixtures::random_image(40, 30, false, random);
+    const Bytes png = encoded(image, codec::Format::Png);
+    const Bytes tiff = *codec::encode_tiff(image);
+    const Bytes gif = fixtures::gif_file(10, 11, {{200, 10, 10}}, true);
+    const Bytes webp = fixtures::webp_file({image.pixels, image.pixels}, 40, 30);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                const auto png_back = codec::decode(png);
+                const auto tiff_back = codec::decode(tiff);
+                const auto jpeg = codec::encode(image, codec::Format::Jpeg);
+                const auto bad = codec::decode(Bytes(tiff.begin(), tiff.begin() + 40));
+                if (!png_back || (*png_back)->pixels != image.pixels || !tiff_back ||
+                    (*tiff_back)->pixels != image.pixels || !jpeg || !codec::decode(*jpeg) || bad ||
+                    !codec::decode(gif) || !codec::decode(webp)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
