@@ -2,7 +2,7 @@
 
 #include <tiffio.h>
 
-#include <bit>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -114,6 +114,74 @@ struct RgbaImageEnd {
     void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
 };
 
+// The layout the clipboard and most writers use: 8-bit RGB or RGBA in contiguous strips. Read
+// strip by strip, without the general converter, which costs several times more.
+bool is_plain_rgb(TIFF* tiff, bool* has_alpha, bool* associated) {
+    std::uint16_t bits = 0;
+    std::uint16_t samples = 0;
+    std::uint16_t photometric = 0;
+    std::uint16_t planar = 0;
+    if (TIFFIsTiled(tiff) != 0 || TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits) != 1 || bits != 8 ||
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) != 1 || (samples != 3 && samples != 4) ||
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || photometric != PHOTOMETRIC_RGB ||
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar) != 1 || planar != PLANARCONFIG_CONTIG) {
+        return false;
+    }
+    std::uint16_t extra_count = 0;
+    const std::uint16_t* extra = nullptr;
+    if (TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) != 1) {
+        extra_count = 0;
+    }
+    if (samples == 3) {
+        *has_alpha = false;
+        *associated = true;
+        return extra_count == 0;
+    }
+    if (extra_count != 1 || extra == nullptr ||
+        (extra[0] != EXTRASAMPLE_ASSOCALPHA && extra[0] != EXTRASAMPLE_UNASSALPHA)) {
+        return false;
+    }
+    *has_alpha = true;
+    *associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    return true;
+}
+
+bool read_plain_rgb(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool has_alpha, bool associated,
+                    std::vector<std::uint8_t>& pixels) {
+    const std::size_t samples = has_alpha ? 4 : 3;
+    std::uint32_t rows_per_strip = 0;
+    if (TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) != 1 || rows_per_strip == 0) {
+        return false;
+    }
+    rows_per_strip = std::min(rows_per_strip, height);
+    const std::uint32_t strips_needed = (height - 1) / rows_per_strip + 1;
+    if (TIFFNumberOfStrips(tiff) < strips_needed) {
+        return false;
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * samples;
+    std::vector<std::uint8_t> strip(row_bytes * rows_per_strip);
+    for (std::uint32_t index = 0; index < strips_needed; ++index) {
+        const std::uint32_t first_row = index * rows_per_strip;
+        const std::uint32_t rows = std::min(rows_per_strip, height - first_row);
+        const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
+        if (TIFFReadEncodedStrip(tiff, index, strip.data(), wanted) != wanted) {
+            return false;
+        }
+        std::uint8_t* out = pixels.data() + static_cast<std::size_t>(first_row) * width * 4;
+        const std::size_t count = static_cast<std::size_t>(rows) * width;
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i * 4 + 0] = strip[i * samples + 0];
+            out[i * 4 + 1] = strip[i * samples + 1];
+            out[i * 4 + 2] = strip[i * samples + 2];
+            out[i * 4 + 3] = has_alpha ? strip[i * samples + 3] : 255;
+        }
+        if (has_alpha && !associated) {
+            premultiply_pixels(out, count);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out) {
@@ -132,6 +200,18 @@ bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     const std::size_t size = checked_rgba_size(width, height, limits);
     if (size == 0) {
         return false;
+    }
+    bool has_alpha = false;
+    bool associated = false;
+    if (is_plain_rgb(tiff.get(), &has_alpha, &associated)) {
+        std::vector<std::uint8_t> pixels(size);
+        if (!read_plain_rgb(tiff.get(), width, height, has_alpha, associated, pixels)) {
+            return false;
+        }
+        out.width = width;
+        out.height = height;
+        out.pixels = std::move(pixels);
+        return true;
     }
     char message[1024] = {};
     if (TIFFRGBAImageOK(tiff.get(), message) != 1) {

@@ -182,19 +182,24 @@ TEST(Codec, DecodesTiffWithEitherAlpha) {
     const Bytes associated{78, 39, 0, 100, 10, 20, 30, 255, 0, 0, 0, 0};
     const Bytes unassociated{200, 100, 0, 100, 10, 20, 30, 255, 90, 90, 90, 0};
     const std::vector<std::uint8_t> expected{78, 39, 0, 100, 10, 20, 30, 255, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> opaque_expected{200, 100, 0, 255, 10, 20, 30, 255, 90, 90, 90, 255};
+    const std::vector<std::uint8_t> grey_expected{200, 200, 200, 255, 10, 10, 10, 255, 90, 90, 90, 255};
     const struct {
         const char* name;
         Bytes file;
+        const std::vector<std::uint8_t>& expected;
     } cases[] = {
-        {"associated", fixtures::tiff_file(associated, 3, 1, 4, EXTRASAMPLE_ASSOCALPHA)},
-        {"unassociated", fixtures::tiff_file(unassociated, 3, 1, 4, EXTRASAMPLE_UNASSALPHA)},
+        {"associated", fixtures::tiff_file(associated, 3, 1, 4, EXTRASAMPLE_ASSOCALPHA), expected},
+        {"unassociated", fixtures::tiff_file(unassociated, 3, 1, 4, EXTRASAMPLE_UNASSALPHA), expected},
+        {"RGB", fixtures::tiff_file({200, 100, 0, 10, 20, 30, 90, 90, 90}, 3, 1, 3, -1), opaque_expected},
+        {"grey", fixtures::tiff_file({200, 10, 90}, 3, 1, 1, -1), grey_expected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Image image = decoded(c.file);
         EXPECT_EQ(image.width, 3u);
         EXPECT_EQ(image.height, 1u);
-        EXPECT_EQ(image.pixels, expected);
+        EXPECT_EQ(image.pixels, c.expected);
     }
 }
 
@@ -202,7 +207,8 @@ TEST(Codec, TiffFromEncodeTiffDecodesLikeThePng) {
     std::mt19937 random(7);
     for (const bool opaque : {true, false}) {
         SCOPED_TRACE(opaque ? "opaque" : "alpha");
-        const Image image = fixtures::random_image(23, 7, opaque, random);
+        // Tall enough for several strips.
+        const Image image = fixtures::random_image(23, 700, opaque, random);
         const auto tiff = codec::encode_tiff(image);
         ASSERT_TRUE(tiff.has_value());
         EXPECT_EQ(decoded(*tiff).pixels, image.pixels);
