@@ -14,7 +14,8 @@ namespace imaging::codec {
 enum class Format { Png, Jpeg };
 
 // Decodes the first image of PNG, JPEG, GIF, TIFF, WebP or HEIC bytes, recognised from the bytes.
-// Bounded: at most 2^28 pixels and 65535 per side; everything else is ImageError::Decoding.
+// Bounded: at most 256 MiB of input, 2^28 pixels and 65535 per side; everything else is
+// ImageError::Decoding.
 [[nodiscard]] std::expected<ImagePtr, ImageError> decode(std::span<const std::uint8_t> bytes);
 
 // A complete PNG file, or a JPEG file at quality 90.

@@ -41,6 +41,9 @@ Container sniff(std::span<const std::uint8_t> bytes) {
 
 bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out) {
     out = Image{};
+    if (bytes.size() > limits.max_input_bytes) {
+        return false;
+    }
     bool decoded = false;
     switch (sniff(bytes)) {
     case Container::Png:

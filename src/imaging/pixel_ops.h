@@ -12,6 +12,8 @@ namespace imaging::detail {
 struct Limits {
     std::uint64_t max_pixels = std::uint64_t{1} << 28;
     std::uint64_t max_side = 65535;
+    // Encoded input larger than this is refused before any library sees it.
+    std::uint64_t max_input_bytes = std::uint64_t{256} << 20;
 };
 
 // Bytes of a width x height RGBA buffer, or 0 when a side is 0 or the image exceeds the limits.

@@ -1,6 +1,7 @@
 #include "imaging/codec.h"
 
 #include "fixtures.h"
+#include "imaging/decoders.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -69,7 +70,9 @@ TEST(Codec, PngRoundTripIsLossless) {
         for (const bool opaque : {true, false}) {
             SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << (opaque ? " opaque" : " alpha"));
             const Image image = fixtures::random_image(size.width, size.height, opaque, random);
+            const Bytes before = image.pixels;
             const Bytes png = encoded(image, codec::Format::Png);
+            EXPECT_EQ(image.pixels, before) << "the encoder must not touch its input";
             ASSERT_GE(png.size(), 8u);
             EXPECT_EQ(std::memcmp(png.data(), "\x89PNG", 4), 0);
             const Image back = decoded(png);
@@ -300,6 +303,18 @@ TEST(Codec, RefusesJpegWhoseHeaderClaimsTooManyPixels) {
     const auto result = codec::decode(jpeg);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ImageError::Decoding);
+}
+
+TEST(Codec, RefusesInputOverTheByteLimit) {
+    std::mt19937 random(8);
+    const Bytes png = encoded(fixtures::random_image(4, 4, true, random), codec::Format::Png);
+    imaging::detail::Limits limits;
+    imaging::Image image;
+    limits.max_input_bytes = png.size();
+    EXPECT_TRUE(imaging::detail::decode_image(png, limits, image));
+    limits.max_input_bytes = png.size() - 1;
+    EXPECT_FALSE(imaging::detail::decode_image(png, limits, image));
+    EXPECT_TRUE(image.pixels.empty());
 }
 
 TEST(Codec, SurvivesEveryTruncation) {
