@@ -275,7 +275,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
         const char* origin = h ? soup_message_headers_get_one(h, "Origin") : nullptr;
         const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
         std::string ours = app.origin();
-        bool origin_ok = origin && ours == origin;
+        // WebKit leaves the Origin header out of same-origin requests; a cross-origin one always has it.
+        // Without it, the referrer (when sent) must be one of our pages.
+        const char* referer = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
+        bool origin_ok = origin ? ours == origin : !referer || std::string_view(referer).starts_with(ours + "/");
         bool view_ok = window && view_uri && std::string_view(view_uri).starts_with(ours + "/");
         if (!origin_ok || !view_ok) {
             log::warn("framework", std::string("Command refused from origin ") + (origin ? origin : "(none)"));
