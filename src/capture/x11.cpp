@@ -9,10 +9,12 @@
 
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,23 @@ constexpr auto request_timeout = std::chrono::seconds(10);
 // Images larger than this are refused before anything is allocated, like decoded images.
 constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
 constexpr std::uint32_t max_side = 32767;
+
+// Maps the pages of fresh memory in one call. Faulting them in one by one costs far more than the
+// grab itself on a first capture (tens of milliseconds for a 4K screen, more on virtual machines).
+void prefault(void* address, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(address) + bytes) & ~(page - 1);
+    if (end <= start) {
+        return;
+    }
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0) {
+        // Kernels before 5.14: touch each page.
+        for (auto at = start; at < end; at += page) {
+            *reinterpret_cast<volatile std::uint8_t*>(at) = 0;
+        }
+    }
+}
 
 struct FreeDelete {
     void operator()(void* pointer) const noexcept { std::free(pointer); }
@@ -97,6 +116,8 @@ struct PixelFormat {
     std::uint32_t blue_mask = 0xff;
     // Depth 32: the bits outside the colour masks are premultiplied alpha.
     bool alpha = false;
+    // The server writes its pixels in the other byte order than this machine reads them.
+    bool swap = false;
 };
 
 // Pixels as the server wrote them: 32 bits each, rows of width * 4 bytes.
@@ -411,12 +432,21 @@ bool Link::ensure_segment(std::size_t bytes) {
         shmdt(address);
         return false;
     }
-    // Touch every page now: faulting 33 MB in during the first grab would cost more than the grab.
-    std::memset(address, 0, bytes);
+    prefault(address, bytes);
     m_segment_id = id;
     m_segment = static_cast<std::uint8_t*>(address);
     m_segment_size = bytes;
     m_segment_xid = xid;
+    // The server's side of the segment is faulted in by its first write; let that be now, when
+    // the connection opens, rather than in the first capture.
+    const Area screen = screen_area();
+    if (bytes >= std::size_t{screen.width} * screen.height * 4 && (m_bits_per_pixel_24 == 32 || m_bits_per_pixel_32 == 32)) {
+        auto warm = wait<xcb_shm_get_image_reply_t>(
+            xcb_shm_get_image(m_connection, root(), 0, 0, static_cast<std::uint16_t>(screen.width),
+                              static_cast<std::uint16_t>(screen.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, xid, 0)
+                .sequence);
+        (void)warm;
+    }
     return true;
 }
 
@@ -444,6 +474,8 @@ Link::~Link() {
 PixelFormat Link::format_of(xcb_visualid_t visual, std::uint8_t depth) const {
     PixelFormat format;
     format.alpha = depth == 32;
+    format.swap = (xcb_get_setup(m_connection)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST) !=
+                  (std::endian::native == std::endian::big);
     for (auto depths = xcb_screen_allowed_depths_iterator(m_screen); depths.rem > 0; xcb_depth_next(&depths)) {
         for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
              xcb_visualtype_next(&visuals)) {
@@ -505,7 +537,7 @@ struct Canvas {
     std::int32_t origin_y = 0;
 };
 
-int mask_shift(std::uint32_t mask) { return mask == 0 ? 0 : __builtin_ctz(mask); }
+int mask_shift(std::uint32_t mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
 
 std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask, int shift) {
     const std::uint32_t value = (pixel & mask) >> shift;
@@ -516,51 +548,74 @@ std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask, int shift) {
     return static_cast<std::uint8_t>((value * 255 + top / 2) / top);
 }
 
+// Turns one row of server pixels into RGBA bytes.
+class Converter {
+  public:
+    explicit Converter(const PixelFormat& format)
+        : m_format(format), m_alpha_mask(~(format.red_mask | format.green_mask | format.blue_mask)),
+          m_standard(format.red_mask == 0xff0000 && format.green_mask == 0xff00 && format.blue_mask == 0xff &&
+                     !format.swap && std::endian::native == std::endian::little),
+          m_red_shift(mask_shift(format.red_mask)), m_green_shift(mask_shift(format.green_mask)),
+          m_blue_shift(mask_shift(format.blue_mask)), m_alpha_shift(mask_shift(m_alpha_mask)) {}
+
+    void row(const std::uint8_t* source, std::uint32_t width, std::uint8_t* target) const {
+        if (m_standard) {
+            // 0xAARRGGBB read as a word becomes the bytes R, G, B, A: a loop the compiler vectorises.
+            const std::uint32_t opaque = m_format.alpha ? 0 : 0xff000000u;
+            for (std::uint32_t i = 0; i < width; ++i) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, source + std::size_t{i} * 4, 4);
+                const std::uint32_t rgba =
+                    (pixel & 0xff00ff00u) | ((pixel >> 16) & 0xffu) | ((pixel & 0xffu) << 16) | opaque;
+                std::memcpy(target + std::size_t{i} * 4, &rgba, 4);
+            }
+            return;
+        }
+        for (std::uint32_t i = 0; i < width; ++i) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, source + std::size_t{i} * 4, 4);
+            if (m_format.swap) {
+                pixel = std::byteswap(pixel);
+            }
+            target[i * 4 + 0] = channel(pixel, m_format.red_mask, m_red_shift);
+            target[i * 4 + 1] = channel(pixel, m_format.green_mask, m_green_shift);
+            target[i * 4 + 2] = channel(pixel, m_format.blue_mask, m_blue_shift);
+            target[i * 4 + 3] = m_format.alpha ? channel(pixel, m_alpha_mask, m_alpha_shift) : 255;
+        }
+    }
+
+  private:
+    PixelFormat m_format;
+    std::uint32_t m_alpha_mask;
+    bool m_standard;
+    int m_red_shift, m_green_shift, m_blue_shift, m_alpha_shift;
+};
+
 // Copies (depth 24) or draws premultiplied over (depth 32) the grabbed pixels at their place.
 void paint(const RawPixels& raw, const PixelFormat& format, const Area& where, Canvas canvas, bool blend) {
     Image& image = canvas.image;
     const std::int32_t left = where.x - canvas.origin_x;
     const std::int32_t top = where.y - canvas.origin_y;
-    const std::uint32_t alpha_mask = ~(format.red_mask | format.green_mask | format.blue_mask);
-    const bool standard = format.red_mask == 0xff0000 && format.green_mask == 0xff00 && format.blue_mask == 0xff;
-    const int red_shift = mask_shift(format.red_mask);
-    const int green_shift = mask_shift(format.green_mask);
-    const int blue_shift = mask_shift(format.blue_mask);
+    const Converter converter(format);
+    std::vector<std::uint8_t> converted(std::size_t{raw.width} * 4);
     for (std::uint32_t row = 0; row < raw.height; ++row) {
-        const auto* source = reinterpret_cast<const std::uint32_t*>(raw.data + std::size_t{row} * raw.width * 4);
         std::uint8_t* target =
             image.pixels.data() + (std::size_t(top + static_cast<std::int32_t>(row)) * image.width + left) * 4;
-        for (std::uint32_t column = 0; column < raw.width; ++column, target += 4) {
-            std::uint32_t pixel;
-            std::memcpy(&pixel, source + column, 4);
-            std::uint8_t r, g, b;
-            if (standard) {
-                r = static_cast<std::uint8_t>(pixel >> 16);
-                g = static_cast<std::uint8_t>(pixel >> 8);
-                b = static_cast<std::uint8_t>(pixel);
-            } else {
-                r = channel(pixel, format.red_mask, red_shift);
-                g = channel(pixel, format.green_mask, green_shift);
-                b = channel(pixel, format.blue_mask, blue_shift);
-            }
-            const std::uint8_t a = format.alpha ? channel(pixel, alpha_mask, mask_shift(alpha_mask)) : 255;
-            if (!blend || a == 255) {
-                target[0] = r;
-                target[1] = g;
-                target[2] = b;
-                target[3] = a;
-            } else {
-                const unsigned keep = 255u - a;
-                target[0] = static_cast<std::uint8_t>(std::min(255u, r + (target[0] * keep + 127) / 255));
-                target[1] = static_cast<std::uint8_t>(std::min(255u, g + (target[1] * keep + 127) / 255));
-                target[2] = static_cast<std::uint8_t>(std::min(255u, b + (target[2] * keep + 127) / 255));
-                target[3] = static_cast<std::uint8_t>(std::min(255u, a + (target[3] * keep + 127) / 255));
+        converter.row(raw.data + std::size_t{row} * raw.width * 4, raw.width, converted.data());
+        if (!blend) {
+            std::memcpy(target, converted.data(), converted.size());
+            continue;
+        }
+        for (std::size_t i = 0; i < converted.size(); i += 4, target += 4) {
+            const unsigned keep = 255u - converted[i + 3];
+            for (int k = 0; k < 4; ++k) {
+                target[k] = static_cast<std::uint8_t>(std::min(255u, converted[i + k] + (target[k] * keep + 127) / 255));
             }
         }
     }
 }
 
-std::expected<std::shared_ptr<Image>, CaptureError> blank_image(std::uint32_t width, std::uint32_t height) {
+std::expected<void, CaptureError> check_size(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
         return std::unexpected(CaptureError::system("leerer Bereich von " + std::to_string(width) + " × " +
                                                     std::to_string(height) + " Pixeln"));
@@ -569,13 +624,47 @@ std::expected<std::shared_ptr<Image>, CaptureError> blank_image(std::uint32_t wi
         return std::unexpected(CaptureError::system("Bereich von " + std::to_string(width) + " × " +
                                                     std::to_string(height) + " Pixeln ist zu groß"));
     }
+    return {};
+}
+
+// The grabbed pixels as an image of their own, written once: no zero fill before the conversion.
+std::expected<std::shared_ptr<Image>, CaptureError> image_of(const RawPixels& raw, const PixelFormat& format) {
+    if (auto size = check_size(raw.width, raw.height); !size) {
+        return std::unexpected(size.error());
+    }
+    auto image = std::make_shared<Image>();
+    image->width = raw.width;
+    image->height = raw.height;
+    const std::size_t row_bytes = std::size_t{raw.width} * 4;
+    image->pixels.reserve(row_bytes * raw.height);
+    prefault(image->pixels.data(), row_bytes * raw.height);
+    const Converter converter(format);
+    std::vector<std::uint8_t> converted(row_bytes);
+    for (std::uint32_t row = 0; row < raw.height; ++row) {
+        converter.row(raw.data + row * row_bytes, raw.width, converted.data());
+        image->pixels.insert(image->pixels.end(), converted.begin(), converted.end());
+    }
+    return image;
+}
+
+// `covered`: every pixel will be drawn, so the black fill can be left out.
+std::expected<std::shared_ptr<Image>, CaptureError> blank_image(std::uint32_t width, std::uint32_t height,
+                                                                bool covered = false) {
+    if (auto size = check_size(width, height); !size) {
+        return std::unexpected(size.error());
+    }
     auto image = std::make_shared<Image>();
     image->width = width;
     image->height = height;
-    image->pixels.resize(std::size_t{width} * height * 4);
-    // Opaque black where nothing is drawn, like a screen beyond its edge.
-    for (std::size_t i = 3; i < image->pixels.size(); i += 4) {
-        image->pixels[i] = 255;
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    image->pixels.reserve(bytes);
+    prefault(image->pixels.data(), bytes);
+    image->pixels.resize(bytes);
+    if (!covered) {
+        // Opaque black where nothing is drawn, like a screen beyond its edge.
+        for (std::size_t i = 3; i < bytes; i += 4) {
+            image->pixels[i] = 255;
+        }
     }
     return image;
 }
@@ -1039,16 +1128,27 @@ std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Ar
     if (visible.empty()) {
         return std::unexpected(CaptureError::system("der Bildschirm liegt außerhalb des X-Bildschirms"));
     }
-    auto image = blank_image(area.width, area.height);
-    if (!image) {
-        return std::unexpected(image.error());
+    if (auto size = check_size(area.width, area.height); !size) {
+        return std::unexpected(size.error());
     }
-    Canvas canvas{**image, area.x, area.y};
     auto raw = link.grab(link.root(), visible, link.root_depth());
     if (!raw) {
         return std::unexpected(raw.error().error);
     }
-    paint(*raw, link.format_of(link.root_visual(), raw->depth), visible, canvas, false);
+    const PixelFormat format = link.format_of(link.root_visual(), raw->depth);
+    std::expected<std::shared_ptr<Image>, CaptureError> image;
+    if (visible.width == area.width && visible.height == area.height) {
+        image = image_of(*raw, format);
+    } else {
+        image = blank_image(area.width, area.height);
+        if (image) {
+            paint(*raw, format, visible, Canvas{**image, area.x, area.y}, false);
+        }
+    }
+    if (!image) {
+        return std::unexpected(image.error());
+    }
+    Canvas canvas{**image, area.x, area.y};
 
     auto tops = top_levels(link);
     if (!tops) {
@@ -1286,7 +1386,7 @@ std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t
     if (top == tops->end() || !top->viewable) {
         return std::unexpected(CaptureError{CaptureError::NoWindow});
     }
-    auto image = blank_image(top->outer.width, top->outer.height);
+    auto image = blank_image(top->outer.width, top->outer.height, link.has_composite());
     if (!image) {
         return std::unexpected(image.error());
     }
