@@ -164,6 +164,7 @@ void run() {
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
     builder.plugin(framework::dialog_plugin());
     builder.manage(std::make_shared<shots::Shots>());
+    builder.manage(std::make_shared<actions::Session>());
     builder.on_menu_event(menu_event_handler);
     builder.setup(setup);
     builder.on_window_event(on_window_event);
