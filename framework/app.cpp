@@ -474,6 +474,19 @@ std::vector<std::uint32_t> App::own_x11_window_ids() const {
     return impl_->xids;
 }
 
+void App::keep_spare_view(bool on) const {
+    impl_->spare_enabled.store(on);
+    if (!on) {
+        auto impl = impl_;
+        post_to_main([impl] {
+            if (impl->spare) {
+                g_object_unref(impl->spare);
+                impl->spare = nullptr;
+            }
+        });
+    }
+}
+
 WorkerPool& App::workers() const { return *impl_->workers; }
 
 std::string App::config_dir() const {

@@ -257,6 +257,9 @@ public:
 
     // X11 ids of every toplevel window the framework made, including hidden ones and the spare.
     [[nodiscard]] std::vector<std::uint32_t> own_x11_window_ids() const;
+    // After a window is built, a hidden view is loaded in the background for the next one
+    // (on by default); off, every window starts its view from nothing.
+    void keep_spare_view(bool on) const;
     [[nodiscard]] WorkerPool& workers() const;
 
     [[nodiscard]] std::string config_dir() const; // $XDG_CONFIG_HOME/<identifier>

@@ -69,6 +69,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     int exit_status = 0;
     std::vector<std::string> startup_urls;
     bool software_rendering = false;
+    std::atomic<bool> spare_enabled{true};
     std::vector<std::string> argv;
 
     [[nodiscard]] std::string origin() const { return context.scheme + "://localhost"; }

@@ -234,7 +234,7 @@ std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* vie
 }
 
 void prepare_spare_view(App::Impl& app) {
-    if (app.spare)
+    if (app.spare || !app.spare_enabled.load())
         return;
     app.spare = new_view(app);
     // A blank document of our own origin: the page that replaces it is then same-site and stays in
