@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -772,8 +773,37 @@ std::string latin1_to_utf8(std::string_view text) {
 std::mutex g_provider_mutex;
 std::function<std::vector<std::uint32_t>()> g_own_window_ids;
 
-std::timed_mutex g_link_mutex;
+// Who holds the connection. A flag under a plain mutex rather than std::timed_mutex, whose timed
+// lock ThreadSanitizer cannot follow.
+std::mutex g_link_mutex;
+std::condition_variable g_link_released;
+bool g_link_busy = false;
 std::unique_ptr<Link> g_link;
+
+class LinkTurn {
+  public:
+    [[nodiscard]] bool acquire(std::chrono::seconds timeout) {
+        std::unique_lock lock(g_link_mutex);
+        m_held = g_link_released.wait_for(lock, timeout, [] { return !g_link_busy; });
+        if (m_held) {
+            g_link_busy = true;
+        }
+        return m_held;
+    }
+    ~LinkTurn() {
+        if (!m_held) {
+            return;
+        }
+        {
+            std::lock_guard lock(g_link_mutex);
+            g_link_busy = false;
+        }
+        g_link_released.notify_one();
+    }
+
+  private:
+    bool m_held = false;
+};
 
 std::vector<std::uint32_t> own_window_ids() {
     std::function<std::vector<std::uint32_t>()> provider;
@@ -792,8 +822,8 @@ std::vector<std::uint32_t> own_window_ids() {
 }
 
 template <typename F> auto with_link(F&& body) -> decltype(body(std::declval<Link&>())) {
-    std::unique_lock lock(g_link_mutex, std::defer_lock);
-    if (!lock.try_lock_for(request_timeout)) {
+    LinkTurn turn;
+    if (!turn.acquire(request_timeout)) {
         return std::unexpected(CaptureError{CaptureError::Timeout});
     }
     if (g_link && g_link->broken()) {
