@@ -408,7 +408,33 @@ TEST(Bridge, ClosingTheLastWindowAsksToExitWithoutACode) {
     EXPECT_EQ(eval_ok(w, "return window.__PIXMORA__.label;"), "editor");
 }
 
+TEST(Bridge, ARestartWhoseNewInstanceFailsKeepsThisOneRunning) {
+    // The new instance is this program again; told so by its environment, it ends at once.
+    setenv("BRIDGE_TEST_RESTART_CHILD", "1", 1);
+    auto restarted = g_app->restart();
+    unsetenv("BRIDGE_TEST_RESTART_CHILD");
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_FALSE(restarted.error().empty());
+    // Still the single instance, and still working.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", pixmora_lib::app_identifier),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    ASSERT_TRUE(reply);
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    g_object_unref(bus);
+    EXPECT_TRUE(owned);
+    auto w = editor();
+    EXPECT_EQ(eval_ok(w, "return window.__PIXMORA__.label;"), "editor");
+}
+
 int main(int argc, char** argv) {
+    if (std::getenv("BRIDGE_TEST_RESTART_CHILD"))
+        return 3;
     testing::InitGoogleTest(&argc, argv);
     framework::Builder builder;
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
