@@ -2,6 +2,7 @@
 
 #include <ReadBarcode.h>
 #include <allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -123,6 +124,10 @@ std::expected<ApiPtr, OcrError> start_engine() {
         }
         return std::unexpected(OcrError{"Sprachdaten " + list + " fehlen (Paket " + packages + ")"});
     }
+    // Tesseract's OpenMP loops spin up to ten threads per line; beside other busy threads that makes
+    // a call several times slower, and recognition runs on workers anyway. Process-wide, and
+    // nothing else here uses OpenMP.
+    omp_set_max_active_levels(0);
     api->SetPageSegMode(tesseract::PSM_AUTO);
     api->SetVariable("tessedit_do_invert", "0");
     return api;
@@ -152,7 +157,7 @@ std::expected<std::vector<std::string>, OcrError> read_text(const Grey& grey) {
     if (!pix)
         return std::unexpected(OcrError{"Kein Speicher für das Bild"});
     // Screen text is small for Tesseract: at twice the size its layout analysis keeps umlaut dots
-    // with their letters. Past a full screen the text is large enough and the cost grows too fast.
+    // with their letters. Past 2560x1600 the doubled picture would cost too much time and memory.
     int scale = 1;
     if (std::size_t(grey.width) * grey.height <= k_max_upscaled_pixels) {
         PixPtr scaled(pixScaleGray2xLI(pix.get()));
@@ -173,7 +178,7 @@ std::expected<std::vector<std::string>, OcrError> read_text(const Grey& grey) {
 
     std::vector<LineBox> boxes;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    const double width = double(grey.width) * scale, height = double(grey.height) * scale;
+    const double width = pixGetWidth(pix.get()), height = pixGetHeight(pix.get());
     if (it) {
         do {
             TextPtr text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
