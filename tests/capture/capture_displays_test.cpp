@@ -236,6 +236,21 @@ TEST_F(CaptureDisplays, WithoutWindowManagerTheRootsWindowsAreListed) {
     sync(connection());
 }
 
+TEST_F(CaptureDisplays, ServerHeldByAnotherClientGivesTimeout) {
+    // While another client holds the server, no request of ours is answered.
+    xcb_grab_server(connection());
+    sync(connection());
+    auto held = capture::x11::display_under_cursor(false);
+    xcb_ungrab_server(connection());
+    sync(connection());
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), CaptureError{CaptureError::Timeout});
+    // The next capture starts on a fresh connection.
+    auto again = capture::x11::display_under_cursor(false);
+    ASSERT_TRUE(again) << capture::display_text(again.error());
+    EXPECT_TRUE(pixels_match(*again->image, 1920, 0, 5, gradient));
+}
+
 TEST_F(CaptureDisplays, CapturesRunConcurrently) {
     std::vector<std::future<bool>> runs;
     for (int i = 0; i < 4; ++i) {
