@@ -173,9 +173,9 @@ TEST_F(CaptureDisplays, DisplayByIdFallsBackToThePointer) {
 
 TEST_F(CaptureDisplays, MonitorsOffTheScreenGiveErrorsOrBlackEdges) {
     // Partly beyond the bottom right corner: the part inside is captured, the rest is black.
-    run("xrandr --setmonitor PART 200/50x100/25+3740+1030 none");
-    auto part = capture::x11::display_by_id(atom(connection(), "PART"), false);
-    run("xrandr --delmonitor PART");
+    run("xrandr --setmonitor EDGE 200/50x100/25+3740+1030 none");
+    auto part = capture::x11::display_by_id(atom(connection(), "EDGE"), false);
+    run("xrandr --delmonitor EDGE");
     ASSERT_TRUE(part) << capture::display_text(part.error());
     ASSERT_EQ(part->image->width, 200u);
     EXPECT_TRUE(pixels_match(*part->image, 3740, 1030, 1, [](std::int32_t x, std::int32_t y) {
