@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -234,6 +235,26 @@ TEST(Clipboard, WorkersWriteAndReadWhileTheMainLoopRuns) {
     ASSERT_TRUE(clipboard::gtk::write_text("zuletzt"));
     Bytes pasted = paste("UTF8_STRING");
     EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "zuletzt");
+}
+
+TEST(ClipboardRead, GivesUpOnAnOwnerThatNeverAnswers) {
+    // A client that takes the clipboard and then never reads its events.
+    Display* silent = XOpenDisplay(nullptr);
+    ASSERT_NE(silent, nullptr);
+    Window window = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+    Atom selection = XInternAtom(silent, "CLIPBOARD", False);
+    XSetSelectionOwner(silent, selection, window, CurrentTime);
+    XSync(silent, False);
+    ASSERT_EQ(XGetSelectionOwner(silent, selection), window);
+
+    auto read = clipboard::gtk::read_image();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->has_value());
+    // The main loop is still free for the next write.
+    EXPECT_TRUE(clipboard::gtk::write_text("wieder da"));
+    XCloseDisplay(silent);
+    Bytes pasted = paste("UTF8_STRING");
+    EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "wieder da");
 }
 
 } // namespace
