@@ -57,34 +57,42 @@ Grey to_grey(const imaging::Image& image) {
     return grey;
 }
 
-// Turns light text on dark ground into dark text on light ground, region by region: a pixel is
-// inverted when most pixels of the square around it are dark. Tesseract reads dark on light far
-// better, and its own inverted second pass costs a full extra recognition of every weak line.
+// Turns light text on dark ground into dark text on light ground, region by region: a cell of
+// 4x4 pixels is inverted when most pixels of the square around it are dark. Tesseract reads dark
+// on light far better, and its own inverted second pass costs a full extra recognition of every
+// weak line. Counting per cell keeps the tables small for the largest images we accept.
 void invert_dark_regions(Grey& grey) {
-    const int w = grey.width, h = grey.height;
+    constexpr int cell = 4;
     // Wider than the strokes and gaps of ordinary text, so a glyph never decides its own ground.
-    const int radius = 20;
-    std::vector<std::uint32_t> sum(std::size_t(w + 1) * (h + 1), 0);
-    auto at = [&](int x, int y) -> std::uint32_t& { return sum[std::size_t(y) * (w + 1) + x]; };
+    constexpr int radius = 5;
+    const int w = grey.width, h = grey.height;
+    const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
+    // Dark pixels per cell, summed up to each cell (a summed-area table with a zero border).
+    std::vector<std::uint32_t> sum(std::size_t(cw + 1) * (ch + 1), 0);
+    auto at = [&](int cx, int cy) -> std::uint32_t& { return sum[std::size_t(cy) * (cw + 1) + cx]; };
     for (int y = 0; y < h; ++y) {
-        std::uint32_t row = 0;
-        for (int x = 0; x < w; ++x) {
-            row += grey.pixels[std::size_t(y) * w + x] < 128 ? 1 : 0;
-            at(x + 1, y + 1) = at(x + 1, y) + row;
+        const std::uint8_t* row = &grey.pixels[std::size_t(y) * w];
+        for (int x = 0; x < w; ++x)
+            at(x / cell + 1, y / cell + 1) += row[x] < 128 ? 1 : 0;
+    }
+    for (int cy = 1; cy <= ch; ++cy)
+        for (int cx = 1; cx <= cw; ++cx)
+            at(cx, cy) += at(cx - 1, cy) + at(cx, cy - 1) - at(cx - 1, cy - 1);
+    for (int cy = 0; cy < ch; ++cy) {
+        int y0 = std::max(0, cy - radius), y1 = std::min(ch, cy + radius + 1);
+        int py0 = y0 * cell, py1 = std::min(h, y1 * cell);
+        for (int cx = 0; cx < cw; ++cx) {
+            int x0 = std::max(0, cx - radius), x1 = std::min(cw, cx + radius + 1);
+            int px0 = x0 * cell, px1 = std::min(w, x1 * cell);
+            std::uint64_t dark = at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
+            std::uint64_t area = std::uint64_t(px1 - px0) * std::uint64_t(py1 - py0);
+            if (2 * dark <= area)
+                continue;
+            for (int y = cy * cell; y < std::min(h, (cy + 1) * cell); ++y)
+                for (int x = cx * cell; x < std::min(w, (cx + 1) * cell); ++x)
+                    grey.pixels[std::size_t(y) * w + x] = 255 - grey.pixels[std::size_t(y) * w + x];
         }
     }
-    std::vector<std::uint8_t> out = grey.pixels;
-    for (int y = 0; y < h; ++y) {
-        int y0 = std::max(0, y - radius), y1 = std::min(h, y + radius + 1);
-        for (int x = 0; x < w; ++x) {
-            int x0 = std::max(0, x - radius), x1 = std::min(w, x + radius + 1);
-            std::uint32_t dark = at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
-            std::uint32_t area = std::uint32_t(x1 - x0) * std::uint32_t(y1 - y0);
-            if (2 * dark > area)
-                out[std::size_t(y) * w + x] = 255 - out[std::size_t(y) * w + x];
-        }
-    }
-    grey.pixels = std::move(out);
 }
 
 PixPtr to_pix(const Grey& grey) {
@@ -145,15 +153,15 @@ std::expected<tesseract::TessBaseAPI*, OcrError> warm_engine() {
     return engine.get();
 }
 
-std::expected<std::vector<std::string>, OcrError> read_text(const Grey& grey) {
+// Changes the picture: the caller reads the codes first.
+std::expected<std::vector<std::string>, OcrError> read_text(Grey& grey) {
     auto engine = warm_engine();
     if (!engine)
         return std::unexpected(engine.error());
     tesseract::TessBaseAPI& api = **engine;
 
-    Grey prepared = grey;
-    invert_dark_regions(prepared);
-    PixPtr pix = to_pix(prepared);
+    invert_dark_regions(grey);
+    PixPtr pix = to_pix(grey);
     if (!pix)
         return std::unexpected(OcrError{"Kein Speicher für das Bild"});
     // Screen text is small for Tesseract: at twice the size its layout analysis keeps umlaut dots
@@ -228,10 +236,11 @@ std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
         return std::unexpected(OcrError{"Die Bilddaten passen nicht zur Bildgröße"});
 
     Grey grey = to_grey(image);
+    std::vector<std::string> codes = read_codes(grey);
     auto lines = read_text(grey);
     if (!lines)
         return std::unexpected(lines.error());
-    return Recognition{std::move(*lines), read_codes(grey)};
+    return Recognition{std::move(*lines), std::move(codes)};
 }
 
 } // namespace ocr::engine
