@@ -312,7 +312,12 @@ Result<void> Window::hide() const {
 }
 Result<void> Window::set_focus() const {
     return change(impl_, [](Impl& w) {
-        gtk_window_present_with_time(GTK_WINDOW(w.window), gtk_get_current_event_time());
+        // A focus request needs a real timestamp, or the window manager may take it for stealing.
+        guint32 time = gtk_get_current_event_time();
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk))
+            time = gdk_x11_get_server_time(gdk);
+        gtk_window_present_with_time(GTK_WINDOW(w.window), time);
         gtk_widget_grab_focus(GTK_WIDGET(w.view));
     });
 }

@@ -154,6 +154,16 @@ async function call(name, args) {
 }
 )";
 
+// Records every dispatched event in window.got, in front of the page's own dispatcher, which the
+// page may install again at any time.
+const char* record_events = R"(
+  window.got = [];
+  let page = window.__PIXMORA_DISPATCH__;
+  const mine = e => { window.got.push(e); if (page) page(e); };
+  Object.defineProperty(window, '__PIXMORA_DISPATCH__', { configurable: true, get: () => mine,
+                                                          set: v => { if (v !== mine) page = v; } });
+)";
+
 } // namespace
 
 TEST(Bridge, EditorLoadsTheEmbeddedPage) {
@@ -231,17 +241,14 @@ TEST(Bridge, EventsWaitForThePageAndReachUntargetedListeners) {
 
     // The editor page: an event addressed to "thumbnail" reaches it too.
     auto w = editor();
-    auto seen = eval_ok(w, std::string(post_json) + R"(
-      window.got = [];
-      const page = window.__PIXMORA_DISPATCH__;
-      window.__PIXMORA_DISPATCH__ = e => { window.got.push(e); if (page) page(e); };
+    auto seen = eval_ok(w, std::string(post_json) + record_events + R"(
       const listen = await call('plugin:event|listen', { event: 'shot-ready', target: null });
       return listen;)");
     EXPECT_EQ(seen["status"], 200);
     EXPECT_TRUE(seen["body"].is_number());
     g_app->emit("thumbnail", "shot-ready", R"({"id":7,"width":2,"height":1,"scale":2.0})");
-    ASSERT_TRUE(wait_for(w, "window.got.length >= 1"));
-    auto event = eval_ok(w, "return window.got[0];");
+    ASSERT_TRUE(wait_for(w, "window.got.some(e => e.event === 'shot-ready')"));
+    auto event = eval_ok(w, "return window.got.find(e => e.event === 'shot-ready');");
     EXPECT_EQ(event["event"], "shot-ready");
     EXPECT_EQ(event["target"], "thumbnail");
     EXPECT_TRUE(event["id"].is_number());
@@ -406,6 +413,41 @@ TEST(Bridge, ClosingTheLastWindowAsksToExitWithoutACode) {
     // Still running: a new window opens and its page answers.
     auto w = editor();
     EXPECT_EQ(eval_ok(w, "return window.__PIXMORA__.label;"), "editor");
+}
+
+TEST(Bridge, FocusChangesReachTheWindowsOwnPage) {
+    auto w = editor();
+    ASSERT_TRUE(w.set_focus());
+    ASSERT_TRUE(wait_for(w, "document.hasFocus()"));
+    auto listened = eval_ok(w, std::string(post_json) + record_events + R"(
+      return await call('plugin:event|listen', { event: 'pixmora://focus', target: 'editor' });)");
+    EXPECT_EQ(listened["status"], 200);
+    auto other = open("settings");
+    ASSERT_TRUE(other.set_focus());
+    ASSERT_TRUE(wait_for(w, "window.got.some(e => e.event === 'pixmora://focus' && e.payload.focused === false)"));
+    ASSERT_TRUE(w.set_focus());
+    ASSERT_TRUE(wait_for(w, "window.got.some(e => e.event === 'pixmora://focus' && e.payload.focused === true)"));
+    EXPECT_EQ(eval_ok(w, "return window.got.find(e => e.event === 'pixmora://focus').target;"), "editor");
+    ASSERT_TRUE(other.destroy());
+}
+
+TEST(Bridge, SaveDialogAnswersWithTheChosenPathWithoutBlockingTheLoop) {
+    auto w = editor();
+    ASSERT_TRUE(w.set_focus());
+    std::string dir = std::string(std::getenv("PIXMORA_TEST_WORK") ? std::getenv("PIXMORA_TEST_WORK") : "/tmp");
+    eval_ok(w, std::string(post_json) + R"(
+      window.saved = undefined;
+      call('plugin:dialog|save', { defaultPath: ')" + dir + R"(/Bild.png',
+                                   filters: [{ name: 'PNG', extensions: ['png'] }] }).then(r => window.saved = r);
+      return true;)");
+    // While the dialog is open the page and the loop keep answering.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(eval_ok(w, "return window.saved === undefined;"), true);
+    EXPECT_EQ(std::system("xdotool key --clearmodifiers Return"), 0);
+    ASSERT_TRUE(wait_for(w, "window.saved !== undefined"));
+    auto saved = eval_ok(w, "return window.saved;");
+    EXPECT_EQ(saved["status"], 200);
+    EXPECT_EQ(saved["body"], dir + "/Bild.png");
 }
 
 TEST(Bridge, ARestartWhoseNewInstanceFailsKeepsThisOneRunning) {
