@@ -503,7 +503,7 @@ Result<Window> App::build_window(WindowOptions options) const {
         gtk_window_stick(GTK_WINDOW(window));
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), options.focused || options.visible);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
     gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
     gtk_window_resize(GTK_WINDOW(window), *width, *height);
     if (options.min_width || options.min_height) {
