@@ -1,5 +1,7 @@
 #include "capture/capture.h"
 
+#include "framework/debug_text.h"
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -22,39 +24,10 @@ std::string display_text(const CaptureError& error) {
     return {};
 }
 
-namespace {
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                std::array<char, 12> buffer{};
-                std::snprintf(buffer.data(), buffer.size(), "\\u{%x}", byte);
-                out += buffer.data();
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-} // namespace
-
 std::string debug_text(const CaptureError& error) {
     switch (error.kind) {
     case CaptureError::System:
-        return "System(" + debug_quoted(error.message) + ")";
+        return "System(" + framework::debug_quoted(error.message) + ")";
     case CaptureError::Timeout:
         return "Timeout";
     case CaptureError::NoDisplay:

@@ -1,5 +1,7 @@
 #include "ocr/ocr.h"
 
+#include "framework/debug_text.h"
+
 #include <algorithm>
 #include <compare>
 #include <cstdint>
@@ -82,29 +84,7 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string display_text(const OcrError& error) { return "Texterkennung fehlgeschlagen: " + error.description; }
 
-std::string debug_string(const OcrError& error) {
-    std::string out = "OcrError(\"";
-    for (char ch : error.description) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buffer[16];
-                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                out += buffer;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += "\")";
-    return out;
-}
+std::string debug_string(const OcrError& error) { return "OcrError(" + framework::debug_quoted(error.description) + ")"; }
 
 std::vector<std::string> order_lines(std::vector<LineBox> boxes) {
     auto before = [](double a, double b) { return std::strong_order(a, b) < 0; };
