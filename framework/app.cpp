@@ -1,6 +1,7 @@
 #include "framework/internal.h"
 
 #include "framework/main_thread.h"
+#include "framework/notify.h"
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +188,23 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 
 std::unique_ptr<Plugin> log_plugin(log::Level min_level) { return std::make_unique<LogPlugin>(min_level); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+
+namespace {
+
+class NotificationPlugin final : public Plugin {
+public:
+    std::string name() const override { return "notification"; }
+    Result<void> init(App& app) override {
+        auto done = notify::init(app.context().product_name);
+        if (!done)
+            return std::unexpected("notifications: " + done.error());
+        return {};
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
 
 void add_own_xid(App::Impl& app, std::uint32_t xid) {
     std::lock_guard lock(app.xids_mutex);

@@ -214,6 +214,8 @@ public:
 [[nodiscard]] std::unique_ptr<Plugin> log_plugin(log::Level min_level);
 // Native file dialogs for the pages ("plugin:dialog|save") and native code.
 [[nodiscard]] std::unique_ptr<Plugin> dialog_plugin();
+// Desktop notifications (framework/notify.h), registered under the product name.
+[[nodiscard]] std::unique_ptr<Plugin> notification_plugin();
 
 using MenuBuilder = std::function<Result<Menu>(App&)>;
 using MenuHandler = std::function<void(App&, const std::string&)>;

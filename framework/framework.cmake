@@ -17,7 +17,7 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
 target_include_directories(framework PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(framework
-    PUBLIC framework_core framework_page Threads::Threads
+    PUBLIC framework_core framework_page framework_notify Threads::Threads
     PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC PkgConfig::X11 nlohmann_json::nlohmann_json)
 
 # Compresses a web build into a generated source defining `const framework::AssetTable <symbol>`

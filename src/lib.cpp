@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include "actions.h"
+#include "capture/x11.h"
 #include "commands.h"
 #include "context.h"
 #include "menu.h"
@@ -109,7 +110,11 @@ std::optional<std::uint32_t> pin_shot_id(std::string_view label) {
     return static_cast<std::uint32_t>(value);
 }
 
-framework::Result<void> setup(framework::App&) { return {}; }
+framework::Result<void> setup(framework::App& app) {
+    // Captures leave the program's own windows out; the capture code asks from its worker threads.
+    capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
+    return {};
+}
 
 void menu_event_handler(framework::App& app, const std::string& id) { menu::handle(app, id); }
 
@@ -163,6 +168,7 @@ void run() {
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
     builder.plugin(framework::dialog_plugin());
+    builder.plugin(framework::notification_plugin());
     builder.manage(std::make_shared<shots::Shots>());
     builder.manage(std::make_shared<actions::Session>());
     builder.on_menu_event(menu_event_handler);
