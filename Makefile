@@ -34,4 +34,4 @@ run:
 	exec $(BUILD_DIR)/src/pixmora
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR) web/dist web/dist-harness
