@@ -3,6 +3,8 @@
 
 #include "context.h"
 #include "framework/app.h"
+
+#include "../support/page_eval.h"
 #include "framework/main_thread.h"
 
 #include <gtest/gtest.h>
@@ -72,15 +74,7 @@ bool handle_command(framework::Invocation& call) {
 }
 
 framework::Result<json> eval(const framework::Window& window, std::string body) {
-    auto done = std::make_shared<std::promise<framework::Result<std::string>>>();
-    auto future = done->get_future();
-    window.evaluate_script(std::move(body), [done](framework::Result<std::string> r) { done->set_value(std::move(r)); });
-    if (future.wait_for(30s) != std::future_status::ready)
-        return std::unexpected("script timed out");
-    auto text = future.get();
-    if (!text)
-        return std::unexpected(text.error());
-    return json::parse(*text);
+    return eval_in_page(window, std::move(body), 30s);
 }
 
 json eval_ok(const framework::Window& window, std::string body) {

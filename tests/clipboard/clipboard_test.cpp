@@ -2,6 +2,8 @@
 #include "framework/main_thread.h"
 #include "imaging/codec.h"
 
+#include "../support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
@@ -65,14 +67,6 @@ std::vector<std::string> offered_types() {
     return types;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pixmora-clipboard.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 Bytes read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -158,7 +152,7 @@ TEST(ClipboardWrite, RefusesTextThatIsNotUtf8) {
 }
 
 TEST(ClipboardRead, TakesImagesFromOtherPrograms) {
-    TempDir dir;
+    TempDir dir("pixmora-clipboard");
     imaging::Image small = gradient(40, 30);
     Bytes small_png = png_of(small);
     std::ofstream(dir.path / "small.png", std::ios::binary)

@@ -2,6 +2,8 @@
 #include "ocr/engine.h"
 #include "ocr/ocr.h"
 
+#include "../support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,19 +86,11 @@ TEST(Recognize, ReadsGermanAndEnglishInReadingOrder) {
     }
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pixmora-ocr.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 TEST(Recognize, ReadsCodesBesideText) {
-    TempDir dir;
+    TempDir dir("pixmora-ocr");
     const std::string qr_payload = "Grüße aus Köln – „Straße“ https://example.org/?q=1";
     run("qrencode -s 4 -m 2 -o '" + (dir.path / "qr.png").string() + "' '" + qr_payload + "'");
     run("zint -b 13 -d 590123412345 -o '" + (dir.path / "ean.png").string() + "' >/dev/null");
@@ -149,7 +143,7 @@ TEST(Recognize, RefusesPixelsThatDoNotMatchTheSize) {
 }
 
 TEST(Recognize, MissingLanguageDataIsAnError) {
-    TempDir dir;
+    TempDir dir("pixmora-ocr");
     fs::create_symlink("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", dir.path / "eng.traineddata");
     const char* before = std::getenv("TESSDATA_PREFIX");
     std::string saved = before ? before : "";

@@ -5,6 +5,8 @@
 #include "context.h"
 #include "framework/app.h"
 
+#include "../support/page_eval.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,15 +34,7 @@ namespace {
 framework::App* g_app = nullptr;
 
 framework::Result<json> eval(const framework::Window& window, std::string body) {
-    auto done = std::make_shared<std::promise<framework::Result<std::string>>>();
-    auto future = done->get_future();
-    window.evaluate_script(std::move(body), [done](framework::Result<std::string> r) { done->set_value(std::move(r)); });
-    if (future.wait_for(60s) != std::future_status::ready)
-        return std::unexpected("script did not finish");
-    auto text = future.get();
-    if (!text)
-        return std::unexpected(text.error());
-    return json::parse(*text);
+    return eval_in_page(window, std::move(body), 60s);
 }
 
 framework::Window harness() {
