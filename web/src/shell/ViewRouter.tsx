@@ -6,7 +6,7 @@ import { SettingsView } from "../views/settings/SettingsView";
 import { ThumbnailView } from "../views/thumbnail/ThumbnailView";
 import { WelcomeView } from "../views/welcome/WelcomeView";
 import { platform } from "./platform";
-import { unexpectedCase } from "./unexpectedCase";
+import { unexpectedCase } from "../common/unexpectedCase";
 
 export type ViewKind =
   | "overlay"

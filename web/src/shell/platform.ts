@@ -13,3 +13,17 @@ const userAgent = typeof navigator === "undefined" ? "" : navigator.userAgent;
 export const platform: Platform = platformOf(userAgent);
 
 export const isMac: boolean = platform === "mac";
+
+// The one way a rule written for the Windows edition reaches Linux: a value given for "windows"
+// holds on Linux too, unless the caller words it for Linux. The stylesheet's counterpart is the
+// selector :root:not([data-platform="mac"]).
+export function byPlatform<T>(values: { mac: T; windows: T; linux?: T }, on: Platform = platform): T {
+  if (on === "mac") return values.mac;
+  if (on === "linux" && values.linux !== undefined) return values.linux;
+  return values.windows;
+}
+
+// What the key that macOS calls ⌘ and Windows calls the Windows key is called on this desktop.
+export function windowsKeyName(on: Platform = platform): string {
+  return byPlatform({ mac: "⌘", windows: "Win", linux: "Super" }, on);
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fitScale } from "./fitScale";
 import { loggedHandler } from "./loggedHandler";
-import { platformOf } from "./platform";
+import { byPlatform, platformOf, windowsKeyName, type Platform } from "./platform";
 import { shortcutLabel } from "./shortcutLabel";
 import { dataView, viewKind } from "./ViewRouter";
 
@@ -80,5 +80,18 @@ describe("loggedHandler", () => {
     } finally {
       error.mockRestore();
     }
+  });
+});
+
+describe("byPlatform", () => {
+  it.each<[Platform, string, string, string]>([
+    ["mac", "⌘Z", "⌘Z", "⌘"],
+    ["windows", "Strg+Z", "Strg+Z", "Win"],
+    // Linux takes the Windows value unless one is worded for it.
+    ["linux", "Strg+Z", "im Panel", "Super"],
+  ])("on %s gives %j, %j and the key %j", (on, plain, worded, key) => {
+    expect(byPlatform({ mac: "⌘Z", windows: "Strg+Z" }, on)).toBe(plain);
+    expect(byPlatform({ mac: "⌘Z", windows: "Strg+Z", linux: "im Panel" }, on)).toBe(on === "linux" ? worded : plain);
+    expect(windowsKeyName(on)).toBe(key);
   });
 });

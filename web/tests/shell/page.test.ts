@@ -100,12 +100,13 @@ describe("built page", () => {
       if (editor) await win.page.getByText("Noch keine Aufnahme.").waitFor();
       else await settle(win.page);
       expect(await win.page.locator("#root p.empty").count()).toBe(editor ? 1 : 0);
-      const background = await win.page.evaluate(() => [
-        getComputedStyle(document.documentElement).backgroundColor,
-        getComputedStyle(document.body).backgroundColor,
-      ]);
-      expect(background[0] === "rgba(0, 0, 0, 0)").toBe(transparent);
-      expect(background[1]).toBe("rgba(0, 0, 0, 0)");
+      // The root's background is what a clear window would show; its body must never scroll.
+      const seen = await win.page.evaluate(() => ({
+        root: getComputedStyle(document.documentElement).backgroundColor,
+        overflow: getComputedStyle(document.body).overflow,
+      }));
+      expect(seen.root === "rgba(0, 0, 0, 0)").toBe(transparent);
+      expect(seen.overflow).toBe(transparent ? "hidden" : "visible");
       expect(await violations(win.page)).toEqual([]);
       expect(win.errors).toEqual([]);
     } finally {

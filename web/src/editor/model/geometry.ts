@@ -1,4 +1,4 @@
-import { unexpectedCase } from "../../shell/unexpectedCase";
+import { unexpectedCase } from "../../common/unexpectedCase";
 import type { Mark, Point, Rect, TextBoxLookup } from "./types";
 
 export type HandleId = "start" | "end" | "nw" | "n" | "ne" | "e" | "se" | "s" | "sw" | "w";

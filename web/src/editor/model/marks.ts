@@ -1,4 +1,4 @@
-import { unexpectedCase } from "../../shell/unexpectedCase";
+import { unexpectedCase } from "../../common/unexpectedCase";
 import { rectFromPoints, snapTo45, squareEnd } from "./geometry";
 import type { Doc, EditorState, Mark, Point, ToolStyle } from "./types";
 

@@ -1,4 +1,4 @@
-import { unexpectedCase } from "../../shell/unexpectedCase";
+import { unexpectedCase } from "../../common/unexpectedCase";
 import { intersectRects, moveMark, roundRectOutward } from "./geometry";
 import { applyStyleToMark } from "./marks";
 import type { Doc, EditorAction, EditorState, Mark, ToolStyle } from "./types";

@@ -1,4 +1,4 @@
-import { unexpectedCase } from "../../shell/unexpectedCase";
+import { unexpectedCase } from "../../common/unexpectedCase";
 import {
   contrastColor,
   counterRadius,
