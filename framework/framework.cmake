@@ -14,6 +14,8 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keyboard_grab.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/open_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
 target_include_directories(framework PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(framework

@@ -12,7 +12,7 @@ add_library(pixmora_app STATIC
     ${pixmora_assets_cpp})
 target_include_directories(pixmora_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pixmora_app PUBLIC framework nlohmann_json::nlohmann_json)
-foreach(lib pixmora_capture pixmora_imaging)
+foreach(lib pixmora_capture pixmora_imaging pixmora_settings pixmora_clipboard pixmora_ocr)
     if(TARGET ${lib})
         target_link_libraries(pixmora_app PUBLIC ${lib})
     endif()

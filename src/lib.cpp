@@ -127,11 +127,9 @@ void on_run_event(framework::App& app, framework::RunEvent& event) {
             event.prevent_exit();
         break;
     case Kind::Open:
-        if (auto path = first_local_path(event.urls)) {
-            auto opened = actions::open_file(app, *path);
-            if (!opened)
-                framework::log::error(target, opened.error());
-        }
+        // Read and decoded on a worker: the main loop never waits for a file.
+        if (auto path = first_local_path(event.urls))
+            actions::open_file_in_background(app, *path, std::string(target));
         break;
     case Kind::Ready:
     case Kind::Reopen:

@@ -1,8 +1,221 @@
 #include "windows.h"
 
-namespace windows {
+#include "framework/keyboard_grab.h"
+#include "framework/log.h"
 
-// The regular windows and their policy come with the window module; nothing to recompute yet.
-framework::Result<void> update_dock(framework::App&, std::string_view) { return {}; }
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace windows {
+namespace {
+
+constexpr std::string_view log_target = "pixmora_lib::windows";
+
+// Centred in the primary monitor's work area; left to the window manager when it is unknown.
+void centre(framework::WindowOptions& options) {
+    auto area = framework::primary_work_area();
+    if (!area)
+        return;
+    options.x = area->x + std::round((area->width - options.width) / 2);
+    options.y = area->y + std::round((area->height - options.height) / 2);
+}
+
+// The existing window under the label, or a new one built from the options.
+framework::Result<framework::Window> get_or_build(const framework::App& app, framework::WindowOptions options) {
+    if (auto window = app.get_window(options.label))
+        return *window;
+    return app.build_window(std::move(options));
+}
+
+framework::WindowOptions regular(std::string label, std::string title, double width, double height) {
+    framework::WindowOptions options;
+    options.label = std::move(label);
+    options.title = std::move(title);
+    options.width = width;
+    options.height = height;
+    options.visible = false;
+    centre(options);
+    return options;
+}
+
+framework::Result<void> show_regular(const framework::App& app, framework::WindowOptions options) {
+    if (auto window = app.get_window(options.label))
+        return present(app, *window);
+    auto window = app.build_window(std::move(options));
+    if (!window)
+        return std::unexpected(window.error());
+    return present(app, *window);
+}
+
+} // namespace
+
+bool is_regular(std::string_view label) {
+    return label == "editor" || label == "welcome" || label == "settings" || label == "permission";
+}
+
+framework::Result<framework::Window> show_editor(const framework::App& app, bool always_on_top) {
+    auto window = app.get_window("editor");
+    if (!window) {
+        framework::WindowOptions options = regular("editor", "Pixmora", 1100, 720);
+        options.min_width = 560;
+        options.min_height = 360;
+        auto built = app.build_window(std::move(options));
+        if (!built)
+            return std::unexpected(built.error());
+        window = *built;
+    }
+    if (auto on_top = window->set_always_on_top(always_on_top); !on_top)
+        return std::unexpected(on_top.error());
+    if (auto presented = present(app, *window); !presented)
+        return std::unexpected(presented.error());
+    return *window;
+}
+
+framework::Result<void> show_welcome(const framework::App& app) {
+    framework::WindowOptions options = regular("welcome", "Willkommen bei Pixmora", 520, 500);
+    options.resizable = false;
+    return show_regular(app, std::move(options));
+}
+
+framework::Result<void> show_settings(const framework::App& app) {
+    framework::WindowOptions options = regular("settings", "Einstellungen", 600, 560);
+    options.resizable = false;
+    return show_regular(app, std::move(options));
+}
+
+framework::Result<void> show_permission(const framework::App& app) {
+    framework::WindowOptions options = regular("permission", "Bildschirmaufnahme erlauben", 460, 360);
+    options.resizable = false;
+    return show_regular(app, std::move(options));
+}
+
+framework::Result<framework::Window> open_overlay(const framework::App& app, std::uint32_t display_id,
+                                                  const capture::Rect& frame) {
+    framework::WindowOptions options;
+    options.label = "overlay-" + std::to_string(display_id);
+    options.title = "Auswahl";
+    options.x = frame.x;
+    options.y = frame.y;
+    options.width = frame.width;
+    options.height = frame.height;
+    options.visible = false;
+    options.focused = false;
+    options.resizable = false;
+    options.decorations = false;
+    options.transparent = true;
+    options.all_workspaces = true;
+    options.skip_taskbar = true;
+    // No window manager stands between it and the screen: it covers panels too and is stacked
+    // above every managed window.
+    options.override_redirect = true;
+    auto window = app.build_window(std::move(options));
+    if (!window)
+        return std::unexpected(window.error());
+    if (auto raised = raise_above_menu_bar(*window); !raised)
+        return std::unexpected(raised.error());
+    return *window;
+}
+
+void close_overlays(const framework::App& app) {
+    for (const std::string& label : app.window_labels()) {
+        if (!label.starts_with("overlay-"))
+            continue;
+        auto window = app.get_window(label);
+        if (!window)
+            continue;
+        if (auto destroyed = window->destroy(); !destroyed)
+            framework::log::warn(log_target, "Overlay " + label + " ließ sich nicht schließen: " + destroyed.error());
+    }
+}
+
+framework::Result<void> raise_above_menu_bar(const framework::Window& window) {
+    return framework::raise_window(window);
+}
+
+capture::Rect thumbnail_frame(const capture::Rect& area, double aspect) {
+    constexpr double width = 260;
+    // std::max would keep a NaN aspect; the comparison turns it into the floor.
+    double bounded = aspect > 0.2 ? aspect : 0.2;
+    double height = std::min(width / bounded, 320.0) + 40;
+    return capture::Rect{area.x + area.width - width - 20, area.y + area.height - height - 20, width, height};
+}
+
+framework::Result<void> show_thumbnail(const framework::App& app, const capture::Rect& area, double aspect) {
+    framework::WindowOptions options;
+    options.label = "thumbnail";
+    options.title = "Vorschau";
+    options.visible = false;
+    options.focused = false;
+    options.resizable = false;
+    options.decorations = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.all_workspaces = true;
+    options.skip_taskbar = true;
+    auto window = get_or_build(app, std::move(options));
+    if (!window)
+        return std::unexpected(window.error());
+    capture::Rect frame = thumbnail_frame(area, aspect);
+    if (auto sized = window->set_size(frame.width, frame.height); !sized)
+        return sized;
+    if (auto placed = window->set_position(frame.x, frame.y); !placed)
+        return placed;
+    return window->show();
+}
+
+framework::Result<void> open_pin(const framework::App& app, std::uint32_t shot_id, const capture::Rect& rect) {
+    framework::WindowOptions options;
+    options.label = "pin-" + std::to_string(shot_id);
+    options.title = "Pin";
+    options.x = rect.x;
+    options.y = rect.y;
+    options.width = rect.width;
+    options.height = rect.height;
+    options.decorations = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.all_workspaces = true;
+    options.skip_taskbar = true;
+    auto window = app.build_window(std::move(options));
+    if (!window)
+        return std::unexpected(window.error());
+    return {};
+}
+
+framework::Result<void> present(const framework::App& app, const framework::Window& window) {
+    app.set_activation_policy(framework::ActivationPolicy::Regular);
+    if (auto r = window.unminimize(); !r)
+        return r;
+    if (auto r = window.show(); !r)
+        return r;
+    return window.set_focus();
+}
+
+framework::ActivationPolicy dock_policy(const std::vector<WindowState>& windows, std::string_view closing_label) {
+    bool any = std::any_of(windows.begin(), windows.end(), [&](const WindowState& w) {
+        if (!is_regular(w.label) || (!closing_label.empty() && w.label == closing_label))
+            return false;
+        return w.visible.value_or(false);
+    });
+    return any ? framework::ActivationPolicy::Regular : framework::ActivationPolicy::Accessory;
+}
+
+framework::Result<void> update_dock(const framework::App& app, std::string_view closing_label) {
+    std::vector<std::string> labels = app.window_labels();
+    std::vector<WindowState> states;
+    for (const std::string& label : labels) {
+        if (!is_regular(label) || label == closing_label)
+            continue;
+        auto window = app.get_window(label);
+        states.push_back({label, window ? window->is_visible() : framework::Result<bool>(false)});
+        // The first visible one decides; the rest need not be asked.
+        if (states.back().visible.value_or(false))
+            break;
+    }
+    app.set_activation_policy(dock_policy(states, closing_label));
+    return {};
+}
 
 } // namespace windows

@@ -1,4 +1,3 @@
-#include "actions.h"
 #include "lib.h"
 
 #include <gtest/gtest.h>
@@ -53,20 +52,4 @@ TEST(Lib, ExitWithoutCodeIsRefusedAndWithCodeLetThrough) {
         pixmora_lib::on_run_event(app, event);
         EXPECT_FALSE(event.exit_prevented);
     }
-}
-
-TEST(Session, StartsEmptyAndSwapsWholeValues) {
-    actions::Session session;
-    EXPECT_FALSE(session.last_area.get());
-    EXPECT_FALSE(session.overlay.get());
-    session.last_area.set(actions::LastArea{3, {1, 2, 30, 40}});
-    EXPECT_EQ(session.last_area.get()->rect, (capture::Rect{1, 2, 30, 40}));
-    actions::Overlay overlay;
-    overlay.mode = actions::OverlayMode::Window;
-    overlay.displays.push_back({"overlay-1", 1, 7, {0, 0, 1920, 1080}, 1});
-    session.overlay.set(overlay);
-    auto taken = session.overlay.take();
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->displays.at(0).label, "overlay-1");
-    EXPECT_FALSE(session.overlay.get());
 }

@@ -153,12 +153,12 @@ TEST(Process, ASecondLaunchHandsItsFileToTheFirstAndExits) {
     // The first local path wins: the mail and web addresses are passed over, the later file too.
     Finished second = run({"mailto:someone@example.com", "https://example.com/a.png", missing.string(), other.string()});
     EXPECT_EQ(second.status, 0) << second.err;
-    std::string expected = record + std::regex_replace(missing.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                           ": No such file or directory\n";
+    // The record holds the system's message alone.
+    std::string expected = record + "No such file or directory\n";
     std::string out;
     for (int i = 0; i < 200; ++i) {
         out = read(first.out);
-        if (out.find("missing b.png") != std::string::npos)
+        if (out.find("No such file") != std::string::npos)
             break;
         std::this_thread::sleep_for(25ms);
     }
@@ -166,11 +166,17 @@ TEST(Process, ASecondLaunchHandsItsFileToTheFirstAndExits) {
     // The same record, byte for byte, in the log file.
     EXPECT_EQ(read(log_file()), out);
 
-    // A readable file is taken without a record; the program keeps running.
+    // A readable file that is no image gives the decoder's record; the program keeps running.
     Finished third = run({other.string()});
     EXPECT_EQ(third.status, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read(first.out), out);
+    std::string after;
+    for (int i = 0; i < 200; ++i) {
+        after = read(first.out);
+        if (after.size() > out.size())
+            break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(std::regex_match(after, std::regex(expected + record + "Datei ist kein lesbares Bild\n"))) << after;
     EXPECT_TRUE(first.alive());
     EXPECT_EQ(first.quit(), 0);
 }

@@ -1,0 +1,163 @@
+#include "framework/keyboard_grab.h"
+
+#include "framework/internal.h"
+#include "framework/main_thread.h"
+
+#include <gdk/gdkkeysyms.h>
+
+namespace framework {
+namespace {
+
+constexpr guint grab_retry_ms = 20;
+constexpr int grab_attempts = 50;
+
+std::shared_ptr<Window::Impl> find_impl(const Window& window) {
+    auto& app = window.app().impl();
+    std::lock_guard lock(app->windows_mutex);
+    auto it = app->windows.find(window.label());
+    return it == app->windows.end() ? nullptr : it->second;
+}
+
+// Lives as long as its GTK window; freed by the "destroy" handler.
+struct KeyboardHold {
+    std::weak_ptr<Window::Impl> window;
+    std::function<void()> on_escape;
+    guint retry_source = 0;
+    int attempts_left = 0;
+    bool grabbed = false;
+};
+
+void stop_retrying(KeyboardHold& hold) {
+    if (hold.retry_source) {
+        g_source_remove(hold.retry_source);
+        hold.retry_source = 0;
+    }
+}
+
+void release(KeyboardHold& hold) {
+    stop_retrying(hold);
+    if (!hold.grabbed)
+        return;
+    hold.grabbed = false;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default()))
+        gdk_seat_ungrab(seat);
+}
+
+// True when the grab is held or can no longer be taken (the window went away).
+bool try_grab(KeyboardHold& hold) {
+    auto w = hold.window.lock();
+    if (!w || w->destroyed)
+        return true;
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !gdk_window_is_viewable(gdk))
+        return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    if (!seat)
+        return true;
+    GdkGrabStatus status =
+        gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr, nullptr, nullptr);
+    hold.grabbed = status == GDK_GRAB_SUCCESS;
+    return hold.grabbed;
+}
+
+gboolean retry_grab(gpointer data) noexcept {
+    auto& hold = *static_cast<KeyboardHold*>(data);
+    if (try_grab(hold) || --hold.attempts_left <= 0) {
+        if (!hold.grabbed && hold.attempts_left <= 0)
+            log::warn("framework", "the keyboard is held by another client; Escape may not reach the window");
+        hold.retry_source = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    auto& hold = *static_cast<KeyboardHold*>(data);
+    stop_retrying(hold);
+    hold.attempts_left = grab_attempts;
+    if (!try_grab(hold))
+        hold.retry_source = g_timeout_add(grab_retry_ms, retry_grab, &hold);
+    return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    release(*static_cast<KeyboardHold*>(data));
+    return FALSE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
+    auto& hold = *static_cast<KeyboardHold*>(data);
+    if (event->keyval != GDK_KEY_Escape || !hold.on_escape)
+        return FALSE;
+    try {
+        hold.on_escape();
+    } catch (const std::exception& e) {
+        log::error("framework", std::string("Escape handler failed: ") + e.what());
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) noexcept {
+    auto* hold = static_cast<KeyboardHold*>(data);
+    release(*hold);
+    delete hold;
+}
+
+} // namespace
+
+Result<void> hold_keyboard_while_shown(const Window& window, std::function<void()> on_escape) {
+    auto w = find_impl(window);
+    if (!w)
+        return std::unexpected("window \"" + window.label() + "\" is gone");
+    auto done = call_on_main([w, on_escape = std::move(on_escape)]() mutable -> Result<void> {
+        if (w->destroyed)
+            return std::unexpected("window \"" + w->label + "\" is gone");
+        auto* hold = new KeyboardHold{w, std::move(on_escape)};
+        gtk_widget_add_events(w->window, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+        g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), hold);
+        g_signal_connect(w->window, "unmap-event", G_CALLBACK(on_unmap), hold);
+        g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key_press), hold);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), hold);
+        if (gtk_widget_get_mapped(w->window))
+            on_map(w->window, nullptr, hold);
+        return {};
+    });
+    if (!done)
+        return std::unexpected("the main thread did not answer");
+    return *done;
+}
+
+Result<void> raise_window(const Window& window) {
+    auto w = find_impl(window);
+    if (!w)
+        return std::unexpected("window \"" + window.label() + "\" is gone");
+    post_to_main([w] {
+        if (w->destroyed)
+            return;
+        if (GdkWindow* gdk = gtk_widget_get_window(w->window))
+            gdk_window_raise(gdk);
+    });
+    return {};
+}
+
+Result<WorkArea> primary_work_area() {
+    auto area = call_on_main([]() -> Result<WorkArea> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return std::unexpected("no display");
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor)
+            return std::unexpected("no monitor");
+        GdkRectangle r;
+        gdk_monitor_get_workarea(monitor, &r);
+        return WorkArea{double(r.x), double(r.y), double(r.width), double(r.height)};
+    });
+    if (!area)
+        return std::unexpected("the main thread did not answer");
+    return *area;
+}
+
+} // namespace framework
