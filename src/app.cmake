@@ -11,12 +11,9 @@ add_library(pixmora_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/windows.cpp
     ${pixmora_assets_cpp})
 target_include_directories(pixmora_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(pixmora_app PUBLIC framework nlohmann_json::nlohmann_json)
-foreach(lib pixmora_capture pixmora_imaging pixmora_settings pixmora_clipboard pixmora_ocr)
-    if(TARGET ${lib})
-        target_link_libraries(pixmora_app PUBLIC ${lib})
-    endif()
-endforeach()
+target_link_libraries(pixmora_app PUBLIC
+    framework pixmora_settings pixmora_files pixmora_output pixmora_capture pixmora_imaging pixmora_ocr
+    pixmora_clipboard nlohmann_json::nlohmann_json)
 
 add_executable(pixmora ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(pixmora PRIVATE pixmora_app)
