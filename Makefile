@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps web native test test-native test-web run clean
+.PHONY: all deps web native test test-native test-web test-asan test-tsan run clean
 
 all: native
 
@@ -26,6 +26,23 @@ test-native: native
 test-web: web
 	cd web && npm test
 
+# The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests labelled
+# "concurrency" under ThreadSanitizer, each in a build folder of its own.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+test-asan: web
+	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DPIXMORA_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS)
+
+test-tsan: web
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DPIXMORA_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target concurrency_tests
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) -L concurrency
+
 test: test-native test-web
 
 run:
@@ -34,4 +51,4 @@ run:
 	exec $(BUILD_DIR)/src/pixmora
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist web/dist-harness
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan web/dist web/dist-harness

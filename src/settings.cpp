@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -758,6 +759,74 @@ std::expected<void, files::IoError> write_synced(const std::filesystem::path& pa
     return {};
 }
 
+std::filesystem::path bad_path(const std::filesystem::path& path) {
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    return bad;
+}
+
+// Keeps the file at path as "<path>.bad". A second name for the same file leaves path in place
+// until the new settings replace it, and works for a file nobody may read. Where that is refused
+// (a folder in its place, a file system without links) the file is moved; the answer then says
+// so, and the caller moves it back if the new file cannot take its place.
+std::expected<bool, files::IoError> keep_as_bad(const std::filesystem::path& path) {
+    std::filesystem::path bad = bad_path(path);
+    std::filesystem::path staging = path;
+    staging += ".bad.tmp";
+    ::unlink(staging.c_str());
+    if (::link(path.c_str(), staging.c_str()) == 0) {
+        if (::rename(staging.c_str(), bad.c_str()) != 0) {
+            int err = errno;
+            ::unlink(staging.c_str());
+            return std::unexpected(files::io_error_from_errno(err));
+        }
+        return false;
+    }
+    if (errno == ENOENT)
+        return false;
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+        if (errno == ENOENT)
+            return false;
+        return std::unexpected(files::io_error_from_errno(errno));
+    }
+    return true;
+}
+
+// The desktop folder the user's session names in user-dirs.dirs (~/Schreibtisch on a German system):
+// XDG_DESKTOP_DIR="$HOME/…" or an absolute path, read afresh each time as the desktop may rename it.
+std::optional<std::filesystem::path> user_desktop_dir(const std::filesystem::path& home) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path dirs = config && *config == '/' ? std::filesystem::path(config) : home / ".config";
+    dirs /= "user-dirs.dirs";
+    std::string text;
+    if (read_file(dirs, text) != ReadResult::Ok)
+        return std::nullopt;
+    std::optional<std::filesystem::path> found;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"')
+            continue;
+        std::string value;
+        std::string_view quoted = line.substr(key.size(), line.size() - key.size() - 1);
+        for (std::size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted[i] == '\\' && i + 1 < quoted.size())
+                ++i;
+            value += quoted[i];
+        }
+        if (value == "$HOME")
+            found = home;
+        else if (value.starts_with("$HOME/"))
+            found = home / value.substr(6);
+        else if (value.starts_with('/'))
+            found = value;
+    }
+    return found;
+}
+
 } // namespace
 
 Hotkeys Hotkeys::defaults() {
@@ -774,6 +843,9 @@ std::filesystem::path Settings::save_folder() const {
     const char* home = std::getenv("HOME");
     if (!home)
         return "/tmp";
+    if (*home)
+        if (auto desktop = user_desktop_dir(home))
+            return *desktop;
     return std::filesystem::path(home) / "Desktop";
 }
 
@@ -818,8 +890,10 @@ Store Store::load(const std::filesystem::path& path) {
     std::string text;
     switch (read_file(path, text)) {
     case ReadResult::Missing:
-    case ReadResult::Failed:
         return Store(path, Settings{}, false);
+    case ReadResult::Failed:
+        // It is there but cannot be read (no permission, an I/O error): keep it for the user too.
+        return Store(path, Settings{}, true);
     case ReadResult::Ok:
         break;
     }
@@ -854,15 +928,20 @@ std::expected<void, files::IoError> Store::set(Settings settings) {
     if (auto written = write_synced(temporary, *text); !written)
         return std::unexpected(written.error());
 
+    // The user's unusable file would be lost under the defaults: keep it for them.
+    bool moved_away = false;
     if (m_keep_bad) {
-        // The user's unreadable file would be lost under the defaults; keep it for them.
-        std::filesystem::path bad = m_path;
-        bad += ".bad";
-        if (::rename(m_path.c_str(), bad.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(files::io_error_from_errno(errno));
+        auto kept = keep_as_bad(m_path);
+        if (!kept)
+            return std::unexpected(kept.error());
+        moved_away = *kept;
     }
-    if (::rename(temporary.c_str(), m_path.c_str()) != 0)
-        return std::unexpected(files::io_error_from_errno(errno));
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
+        int err = errno;
+        if (moved_away)
+            ::rename(bad_path(m_path).c_str(), m_path.c_str());
+        return std::unexpected(files::io_error_from_errno(err));
+    }
     m_keep_bad = false;
 
     std::lock_guard lock(m_mutex);

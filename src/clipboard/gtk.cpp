@@ -127,19 +127,21 @@ std::expected<void, std::string> offer(std::unique_ptr<Offer> offer, bool as_tex
     return *done;
 }
 
-// One read of both image types, answered through GTK's asynchronous requests so that a worker
-// can stop waiting while the main loop goes on.
-using ReadResult = std::expected<std::optional<Bytes>, imaging::ImageError>;
+// One read of both image types, answered through GTK's asynchronous requests: the main loop goes
+// on meanwhile and nothing re-enters the caller. The first of the answer and the time limit wins.
+using ReadResult = ImageRead;
 
 struct Read {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ReadResult> result;
+    std::function<void(ReadResult)> done;
+    bool finished = false;
 
+    // On the main thread only.
     void finish(ReadResult value) {
-        std::lock_guard lock(mutex);
-        result = std::move(value);
-        cv.notify_all();
+        if (finished)
+            return;
+        finished = true;
+        auto callback = std::move(done);
+        callback(std::move(value));
     }
 };
 
@@ -166,6 +168,8 @@ struct Request {
 void received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_data) noexcept {
     std::unique_ptr<Request> request(static_cast<Request*>(user_data));
     try {
+        if (request->read->finished)
+            return;
         if (auto taken = take(data)) {
             request->read->finish(std::move(*taken));
         } else if (!request->tiff) {
@@ -176,39 +180,70 @@ void received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_dat
             request->read->finish(std::optional<Bytes>{});
         }
     } catch (const std::exception& e) {
-        // Only an allocation can fail here; the waiting reader then sees nothing.
+        // Only an allocation can fail here; the reader then sees nothing.
         framework::log::error(k_log_target, e.what());
         request->read->finish(std::optional<Bytes>{});
     }
 }
 
-ReadResult read_on_main_thread() {
-    for (const char* type : {"image/png", "image/tiff"}) {
-        std::unique_ptr<GtkSelectionData, decltype(&gtk_selection_data_free)> data(
-            gtk_clipboard_wait_for_contents(board(), gdk_atom_intern_static_string(type)), gtk_selection_data_free);
-        if (auto taken = take(data.get()))
-            return std::move(*taken);
+gboolean read_timed_out(gpointer user_data) noexcept {
+    auto& read = *static_cast<std::shared_ptr<Read>*>(user_data);
+    try {
+        if (!read->finished) {
+            framework::log::warn(k_log_target, k_no_answer);
+            read->finish(std::optional<Bytes>{});
+        }
+    } catch (const std::exception& e) {
+        framework::log::error(k_log_target, e.what());
     }
-    return std::optional<Bytes>{};
+    return G_SOURCE_REMOVE;
+}
+
+void start_read_on_main(std::shared_ptr<Read> read) {
+    assert(framework::on_main_thread());
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(k_read_limit).count()),
+                       read_timed_out, new std::shared_ptr<Read>(read),
+                       [](gpointer p) { delete static_cast<std::shared_ptr<Read>*>(p); });
+    gtk_clipboard_request_contents(board(), gdk_atom_intern_static_string("image/png"), received,
+                                   new Request{std::move(read), false});
 }
 
 } // namespace
 
-ReadResult read_image() {
-    // On the main thread GTK waits in a nested main loop and gives up on a silent owner by itself.
-    if (framework::on_main_thread())
-        return read_on_main_thread();
+void read_image_async(std::function<void(ImageRead)> done) {
     auto read = std::make_shared<Read>();
-    framework::post_to_main([read] {
-        gtk_clipboard_request_contents(board(), gdk_atom_intern_static_string("image/png"), received,
-                                       new Request{read, false});
+    read->done = std::move(done);
+    if (framework::on_main_thread())
+        start_read_on_main(std::move(read));
+    else
+        framework::post_to_main([read] { start_read_on_main(read); });
+}
+
+ReadResult read_image() {
+    if (framework::on_main_thread()) {
+        // Waiting here would stop every window; callers there use read_image_async.
+        assert(false && "clipboard::gtk::read_image waits; call read_image_async on the main thread");
+        framework::log::error(k_log_target, "Die Zwischenablage kann hier nicht gelesen werden");
+        return std::optional<Bytes>{};
+    }
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<ReadResult> result;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    read_image_async([waiter](ReadResult result) {
+        std::lock_guard lock(waiter->mutex);
+        waiter->result = std::move(result);
+        waiter->cv.notify_all();
     });
-    std::unique_lock lock(read->mutex);
-    if (!read->cv.wait_for(lock, k_read_limit, [&] { return read->result.has_value(); })) {
+    // The read's own time limit answers; this one only guards a main loop that stopped running.
+    std::unique_lock lock(waiter->mutex);
+    if (!waiter->cv.wait_for(lock, k_read_limit + 5s, [&] { return waiter->result.has_value(); })) {
         framework::log::warn(k_log_target, k_no_answer);
         return std::optional<Bytes>{};
     }
-    return std::move(*read->result);
+    return std::move(*waiter->result);
 }
 
 std::expected<void, std::string> write_image(std::span<const std::uint8_t> png) {

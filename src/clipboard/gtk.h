@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,10 +15,16 @@
 // the work runs on the GTK main thread, and a caller elsewhere waits for it with a time limit.
 namespace clipboard::gtk {
 
+using ImageRead = std::expected<std::optional<std::vector<std::uint8_t>>, imaging::ImageError>;
+
 // The clipboard's "image/png" bytes if it offers any, else its "image/tiff" bytes, else nothing;
 // returned as offered, neither converted nor checked. More than 256 MiB is ImageError::Decoding.
 // An owner that does not answer in time counts as offering nothing.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, imaging::ImageError> read_image();
+// Waits for the answer, so never on the main thread: there, use read_image_async.
+[[nodiscard]] ImageRead read_image();
+
+// The same read without waiting: done runs on the main thread with the answer, exactly once.
+void read_image_async(std::function<void(ImageRead)> done);
 
 // Offers the bytes as "image/png" and, when they decode, a TIFF copy as "image/tiff"; nothing else.
 // A German message when the clipboard could not be taken.

@@ -5,14 +5,17 @@
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -151,6 +154,15 @@ TEST(ClipboardWrite, RefusesTextThatIsNotUtf8) {
     EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "bleibt");
 }
 
+// Started on the main thread as a command handler would; the answer comes back there later.
+clipboard::gtk::ImageRead read_from_main_thread() {
+    std::promise<clipboard::gtk::ImageRead> answer;
+    framework::post_to_main([&] {
+        clipboard::gtk::read_image_async([&](clipboard::gtk::ImageRead r) { answer.set_value(std::move(r)); });
+    });
+    return answer.get_future().get();
+}
+
 TEST(ClipboardRead, TakesImagesFromOtherPrograms) {
     TempDir dir("pixmora-clipboard");
     imaging::Image small = gradient(40, 30);
@@ -186,8 +198,7 @@ TEST(ClipboardRead, TakesImagesFromOtherPrograms) {
             offer_from_other_program(dir.path / c.file, c.type);
         else
             ASSERT_TRUE(clipboard::gtk::write_text("nur Text"));
-        auto read = c.from_main_thread ? framework::call_on_main([] { return clipboard::gtk::read_image(); }).value()
-                                       : clipboard::gtk::read_image();
+        auto read = c.from_main_thread ? read_from_main_thread() : clipboard::gtk::read_image();
         ASSERT_TRUE(read.has_value());
         if (!c.image_expected) {
             EXPECT_FALSE(read->has_value());
@@ -244,6 +255,23 @@ TEST(ClipboardRead, GivesUpOnAnOwnerThatNeverAnswers) {
     auto read = clipboard::gtk::read_image();
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->has_value());
+
+    // Started on the main thread, the read returns at once: nothing else runs inside it (no
+    // nested main loop re-entering handlers), and the main loop serves other work meanwhile.
+    std::atomic<bool> inside_read = false;
+    std::atomic<bool> ran_inside = false;
+    std::promise<clipboard::gtk::ImageRead> answer;
+    framework::post_to_main([&] {
+        framework::post_to_main([&] { ran_inside = inside_read.load(); });
+        inside_read = true;
+        clipboard::gtk::read_image_async([&](clipboard::gtk::ImageRead r) { answer.set_value(std::move(r)); });
+        inside_read = false;
+    });
+    EXPECT_TRUE(framework::run_on_main_and_wait([] {}, std::chrono::seconds(2)));
+    auto late = answer.get_future().get();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(late->has_value());
+    EXPECT_FALSE(ran_inside.load());
     // The main loop is still free for the next write.
     EXPECT_TRUE(clipboard::gtk::write_text("wieder da"));
     XCloseDisplay(silent);

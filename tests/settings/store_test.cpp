@@ -5,11 +5,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
+
+#include <csignal>
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -167,41 +173,131 @@ TEST_F(StoreTest, UnusableFileIsKeptBeforeTheDefaultsAreWritten) {
     }
 }
 
+TEST_F(StoreTest, FileThatCannotBeReadIsKeptToo) {
+    // A folder in the file's place reads as EISDIR; a file without read permission as EACCES
+    // (root reads it all the same, so that case needs an ordinary user).
+    fs::path file = m_dir / "settings.json";
+    fs::create_directories(file);
+    write_text(file / "inside", "x");
+    Store store = Store::load(file);
+    EXPECT_EQ(store.get(), Settings{});
+    Settings s;
+    s.welcome_shown = true;
+    ASSERT_TRUE(store.set(s));
+    EXPECT_EQ(read_text(file), *settings::to_pretty_text(s));
+    EXPECT_EQ(read_text(m_dir / "settings.json.bad" / "inside"), "x");
+
+    if (::geteuid() != 0) {
+        fs::remove_all(m_dir / "settings.json.bad");
+        write_text(file, "{\"escSaves\": true}");
+        fs::permissions(file, fs::perms::none);
+        Store locked = Store::load(file);
+        EXPECT_EQ(locked.get(), Settings{});
+        ASSERT_TRUE(locked.set(s));
+        fs::permissions(m_dir / "settings.json.bad", fs::perms::owner_read);
+        EXPECT_EQ(read_text(m_dir / "settings.json.bad"), "{\"escSaves\": true}");
+    }
+}
+
+// A writer killed at any moment leaves settings.json whole: the old content or the new, never a
+// missing, empty or half-written file, also on a write that first keeps an unusable file. On a
+// memory file system a write costs microseconds, so the kills land in every step of it.
+TEST(StoreCrash, WriterKilledAtAnyMomentLeavesOldOrNewFile) {
+    TempDir dir(fs::is_directory("/dev/shm") ? "/dev/shm/pixmora-crash" : "pixmora-crash");
+    fs::path file = dir.path / "settings.json";
+    fs::path bad_source = dir.path / "unusable";
+    const std::string unusable = "{";
+    Settings a;
+    a.welcome_shown = true;
+    Settings b = a;
+    b.hotkeys.show_app = std::string(3000, 'k');
+    write_text(bad_source, unusable);
+    std::mt19937 random(1234);
+    for (int round = 0; round < 1000; ++round) {
+        fs::copy_file(bad_source, file, fs::copy_options::overwrite_existing);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Each pass starts again from an unusable file, put in place atomically.
+            fs::path staging = dir.path / "staging";
+            for (int i = 0;; ++i) {
+                Store store = Store::load(file);
+                (void)store.set(i % 2 ? a : b);
+                (void)store.set(i % 2 ? b : a);
+                fs::copy_file(bad_source, staging, fs::copy_options::overwrite_existing);
+                fs::rename(staging, file);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        ASSERT_TRUE(fs::is_regular_file(file)) << "round " << round;
+        std::string text = read_text(file);
+        if (text == unusable)
+            continue;
+        auto parsed = settings::from_text(text);
+        ASSERT_TRUE(parsed) << "round " << round << ": " << text.substr(0, 80);
+        EXPECT_TRUE(*parsed == a || *parsed == b) << "round " << round;
+    }
+}
+
 TEST_F(StoreTest, NonUtf8FileIsNotLogged) {
     write_text(m_dir / "settings.json", "\xff");
     EXPECT_EQ(Store::load(m_dir / "settings.json").get(), Settings{});
     EXPECT_TRUE(log_lines().empty());
 }
 
-TEST(SettingsSaveFolder, FollowsHome) {
-    const char* saved = std::getenv("HOME");
-    std::optional<std::string> home_before = saved ? std::optional<std::string>(saved) : std::nullopt;
+TEST(SettingsSaveFolder, FollowsHomeAndTheUsersDesktopFolder) {
+    auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name, v->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    const auto home_before = saved("HOME");
+    const auto config_before = saved("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    TempDir user("pixmora-home");
+    const std::string home = user.path.string();
+    fs::create_directories(user.path / ".config");
     const struct {
         std::optional<std::string> home;
         std::optional<fs::path> custom;
+        std::optional<std::string> user_dirs; // ~/.config/user-dirs.dirs
         fs::path expected;
     } cases[] = {
-        {"/home/anna", std::nullopt, "/home/anna/Desktop"},
-        {"/home/anna/", std::nullopt, "/home/anna/Desktop"},
-        {"", std::nullopt, "Desktop"},
-        {std::nullopt, std::nullopt, "/tmp"},
-        {"/home/anna", fs::path(""), ""},
-        {std::nullopt, fs::path("rel/folder"), "rel/folder"},
+        {"/home/anna", std::nullopt, std::nullopt, "/home/anna/Desktop"},
+        {"/home/anna/", std::nullopt, std::nullopt, "/home/anna/Desktop"},
+        {"", std::nullopt, std::nullopt, "Desktop"},
+        {std::nullopt, std::nullopt, std::nullopt, "/tmp"},
+        {"/home/anna", fs::path(""), std::nullopt, ""},
+        {std::nullopt, fs::path("rel/folder"), std::nullopt, "rel/folder"},
+        {home, std::nullopt, "# written by the session\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+         user.path / "Schreibtisch"},
+        {home, std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"/data/Tisch \\\"A\\\"\"\n",
+         "/data/Tisch \"A\""},
+        {home, std::nullopt, "XDG_DESKTOP_DIR=\"$HOME\"\n", user.path},
+        {home, std::nullopt, "XDG_DESKTOP_DIR=\"relative/dir\"\n", user.path / "Desktop"},
+        {home, fs::path("/chosen"), "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "/chosen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.string());
-        if (c.home)
-            ::setenv("HOME", c.home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
+        restore("HOME", c.home);
+        fs::remove(user.path / ".config" / "user-dirs.dirs");
+        if (c.user_dirs)
+            write_text(user.path / ".config" / "user-dirs.dirs", *c.user_dirs);
         Settings s;
         s.custom_save_folder = c.custom;
         EXPECT_EQ(s.save_folder().native(), c.expected.native());
     }
-    if (home_before)
-        ::setenv("HOME", home_before->c_str(), 1);
-    else
-        ::unsetenv("HOME");
+    restore("HOME", home_before);
+    restore("XDG_CONFIG_HOME", config_before);
 }
 
 TEST_F(StoreTest, ConcurrentGetAndSetSeeWholeValues) {
