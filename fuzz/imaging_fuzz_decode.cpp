@@ -19,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (image.pixels.size() != std::size_t{image.width} * image.height * 4) {
             __builtin_trap();
         }
+        // Premultiplied: no colour above its alpha.
+        for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+            const std::uint8_t alpha = image.pixels[i + 3];
+            if (image.pixels[i] > alpha || image.pixels[i + 1] > alpha || image.pixels[i + 2] > alpha) {
+                __builtin_trap();
+            }
+        }
     }
     return 0;
 }

@@ -53,6 +53,19 @@ int main(int argc, char** argv) {
     seeds.emplace_back("cmyk.jpg", fixtures::jpeg_file(cmyk, 8, 8, TJPF_CMYK, 0));
     seeds.emplace_back("unassociated.tif", fixtures::tiff_file(alpha.pixels, 9, 7, 4, EXTRASAMPLE_UNASSALPHA));
     seeds.emplace_back("rgb.tif", fixtures::tiff_file(rgb, 8, 8, 3, -1));
+    {
+        fixtures::TiffSpec grey_alpha{5, 3, 2, 16};
+        grey_alpha.extra_sample = EXTRASAMPLE_UNASSALPHA;
+        for (int i = 0; i < 5 * 3 * 2; ++i) {
+            grey_alpha.samples.push_back(static_cast<std::uint16_t>(random()));
+        }
+        seeds.emplace_back("grey-alpha16.tif", fixtures::tiff_file(grey_alpha));
+        fixtures::TiffSpec tiled{20, 18, 3, 8};
+        tiled.tile = 16;
+        tiled.samples.assign(rgb.begin(), rgb.end());
+        tiled.samples.resize(20 * 18 * 3, 77);
+        seeds.emplace_back("tiled.tif", fixtures::tiff_file(tiled));
+    }
     seeds.emplace_back("animated.gif", fixtures::gif_file(6, 5, {{1, 2, 3}, {4, 5, 6}}, false));
     seeds.emplace_back("interlaced.gif", fixtures::gif_file(6, 9, {{1, 2, 3}}, true));
     seeds.emplace_back("animated.webp", fixtures::webp_file({alpha.pixels, opaque.pixels}, 9, 7));

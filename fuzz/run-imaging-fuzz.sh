@@ -1,16 +1,24 @@
 #!/bin/sh
-# Builds the decoder fuzzer with clang in build-fuzz/ and runs it for the given seconds (default 300).
-# Findings land in build-fuzz/fuzz-imaging/findings/.
+# Builds the decoder fuzzer with clang in build-fuzz/ and runs it for the given seconds (default 300)
+# on the given number of parallel workers (default 1). An input that takes over 2 s or 300 MB counts
+# as a finding, as a crash does. Findings land in build-fuzz/fuzz-imaging/findings/.
 set -eu
 seconds=${1:-300}
+workers=${2:-1}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target imaging_fuzz_decode imaging_fuzz_seeds -j 4
+cmake --build "$build" --target imaging_fuzz_decode imaging_fuzz_seeds -j "$workers"
 work=$build/fuzz-imaging
 mkdir -p "$work/seeds" "$work/corpus" "$work/findings"
 "$build/imaging_fuzz_seeds" "$work/seeds"
+# The hostile files the tests keep are seeds too.
+cp "$root"/tests/imaging/data/*.heic "$work/seeds/"
+cd "$work"
+# A small quarantine keeps the sanitizer's own memory out of the 300 MB.
+ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=8} \
 exec "$build/imaging_fuzz_decode" "$work/corpus" "$work/seeds" \
-    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=3072 -timeout=20 \
+    -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=300 -malloc_limit_mb=300 -timeout=2 \
+    -workers="$workers" -jobs="$workers" \
     -artifact_prefix="$work/findings/" -print_final_stats=1

@@ -1,12 +1,109 @@
 #include "imaging/decoders.h"
 
+#include <cstdio> // jpeglib.h needs FILE
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
+#include <csetjmp>
 #include <memory>
 
+// Decoding goes through libjpeg itself rather than TurboJPEG, whose 2.x API cannot bound the memory
+// the library allocates for itself. libjpeg reports errors by longjmp: the functions that call into it
+// while a jump can happen own no object with a destructor, as in the PNG decoder.
 namespace imaging::detail {
 
 namespace {
+
+// A progressive file with thousands of tiny scans costs minutes of CPU for a few bytes: refuse it,
+// as TurboJPEG's scan limit does.
+constexpr int max_scans = 500;
+// What libjpeg may allocate beyond the decoded image's own size: its row buffers and tables. A
+// progressive file keeps every coefficient in memory, so a small file declaring a large image would
+// otherwise cost one and a half times that image before its first scan is read.
+constexpr long memory_slack = 64l << 20;
+
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_out(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
+
+// Warnings (a truncated tail, stray bytes between markers) still leave an image, decoded as far as
+// the data goes; nothing is printed.
+void stay_quiet(j_common_ptr, int) {}
+
+void count_scans(j_common_ptr info) {
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > max_scans) {
+        jump_out(info);
+    }
+}
+
+struct Decompress {
+    jpeg_decompress_struct info{};
+    ErrorManager errors{};
+    jpeg_progress_mgr progress{};
+    bool created = false;
+    ~Decompress() {
+        if (created) {
+            jpeg_destroy_decompress(&info);
+        }
+    }
+};
+
+bool create(Decompress* d) {
+    d->info.err = jpeg_std_error(&d->errors.base);
+    d->errors.base.error_exit = jump_out;
+    d->errors.base.emit_message = stay_quiet;
+    if (setjmp(d->errors.jump)) {
+        return false;
+    }
+    jpeg_create_decompress(&d->info);
+    d->created = true;
+    d->progress.progress_monitor = count_scans;
+    d->info.progress = &d->progress;
+    return true;
+}
+
+// Reads the header; *cmyk says whether the samples come as inverted inks.
+bool read_header(Decompress* d, const std::uint8_t* data, std::size_t size, bool* cmyk) {
+    if (setjmp(d->errors.jump)) {
+        return false;
+    }
+    jpeg_mem_src(&d->info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK) {
+        return false;
+    }
+    *cmyk = d->info.jpeg_color_space == JCS_CMYK || d->info.jpeg_color_space == JCS_YCCK;
+    d->info.out_color_space = *cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    return true;
+}
+
+// Sets up decoding within max_memory bytes of libjpeg's own; a progressive file's coefficient
+// buffers are allocated here, before the caller allocates the image.
+bool start(Decompress* d, long max_memory) {
+    if (setjmp(d->errors.jump)) {
+        return false;
+    }
+    d->info.mem->max_memory_to_use = max_memory;
+    jpeg_start_decompress(&d->info);
+    return d->info.output_components == 4;
+}
+
+bool read_pixels(Decompress* d, std::uint8_t* pixels, std::size_t row_bytes) {
+    if (setjmp(d->errors.jump)) {
+        return false;
+    }
+    while (d->info.output_scanline < d->info.output_height) {
+        JSAMPROW row = pixels + static_cast<std::size_t>(d->info.output_scanline) * row_bytes;
+        jpeg_read_scanlines(&d->info, &row, 1);
+    }
+    jpeg_finish_decompress(&d->info);
+    return true;
+}
 
 struct HandleCloser {
     void operator()(void* handle) const { tjDestroy(handle); }
@@ -32,39 +129,32 @@ void cmyk_to_rgba(std::uint8_t* pixels, std::size_t pixel_count) {
 } // namespace
 
 bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out) {
-    Handle handle{tjInitDecompress()};
-    if (!handle || bytes.size() > static_cast<unsigned long>(-1)) {
+    if (bytes.size() > static_cast<unsigned long>(-1)) {
         return false;
     }
-    int width = 0;
-    int height = 0;
-    int subsampling = 0;
-    int colour_space = 0;
-    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling,
-                            &colour_space) != 0 ||
-        width <= 0 || height <= 0) {
+    Decompress d;
+    bool cmyk = false;
+    if (!create(&d) || !read_header(&d, bytes.data(), bytes.size(), &cmyk)) {
         return false;
     }
-    const std::size_t size = checked_rgba_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits);
+    const std::uint32_t width = d.info.image_width;
+    const std::uint32_t height = d.info.image_height;
+    const std::size_t size = checked_rgba_size(width, height, limits);
     if (size == 0) {
         return false;
     }
-    const bool cmyk = colour_space == TJCS_CMYK || colour_space == TJCS_YCCK;
+    if (!start(&d, static_cast<long>(size) + memory_slack)) {
+        return false;
+    }
     std::vector<std::uint8_t> pixels(size);
-    // A progressive file with thousands of tiny scans costs minutes of CPU for a few bytes; the scan
-    // limit refuses it. Other warnings (a truncated tail, stray bytes between markers) still leave
-    // an image, decoded as far as the data goes.
-    const int flags = TJFLAG_LIMITSCANS;
-    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), pixels.data(), width, width * 4, height,
-                      cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0 &&
-        tjGetErrorCode(handle.get()) != TJERR_WARNING) {
+    if (!read_pixels(&d, pixels.data(), std::size_t{width} * 4)) {
         return false;
     }
     if (cmyk) {
         cmyk_to_rgba(pixels.data(), size / 4);
     }
-    out.width = static_cast<std::uint32_t>(width);
-    out.height = static_cast<std::uint32_t>(height);
+    out.width = width;
+    out.height = height;
     out.pixels = std::move(pixels);
     return true;
 }

@@ -42,6 +42,15 @@ void premultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count) {
     }
 }
 
+void clamp_to_alpha(std::uint8_t* rgba, std::size_t pixel_count) {
+    for (std::size_t i = 0; i < pixel_count; ++i, rgba += 4) {
+        const std::uint8_t alpha = rgba[3];
+        for (int c = 0; c < 3; ++c) {
+            rgba[c] = rgba[c] < alpha ? rgba[c] : alpha;
+        }
+    }
+}
+
 void unpremultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count) {
     for (std::size_t i = 0; i < pixel_count; ++i, rgba += 4) {
         const std::uint8_t alpha = rgba[3];

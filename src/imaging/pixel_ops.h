@@ -42,6 +42,8 @@ struct Limits {
 
 // Straight RGBA to premultiplied, in place.
 void premultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
+// Lowers colour above alpha to alpha, in place: premultiplied pixels from a file may break the rule.
+void clamp_to_alpha(std::uint8_t* rgba, std::size_t pixel_count);
 // Premultiplied RGBA to straight, in place.
 void unpremultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
 

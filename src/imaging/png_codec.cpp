@@ -19,6 +19,13 @@ namespace {
 // make libpng allocate for one of them.
 constexpr png_alloc_size_t chunk_malloc_max = 8u << 20;
 constexpr png_uint_32 chunk_cache_max = 128;
+// Every known ancillary chunk but tRNS, five bytes each as libpng lists them: none changes the pixels
+// as they are read here, so libpng skips them unread. A chunk declaring more data than the limit above
+// is only a warning to libpng, which would then allocate it; skipped, it costs nothing and a declared
+// length past the end of the bytes fails at once. Turning all of libpng's benign errors into errors
+// would also refuse real files, such as those with the well-known faulty sRGB profile.
+constexpr png_byte skipped_chunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                      "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 // Filter none with a low zlib level: on screen content (flat areas, anti-aliased text) this is
 // several times faster than libpng's adaptive filtering and no larger, because deflate finds the
 // repeats itself. Photographs gain from the up filter, which is also the faster one for them.
@@ -168,6 +175,8 @@ bool decode_png(std::span<const std::uint8_t> bytes, const Limits& limits, Image
     png_set_user_limits(structs.png, max_side, max_side);
     png_set_chunk_malloc_max(structs.png, chunk_malloc_max);
     png_set_chunk_cache_max(structs.png, chunk_cache_max);
+    png_set_keep_unknown_chunks(structs.png, PNG_HANDLE_CHUNK_NEVER, skipped_chunks,
+                                sizeof skipped_chunks / 5);
     MemoryReader reader{bytes.data(), bytes.size(), 0};
     png_set_read_fn(structs.png, &reader, read_from_memory);
 

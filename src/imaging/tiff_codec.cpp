@@ -81,7 +81,17 @@ toff_t size_proc(thandle_t handle) {
     return file->out != nullptr ? file->out->size() : file->size;
 }
 
-int map_nothing(thandle_t, void**, toff_t*) { return 0; }
+// The bytes are already in memory, so they serve as the mapped file; libtiff's RGBA reader needs a
+// mapping for uncompressed tiles. libtiff never writes through a file mapped for reading.
+int map_bytes(thandle_t handle, void** base, toff_t* size) {
+    auto* file = static_cast<MemoryFile*>(handle);
+    if (file->out != nullptr || file->data == nullptr) {
+        return 0;
+    }
+    *base = const_cast<std::uint8_t*>(file->data);
+    *size = file->size;
+    return 1;
+}
 
 void unmap_nothing(thandle_t, void*, toff_t) {}
 
@@ -106,77 +116,133 @@ Tiff open(MemoryFile& file, const char* mode) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_single_allocation);
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), quiet_handler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), quiet_handler, nullptr);
-    return Tiff{TIFFClientOpenExt("memory", mode, &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
-                                  map_nothing, unmap_nothing, options.get())};
+    return Tiff{TIFFClientOpenExt("memory", mode, &file, read_proc, write_proc, seek_proc, close_proc,
+                                  size_proc, map_bytes, unmap_nothing, options.get())};
 }
 
 struct RgbaImageEnd {
     void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
 };
 
-// The layout the clipboard and most writers use: 8-bit RGB or RGBA in contiguous strips. Read
-// strip by strip, without the general converter, which costs several times more.
-bool is_plain_rgb(TIFF* tiff, bool* has_alpha, bool* associated) {
+// Grey or RGB, with or without alpha, 8 or 16 bits a sample, interleaved, in strips or tiles, with
+// any compression libtiff decodes: the layouts the clipboard and most writers use. Read block by
+// block, without the general converter, which costs several times more, loses the alpha of 16-bit
+// grey and leaves the colour of 8-bit grey over unassociated alpha straight.
+struct Layout {
     std::uint16_t bits = 0;
-    std::uint16_t samples = 0;
+    std::uint16_t samples = 0; // per pixel, extra samples included
+    std::uint16_t colours = 0; // 1 for grey, 3 for RGB
+    bool has_alpha = false;
+    bool associated = false;
+};
+
+bool plain_layout(TIFF* tiff, Layout* layout) {
     std::uint16_t photometric = 0;
     std::uint16_t planar = 0;
-    if (TIFFIsTiled(tiff) != 0 || TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits) != 1 || bits != 8 ||
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) != 1 || (samples != 3 && samples != 4) ||
-        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || photometric != PHOTOMETRIC_RGB ||
+    if (TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout->bits) != 1 ||
+        (layout->bits != 8 && layout->bits != 16) ||
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout->samples) != 1 ||
+        TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 1 ||
+        (photometric != PHOTOMETRIC_RGB && photometric != PHOTOMETRIC_MINISBLACK) ||
         TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar) != 1 || planar != PLANARCONFIG_CONTIG) {
         return false;
     }
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    if (TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sample_format) == 1 &&
+        sample_format != SAMPLEFORMAT_UINT) {
+        return false;
+    }
+    layout->colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     std::uint16_t extra_count = 0;
     const std::uint16_t* extra = nullptr;
     if (TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) != 1) {
         extra_count = 0;
     }
-    if (samples == 3) {
-        *has_alpha = false;
-        *associated = true;
-        return extra_count == 0;
-    }
-    if (extra_count != 1 || extra == nullptr ||
-        (extra[0] != EXTRASAMPLE_ASSOCALPHA && extra[0] != EXTRASAMPLE_UNASSALPHA)) {
+    if (layout->samples != layout->colours + extra_count || (extra_count > 0 && extra == nullptr)) {
         return false;
     }
-    *has_alpha = true;
-    *associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    layout->has_alpha =
+        extra_count > 0 && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+    layout->associated = layout->has_alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
     return true;
 }
 
-bool read_plain_rgb(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool has_alpha, bool associated,
-                    std::vector<std::uint8_t>& pixels) {
-    const std::size_t samples = has_alpha ? 4 : 3;
-    std::uint32_t rows_per_strip = 0;
-    if (TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) != 1 || rows_per_strip == 0) {
-        return false;
+// Converts `count` pixels of the block's samples to premultiplied RGBA.
+void convert_pixels(const Layout& layout, const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+    const std::size_t samples = layout.samples;
+    const auto sample = [&](std::size_t i, std::size_t s) -> std::uint8_t {
+        if (layout.bits == 8) {
+            return in[i * samples + s];
+        }
+        // libtiff hands 16-bit samples over in the machine's byte order.
+        std::uint16_t v = 0;
+        std::memcpy(&v, in + (i * samples + s) * 2, 2);
+        return static_cast<std::uint8_t>((v + 128u) / 257u);
+    };
+    for (std::size_t i = 0; i < count; ++i, out += 4) {
+        const std::uint8_t alpha = layout.has_alpha ? sample(i, layout.colours) : 255;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::uint8_t value = sample(i, layout.colours == 3 ? c : 0);
+            // A file's associated colour above its alpha is no valid pixel: clamp it.
+            out[c] = !layout.has_alpha || alpha == 255 ? value
+                     : layout.associated               ? std::min(value, alpha)
+                                                       : premultiply(value, alpha);
+        }
+        out[3] = alpha;
     }
-    rows_per_strip = std::min(rows_per_strip, height);
-    const std::uint32_t strips_needed = (height - 1) / rows_per_strip + 1;
-    if (TIFFNumberOfStrips(tiff) < strips_needed) {
-        return false;
-    }
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * samples;
-    std::vector<std::uint8_t> strip(row_bytes * rows_per_strip);
-    for (std::uint32_t index = 0; index < strips_needed; ++index) {
-        const std::uint32_t first_row = index * rows_per_strip;
-        const std::uint32_t rows = std::min(rows_per_strip, height - first_row);
-        const auto wanted = static_cast<tmsize_t>(row_bytes * rows);
-        if (TIFFReadEncodedStrip(tiff, index, strip.data(), wanted) != wanted) {
+}
+
+bool read_plain(TIFF* tiff, const Layout& layout, std::uint32_t width, std::uint32_t height,
+                std::vector<std::uint8_t>& pixels) {
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    std::uint32_t block_width = width;
+    std::uint32_t block_height = 0;
+    if (tiled) {
+        if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &block_width) != 1 ||
+            TIFFGetField(tiff, TIFFTAG_TILELENGTH, &block_height) != 1) {
             return false;
         }
-        std::uint8_t* out = pixels.data() + static_cast<std::size_t>(first_row) * width * 4;
-        const std::size_t count = static_cast<std::size_t>(rows) * width;
-        for (std::size_t i = 0; i < count; ++i) {
-            out[i * 4 + 0] = strip[i * samples + 0];
-            out[i * 4 + 1] = strip[i * samples + 1];
-            out[i * 4 + 2] = strip[i * samples + 2];
-            out[i * 4 + 3] = has_alpha ? strip[i * samples + 3] : 255;
-        }
-        if (has_alpha && !associated) {
-            premultiply_pixels(out, count);
+    } else if (TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &block_height) != 1) {
+        return false;
+    }
+    if (block_width == 0 || block_height == 0) {
+        return false;
+    }
+    block_height = std::min(block_height, tiled ? block_height : height);
+    const std::uint64_t pixel_bytes = std::uint64_t{layout.samples} * layout.bits / 8;
+    const std::uint64_t block_row_bytes = std::uint64_t{block_width} * pixel_bytes;
+    // A block larger than twice the image (16-bit RGBA is twice its RGBA size) plus a margin for
+    // tiles that overhang the edges is a header lying about its layout.
+    if (block_row_bytes * block_height > 2 * std::uint64_t{pixels.size()} + (16u << 20)) {
+        return false;
+    }
+    const std::uint32_t across = (width - 1) / block_width + 1;
+    const std::uint32_t down = (height - 1) / block_height + 1;
+    if (std::uint64_t{across} * down > (tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff))) {
+        return false;
+    }
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(block_row_bytes * block_height));
+    for (std::uint32_t by = 0; by < down; ++by) {
+        const std::uint32_t first_row = by * block_height;
+        const std::uint32_t rows = std::min(block_height, height - first_row);
+        for (std::uint32_t bx = 0; bx < across; ++bx) {
+            const std::uint32_t first_column = bx * block_width;
+            const std::uint32_t columns = std::min(block_width, width - first_column);
+            if (tiled) {
+                const auto wanted = static_cast<tmsize_t>(block.size());
+                if (TIFFReadEncodedTile(tiff, by * across + bx, block.data(), wanted) != wanted) {
+                    return false;
+                }
+            } else {
+                const auto wanted = static_cast<tmsize_t>(block_row_bytes * rows);
+                if (TIFFReadEncodedStrip(tiff, by, block.data(), wanted) != wanted) {
+                    return false;
+                }
+            }
+            for (std::uint32_t y = 0; y < rows; ++y) {
+                convert_pixels(layout, block.data() + y * block_row_bytes, columns,
+                               pixels.data() + ((std::size_t{first_row} + y) * width + first_column) * 4);
+            }
         }
     }
     return true;
@@ -186,8 +252,7 @@ bool read_plain_rgb(TIFF* tiff, std::uint32_t width, std::uint32_t height, bool 
 
 bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out) {
     MemoryFile file{bytes.data(), bytes.size(), 0, nullptr};
-    // "m": no memory mapping; the bytes are read through read_proc only.
-    Tiff tiff = open(file, "rm");
+    Tiff tiff = open(file, "r");
     if (!tiff) {
         return false;
     }
@@ -201,11 +266,10 @@ bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     if (size == 0) {
         return false;
     }
-    bool has_alpha = false;
-    bool associated = false;
-    if (is_plain_rgb(tiff.get(), &has_alpha, &associated)) {
+    Layout layout;
+    if (plain_layout(tiff.get(), &layout)) {
         std::vector<std::uint8_t> pixels(size);
-        if (!read_plain_rgb(tiff.get(), width, height, has_alpha, associated, pixels)) {
+        if (!read_plain(tiff.get(), layout, width, height, pixels)) {
             return false;
         }
         out.width = width;
@@ -238,10 +302,12 @@ bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     std::vector<std::uint8_t> pixels(size);
     for (std::size_t i = 0; i < raster.size(); ++i) {
         const std::uint32_t word = raster[i];
-        pixels[i * 4 + 0] = static_cast<std::uint8_t>(TIFFGetR(word));
-        pixels[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(word));
-        pixels[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(word));
-        pixels[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(word));
+        // libtiff passes a file's associated colour through as stored, even above its alpha.
+        const auto alpha = static_cast<std::uint8_t>(TIFFGetA(word));
+        pixels[i * 4 + 0] = std::min(static_cast<std::uint8_t>(TIFFGetR(word)), alpha);
+        pixels[i * 4 + 1] = std::min(static_cast<std::uint8_t>(TIFFGetG(word)), alpha);
+        pixels[i * 4 + 2] = std::min(static_cast<std::uint8_t>(TIFFGetB(word)), alpha);
+        pixels[i * 4 + 3] = alpha;
     }
     out.width = width;
     out.height = height;

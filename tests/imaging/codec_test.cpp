@@ -7,11 +7,19 @@
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <zlib.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 using fixtures::Bytes;
 using imaging::Image;
@@ -57,6 +65,61 @@ std::vector<int> first_quant_table(const Bytes& jpeg) {
         i += 2 + length;
     }
     return {};
+}
+
+// What decoding costs, measured in a child process so that the test's own memory does not count.
+struct DecodeCost {
+    bool decoded = false;
+    long peak_growth_kb = 0; // how far the peak resident size rose while decoding
+    double ms = 0;
+};
+
+DecodeCost decode_in_child(const Bytes& bytes) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        DecodeCost cost;
+        cost.decoded = codec::decode(bytes).has_value();
+        cost.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        cost.peak_growth_kb = after.ru_maxrss - before.ru_maxrss;
+        const bool written = write(pipe_fds[1], &cost, sizeof cost) == static_cast<ssize_t>(sizeof cost);
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    DecodeCost cost;
+    const bool read_all =
+        child > 0 && read(pipe_fds[0], &cost, sizeof cost) == static_cast<ssize_t>(sizeof cost);
+    close(pipe_fds[0]);
+    int status = 0;
+    if (child > 0) {
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the decoding child failed";
+    return cost;
+}
+
+Bytes read_test_file(const char* name) {
+    std::ifstream file(std::string(IMAGING_TEST_DATA) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+bool colour_within_alpha(const Image& image) {
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        if (std::max({image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]}) > image.pixels[i + 3]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -206,6 +269,99 @@ TEST(Codec, DecodesTiffWithEitherAlpha) {
     }
 }
 
+TEST(Codec, DecodesTiffLayoutsPremultipliedWithTheirAlpha) {
+    using fixtures::TiffSpec;
+    using Samples = std::vector<std::uint16_t>;
+    // Two pixels: grey 200 at alpha 100, grey 10 opaque.
+    const auto grey_alpha = [](int bits, int extra, Samples samples) {
+        TiffSpec spec{2, 1, 2, bits};
+        spec.extra_sample = extra;
+        spec.samples = std::move(samples);
+        return fixtures::tiff_file(spec);
+    };
+    // 20 x 20 in tiles of 16, so the tiles overhang the right and bottom edges.
+    const auto tiled = [](int samples_per_pixel, int photometric, Samples colour_map = {}) {
+        TiffSpec spec{20, 20, samples_per_pixel, 8, photometric};
+        spec.tile = 16;
+        for (std::uint32_t i = 0; i < 20 * 20; ++i) {
+            for (int s = 0; s < samples_per_pixel; ++s) {
+                spec.samples.push_back(static_cast<std::uint16_t>((i * 7 + s * 50) % 4));
+            }
+        }
+        spec.colour_map = std::move(colour_map);
+        return fixtures::tiff_file(spec);
+    };
+    const auto tiled_pixel = [](int samples_per_pixel, std::uint32_t i) -> std::vector<std::uint8_t> {
+        const auto v = [&](int s) { return static_cast<std::uint8_t>((i * 7 + s * 50) % 4); };
+        return samples_per_pixel == 1 ? std::vector<std::uint8_t>{v(0), v(0), v(0), 255}
+                                      : std::vector<std::uint8_t>{v(0), v(1), v(2), 255};
+    };
+    std::vector<std::uint8_t> tiled_grey;
+    std::vector<std::uint8_t> tiled_rgb;
+    std::vector<std::uint8_t> tiled_palette;
+    for (std::uint32_t i = 0; i < 20 * 20; ++i) {
+        for (const auto b : tiled_pixel(1, i)) {
+            tiled_grey.push_back(b);
+        }
+        for (const auto b : tiled_pixel(3, i)) {
+            tiled_rgb.push_back(b);
+        }
+        const std::uint8_t index = static_cast<std::uint8_t>((i * 7) % 4);
+        tiled_palette.insert(tiled_palette.end(), {static_cast<std::uint8_t>(index * 60), 0, 255, 255});
+    }
+    Samples palette_map(3 * 256, 0);
+    for (int k = 0; k < 256; ++k) {
+        palette_map[k] = static_cast<std::uint16_t>(k * 60 * 257 % 65536);
+        palette_map[512 + k] = 65535;
+    }
+    TiffSpec associated_over{2, 1, 4, 8};
+    associated_over.extra_sample = EXTRASAMPLE_ASSOCALPHA;
+    associated_over.samples = {200, 90, 30, 100, 10, 20, 30, 255};
+    TiffSpec associated_over_lzw = associated_over;
+    associated_over_lzw.compression = COMPRESSION_LZW;
+    associated_over_lzw.photometric = PHOTOMETRIC_RGB;
+    TiffSpec rgba16{2, 1, 4, 16};
+    rgba16.extra_sample = EXTRASAMPLE_UNASSALPHA;
+    rgba16.samples = {51400, 25700, 0, 25700, 2570, 5140, 7710, 65535};
+    // A colour map forces libtiff's general converter, which associated colour above alpha also
+    // passes through: a palette file with 16 x 16 tiles has no alpha, so the clamp is shown by the
+    // strip cases above and the palette case shows the tiled general path.
+    const struct {
+        const char* name;
+        Bytes file;
+        std::vector<std::uint8_t> expected;
+    } cases[] = {
+        {"grey, unassociated alpha, 8 bits",
+         grey_alpha(8, EXTRASAMPLE_UNASSALPHA, {200, 100, 10, 255}),
+         {78, 78, 78, 100, 10, 10, 10, 255}},
+        {"grey, associated alpha, 8 bits",
+         grey_alpha(8, EXTRASAMPLE_ASSOCALPHA, {78, 100, 10, 255}),
+         {78, 78, 78, 100, 10, 10, 10, 255}},
+        {"grey, unassociated alpha, 16 bits",
+         grey_alpha(16, EXTRASAMPLE_UNASSALPHA, {51400, 25700, 2570, 65535}),
+         {78, 78, 78, 100, 10, 10, 10, 255}},
+        {"grey, associated alpha, 16 bits",
+         grey_alpha(16, EXTRASAMPLE_ASSOCALPHA, {20046, 25700, 2570, 65535}),
+         {78, 78, 78, 100, 10, 10, 10, 255}},
+        {"RGBA, unassociated alpha, 16 bits", fixtures::tiff_file(rgba16), {78, 39, 0, 100, 10, 20, 30, 255}},
+        {"RGB, associated colour above alpha",
+         fixtures::tiff_file(associated_over),
+         {100, 90, 30, 100, 10, 20, 30, 255}},
+        {"RGB, associated colour above alpha, LZW",
+         fixtures::tiff_file(associated_over_lzw),
+         {100, 90, 30, 100, 10, 20, 30, 255}},
+        {"tiled grey", tiled(1, PHOTOMETRIC_MINISBLACK), tiled_grey},
+        {"tiled RGB", tiled(3, PHOTOMETRIC_RGB), tiled_rgb},
+        {"tiled palette", tiled(1, PHOTOMETRIC_PALETTE, palette_map), tiled_palette},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image image = decoded(c.file);
+        EXPECT_EQ(image.pixels, c.expected);
+        EXPECT_TRUE(colour_within_alpha(image));
+    }
+}
+
 TEST(Codec, TiffFromEncodeTiffDecodesLikeThePng) {
     std::mt19937 random(7);
     for (const bool opaque : {true, false}) {
@@ -303,6 +459,74 @@ TEST(Codec, RefusesJpegWhoseHeaderClaimsTooManyPixels) {
     const auto result = codec::decode(jpeg);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ImageError::Decoding);
+}
+
+TEST(Codec, RefusesHugeAncillaryPngChunksAtOnce) {
+    // 57 bytes: a 1 x 1 header, then a chunk declaring 1 GiB of which 16 bytes follow.
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "pCAL", "sCAL", "sPLT"}) {
+        SCOPED_TRACE(type);
+        Bytes file = fixtures::png_header_only(1, 1);
+        file.insert(file.end(), {0x40, 0, 0, 0});
+        file.insert(file.end(), type, type + 4);
+        file.insert(file.end(), 16, 'a');
+        ASSERT_EQ(file.size(), 57u);
+        const DecodeCost cost = decode_in_child(file);
+        EXPECT_FALSE(cost.decoded);
+        EXPECT_LT(cost.peak_growth_kb, 10 * 1024);
+        std::printf("%s chunk of 1 GiB: refused in %.1f ms\n", type, cost.ms);
+    }
+}
+
+TEST(Codec, PngWithAncillaryChunksStillDecodes) {
+    // The chunks skipped unread must not change the pixels: a file with text, gamma and a profile.
+    std::mt19937 random(11);
+    const Image image = fixtures::random_image(5, 3, false, random);
+    const Bytes plain = encoded(image, codec::Format::Png);
+    Bytes with_chunks(plain.begin(), plain.begin() + 33); // signature and IHDR
+    const auto chunk = [&](const char* type, const std::string& data) {
+        const auto length = static_cast<std::uint32_t>(data.size());
+        with_chunks.insert(with_chunks.end(),
+                           {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        const auto crc =
+            static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<unsigned>(body.size())));
+        with_chunks.insert(with_chunks.end(), body.begin(), body.end());
+        with_chunks.insert(with_chunks.end(),
+                           {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                            static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    };
+    chunk("tEXt", std::string("Comment\0hello", 13));
+    chunk("gAMA", std::string("\0\0\xb1\x8f", 4));
+    // A profile whose data is no valid ICC profile: libpng calls this a benign error.
+    chunk("iCCP", std::string("x\0\0\x78\x9c\x03\0\0\0\0\x01", 11));
+    with_chunks.insert(with_chunks.end(), plain.begin() + 33, plain.end());
+    EXPECT_EQ(decoded(with_chunks).pixels, image.pixels);
+}
+
+TEST(Codec, ProgressiveJpegMemoryStaysNearTheImageSize) {
+    // A progressive 4:4:4 file claiming 16384 x 16384, just within the pixel limit: libjpeg would
+    // keep 1.5 GiB of coefficients for it before reading the first scan.
+    Bytes jpeg = fixtures::jpeg_file(Bytes(16 * 16 * 3, 128), 16, 16, TJPF_RGB, TJFLAG_PROGRESSIVE);
+    bool patched = false;
+    for (std::size_t i = 2; i + 9 < jpeg.size() && !patched;) {
+        const std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xc2) {
+            jpeg[i + 5] = 0x40;
+            jpeg[i + 6] = 0x00;
+            jpeg[i + 7] = 0x40;
+            jpeg[i + 8] = 0x00;
+            patched = true;
+        }
+        i += 2 + length;
+    }
+    ASSERT_TRUE(patched);
+    const DecodeCost cost = decode_in_child(jpeg);
+    EXPECT_FALSE(cost.decoded);
+    EXPECT_LT(cost.peak_growth_kb, 100 * 1024);
+    std::printf("progressive JPEG of 16384 x 16384: refused in %.1f ms, %ld kB\n", cost.ms,
+                cost.peak_growth_kb);
 }
 
 TEST(Codec, RefusesInputOverTheByteLimit) {
@@ -426,6 +650,27 @@ TEST(Codec, ResizeKeepsFlatColourAndValidAlpha) {
     }
 }
 
+TEST(Codec, ResizeStaysWithinOneOfTheFloatingPointFilter) {
+    // The expected pixels were drawn by the earlier floating-point filter from the same pattern.
+    const Image source = fixtures::pattern_image(64, 48);
+    for (const auto& [width, height] :
+         {std::pair{32u, 24u}, {23u, 17u}, {100u, 70u}, {1u, 1u}, {64u, 48u}, {64u, 5u}}) {
+        const std::string name =
+            "resized-64x48-to-" + std::to_string(width) + "x" + std::to_string(height) + ".rgba";
+        SCOPED_TRACE(name);
+        const Bytes expected = read_test_file(name.c_str());
+        const auto resized = codec::resize(source, width, height);
+        ASSERT_TRUE(resized.has_value());
+        ASSERT_EQ((*resized)->pixels.size(), expected.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            worst = std::max(worst, std::abs(int{(*resized)->pixels[i]} - int{expected[i]}));
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_TRUE(colour_within_alpha(**resized));
+    }
+}
+
 TEST(Codec, ResizeToOwnSizeGivesANewEqualImage) {
     std::mt19937 random(12);
     const auto original = std::make_shared<const Image>(fixtures::random_image(19, 13, false, random));
@@ -505,6 +750,17 @@ TEST(Codec, DecodesHeic) {
         const auto result = codec::decode(prefix);
         EXPECT_TRUE(!result || (*result)->pixels.size() == 64u * 48u * 4u) << "prefix " << length;
     }
+}
+
+TEST(Codec, RefusesHeicWhoseGridCanvasExceedsTheLimits) {
+    // 898 bytes whose primary image is a grid of 30312 x 12799 over one 16 x 16 tile, with an alpha
+    // grid beside it: libheif alone allocates gigabytes for it before refusing.
+    const Bytes heic = read_test_file("grid-canvas-beyond-limits.heic");
+    ASSERT_EQ(heic.size(), 898u);
+    const DecodeCost cost = decode_in_child(heic);
+    EXPECT_FALSE(cost.decoded);
+    EXPECT_LT(cost.peak_growth_kb, 50 * 1024);
+    std::printf("HEIC grid of 30312 x 12799: refused in %.1f ms, %ld kB\n", cost.ms, cost.peak_growth_kb);
 }
 
 TEST(Codec, WorksFromSeveralThreadsAtOnce) {

@@ -1,10 +1,13 @@
 #include "fixtures.h"
 
+#include "imaging/pixel_ops.h"
+
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +115,13 @@ Bytes jpeg_file(const Bytes& pixels, int width, int height, int pixel_format, in
 
 Bytes tiff_file(const Bytes& samples, std::uint32_t width, std::uint32_t height, int samples_per_pixel,
                 int extra_sample) {
+    TiffSpec spec{width, height, samples_per_pixel};
+    spec.extra_sample = extra_sample;
+    spec.samples.assign(samples.begin(), samples.end());
+    return tiff_file(spec);
+}
+
+Bytes tiff_file(const TiffSpec& spec) {
     char path[] = "/tmp/pixmora-fixture-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
@@ -119,22 +129,66 @@ Bytes tiff_file(const Bytes& samples, std::uint32_t width, std::uint32_t height,
     }
     close(fd);
     TIFF* tiff = TIFFOpen(path, "w");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples_per_pixel);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, samples_per_pixel >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, spec.samples_per_pixel);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 spec.photometric >= 0         ? spec.photometric
+                 : spec.samples_per_pixel >= 3 ? PHOTOMETRIC_RGB
+                                               : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    if (extra_sample >= 0) {
-        const std::uint16_t extra[] = {static_cast<std::uint16_t>(extra_sample)};
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
+    if (!spec.colour_map.empty()) {
+        const std::size_t entries = spec.colour_map.size() / 3;
+        std::vector<std::uint16_t> map = spec.colour_map;
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + entries, map.data() + 2 * entries);
+    }
+    if (spec.extra_sample >= 0) {
+        const std::uint16_t extra[] = {static_cast<std::uint16_t>(spec.extra_sample)};
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * samples_per_pixel;
-    Bytes row(row_bytes);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::memcpy(row.data(), samples.data() + y * row_bytes, row_bytes);
-        TIFFWriteScanline(tiff, row.data(), y, 0);
+    const std::size_t sample_bytes = static_cast<std::size_t>(spec.bits) / 8;
+    const std::size_t row_samples = static_cast<std::size_t>(spec.width) * spec.samples_per_pixel;
+    const auto put = [&](std::uint8_t* to, std::uint16_t value) {
+        if (sample_bytes == 2) {
+            std::memcpy(to, &value, 2);
+        } else {
+            *to = static_cast<std::uint8_t>(value);
+        }
+    };
+    if (spec.tile == 0) {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.height);
+        Bytes row(row_samples * sample_bytes);
+        for (std::uint32_t y = 0; y < spec.height; ++y) {
+            for (std::size_t i = 0; i < row_samples; ++i) {
+                put(row.data() + i * sample_bytes, spec.samples[y * row_samples + i]);
+            }
+            TIFFWriteScanline(tiff, row.data(), y, 0);
+        }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, spec.tile);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, spec.tile);
+        const std::size_t pixel_bytes = spec.samples_per_pixel * sample_bytes;
+        Bytes tile(static_cast<std::size_t>(spec.tile) * spec.tile * pixel_bytes);
+        for (std::uint32_t ty = 0; ty < spec.height; ty += spec.tile) {
+            for (std::uint32_t tx = 0; tx < spec.width; tx += spec.tile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t y = ty; y < std::min(spec.height, ty + spec.tile); ++y) {
+                    for (std::uint32_t x = tx; x < std::min(spec.width, tx + spec.tile); ++x) {
+                        for (int s = 0; s < spec.samples_per_pixel; ++s) {
+                            put(tile.data() +
+                                    (((y - ty) * spec.tile + (x - tx)) * spec.samples_per_pixel + s) *
+                                        sample_bytes,
+                                spec.samples[(static_cast<std::size_t>(y) * spec.width + x) *
+                                                 spec.samples_per_pixel +
+                                             s]);
+                        }
+                    }
+                }
+                TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0);
+            }
+        }
     }
     TIFFClose(tiff);
     std::FILE* file = std::fopen(path, "rb");
@@ -146,6 +200,26 @@ Bytes tiff_file(const Bytes& samples, std::uint32_t width, std::uint32_t height,
     std::fclose(file);
     std::remove(path);
     return out;
+}
+
+imaging::Image pattern_image(std::uint32_t width, std::uint32_t height) {
+    imaging::Image image{width, height, Bytes(static_cast<std::size_t>(width) * height * 4)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+            const bool block = ((x / 8) + (y / 8)) % 2 == 0;
+            const auto alpha =
+                x < width / 2 ? std::uint8_t{255} : static_cast<std::uint8_t>((x * 13 + y * 7) & 255);
+            const auto r = block ? std::uint8_t{250} : static_cast<std::uint8_t>(x * 255 / width);
+            const auto g = static_cast<std::uint8_t>((y * 255 / height) ^ (block ? 0 : 0x5a));
+            const auto b = static_cast<std::uint8_t>((x * y) & 255);
+            p[0] = imaging::detail::premultiply(r, alpha);
+            p[1] = imaging::detail::premultiply(g, alpha);
+            p[2] = imaging::detail::premultiply(b, alpha);
+            p[3] = alpha;
+        }
+    }
+    return image;
 }
 
 imaging::Image random_image(std::uint32_t width, std::uint32_t height, bool opaque, std::mt19937& random) {

@@ -34,6 +34,20 @@ Bytes jpeg_file(const Bytes& pixels, int width, int height, int pixel_format, in
 Bytes tiff_file(const Bytes& samples, std::uint32_t width, std::uint32_t height, int samples_per_pixel,
                 int extra_sample);
 
+struct TiffSpec {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int samples_per_pixel = 1;
+    int bits = 8;
+    int photometric = -1;                  // PHOTOMETRIC_*; -1: grey for 1 or 2 samples, else RGB
+    int extra_sample = -1;                 // EXTRASAMPLE_* of the last sample, or -1 for none
+    std::uint32_t tile = 0;                // tile width and length, 0 for one strip
+    int compression = 1;                   // COMPRESSION_*
+    std::vector<std::uint16_t> samples;    // contiguous, one value a sample
+    std::vector<std::uint16_t> colour_map; // red, green, blue tables, for palette files
+};
+Bytes tiff_file(const TiffSpec& spec);
+
 // An animated GIF of up to two frames covering the screen: the right half transparent, the left half
 // in the frame's colour except every third row (0, 3, 6, ...), which is (0, 200, 0).
 Bytes gif_file(std::uint32_t width, std::uint32_t height, const std::vector<std::array<std::uint8_t, 3>>& frames,
@@ -47,6 +61,9 @@ Bytes heic_file(const Bytes& rgba, int width, int height);
 
 // A premultiplied image of random pixels; opaque or with random alpha.
 imaging::Image random_image(std::uint32_t width, std::uint32_t height, bool opaque, std::mt19937& random);
+
+// A premultiplied image of hard-edged blocks, gradients and varying alpha on its right half.
+imaging::Image pattern_image(std::uint32_t width, std::uint32_t height);
 
 imaging::Image flat_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                           std::uint8_t a);
