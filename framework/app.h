@@ -99,7 +99,9 @@ struct RunEvent {
 };
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed, Focused };
+    // WebProcessTerminated: the page's web process ended (crash, kill); the view loads its page
+    // again when it is next shown.
+    enum class Kind { CloseRequested, Destroyed, Focused, WebProcessTerminated };
     Kind kind = Kind::CloseRequested;
     bool focused = false;
     bool close_prevented = false;
@@ -247,7 +249,11 @@ public:
 
     // Asks the loop to end the process with this status; the run handler sees the request first.
     void exit(int code) const;
-    // Starts a new instance and ends this one once it has started; fails when it does not start.
+    // Starts a new instance, which takes the application id over from this one in one step; this
+    // one ends once it has. `done` is called on the main thread first: with success just before
+    // this instance ends, or with the error when the new instance did not start (this one runs on).
+    void restart(std::function<void(Result<void>)> done) const;
+    // The same, waiting for the outcome; refused on the main thread, which never waits.
     Result<void> restart() const;
 
     void set_activation_policy(ActivationPolicy policy) const;

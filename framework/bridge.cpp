@@ -13,7 +13,7 @@
 namespace framework {
 
 std::shared_ptr<Invocation::Impl> make_invocation(std::shared_ptr<App::Impl> app, std::shared_ptr<Window::Impl> window,
-                                                  WebKitURISchemeRequest* request, std::string name, bool raw,
+                                                  SchemeRequestPtr request, std::string name, bool raw,
                                                   std::vector<std::uint8_t> body,
                                                   std::vector<std::pair<std::string, std::string>> headers);
 
@@ -41,30 +41,34 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+// The bytes are handed to WebKit as they are: no copy is made here.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytesPtr bytes,
              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    GInputStreamPtr stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
+    soup_message_headers_append(h, "Content-Length", std::to_string(g_bytes_get_size(bytes.get())).c_str());
     for (auto& [name, value] : headers)
         soup_message_headers_append(h, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, h);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), h); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Bytes that keep `owner` (a moved-in container) alive until WebKit has sent them.
+template <class Container>
+GBytesPtr bytes_of(Container container) {
+    auto* owned = new Container(std::move(container));
+    return GBytesPtr(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<Container*>(p); }, owned));
 }
 
 void respond_text(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body) {
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    respond(request, status, content_type, bytes);
-    g_bytes_unref(bytes);
+    respond(request, status, content_type, bytes_of(std::move(body)));
 }
 
 void respond_error(WebKitURISchemeRequest* request, int status, const std::string& text) {
@@ -115,15 +119,14 @@ void serve_asset(App::Impl& app, WebKitURISchemeRequest* request, std::string pa
         return;
     }
     auto* keep = new std::shared_ptr<const std::string>(body);
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                               keep);
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+        keep));
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view type = content_type_for(path);
     if (type.starts_with("text/html"))
         headers.emplace_back("Content-Security-Policy", policy_for(app, path));
-    respond(request, 200, type, bytes, headers);
-    g_bytes_unref(bytes);
+    respond(request, 200, type, std::move(bytes), headers);
 }
 
 bool lower_equal(std::string_view a, std::string_view b) {
@@ -132,48 +135,66 @@ bool lower_equal(std::string_view a, std::string_view b) {
            });
 }
 
+// A command request whose body is still being read.
 struct PendingCall {
     std::shared_ptr<App::Impl> app;
     std::shared_ptr<Window::Impl> window;
-    WebKitURISchemeRequest* request = nullptr;
+    SchemeRequestPtr request;
     std::string name;
     bool raw = false;
     std::vector<std::pair<std::string, std::string>> headers;
-    GInputStream* stream = nullptr;
+    GInputStreamPtr stream; // transfer full from the request
     std::vector<std::uint8_t> body;
+    std::size_t filled = 0;
 };
 
 void run_call(std::unique_ptr<PendingCall> call);
 
+// Room for the next read: the announced length when there is one, else doubling.
+void make_room(PendingCall& call) {
+    constexpr std::size_t step = std::size_t(256) << 10;
+    if (call.body.size() - call.filled >= 4096)
+        return;
+    std::size_t wanted = std::max(call.body.size() * 2, call.filled + step);
+    call.body.resize(std::min(wanted, max_body_bytes + 1));
+}
+
+// Reads straight into the body's own storage, one asynchronous read at a time, so a large body
+// neither blocks the main loop nor passes through intermediate buffers.
 void read_more(std::unique_ptr<PendingCall> call) {
-    GInputStream* stream = call->stream;
-    g_input_stream_read_bytes_async(
-        stream, 1 << 20, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
+    make_room(*call);
+    std::uint8_t* into = call->body.data() + call->filled;
+    std::size_t room = call->body.size() - call->filled;
+    GInputStream* stream = call->stream.get();
+    g_input_stream_read_async(
+        stream, into, room, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-            GError* error = nullptr;
-            GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-            if (!chunk) {
-                std::string text = error ? error->message : "read failed";
-                g_clear_error(&error);
-                respond_error(call->request, 400, "cannot read the request body: " + text);
-                return;
+            try {
+                ErrorSlot error;
+                gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, error.out());
+                if (n < 0) {
+                    respond_error(call->request.get(), 400,
+                                  "cannot read the request body: " + error.message("read failed"));
+                    return;
+                }
+                if (n == 0) {
+                    call->body.resize(call->filled);
+                    call->stream.reset();
+                    run_call(std::move(call));
+                    return;
+                }
+                call->filled += static_cast<std::size_t>(n);
+                if (call->filled > max_body_bytes) {
+                    respond_error(call->request.get(), 413, "request body too large");
+                    return;
+                }
+                read_more(std::move(call));
+            } catch (...) {
+                log::error("framework", "Reading a request failed");
+                if (call && call->request)
+                    respond_error(call->request.get(), 500, "cannot read the request body");
             }
-            gsize size = 0;
-            auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-            if (size == 0) {
-                g_bytes_unref(chunk);
-                run_call(std::move(call));
-                return;
-            }
-            if (call->body.size() + size > max_body_bytes) {
-                g_bytes_unref(chunk);
-                respond_error(call->request, 413, "request body too large");
-                return;
-            }
-            call->body.insert(call->body.end(), bytes, bytes + size);
-            g_bytes_unref(chunk);
-            read_more(std::move(call));
         },
         call.release());
 }
@@ -223,12 +244,11 @@ void handle_plugin(const std::string& command, Invocation& invocation, const std
 
 void run_call(std::unique_ptr<PendingCall> call) {
     if (call->window->destroyed) {
-        respond_error(call->request, 410, "window \"" + call->window->label + "\" is gone");
+        respond_error(call->request.get(), 410, "window \"" + call->window->label + "\" is gone");
         return;
     }
-    Invocation invocation(make_invocation(call->app, call->window, call->request, std::move(call->name), call->raw,
-                                          std::move(call->body), std::move(call->headers)));
-    call->request = nullptr; // the invocation holds it now
+    Invocation invocation(make_invocation(call->app, call->window, std::move(call->request), std::move(call->name),
+                                          call->raw, std::move(call->body), std::move(call->headers)));
     const std::string& name = invocation.name();
     const App::Impl& app = *call->app;
     if (name.starts_with("plugin:")) {
@@ -249,6 +269,9 @@ void run_call(std::unique_ptr<PendingCall> call) {
         taken = app.command_handler && app.command_handler(invocation);
     } catch (const std::exception& e) {
         invocation.reply_error(e.what());
+        return;
+    } catch (...) {
+        invocation.reply_error("command " + name + " failed", 500);
         return;
     }
     if (!taken)
@@ -289,18 +312,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
             respond_error(request, 405, "commands are sent with POST");
             return;
         }
+        GCharPtr name(g_uri_unescape_string(path.c_str() + 5, nullptr));
+        if (!name) {
+            respond_error(request, 400, "invalid command name");
+            return;
+        }
         auto call = std::make_unique<PendingCall>();
         call->app = app.shared_from_this();
         call->window = window;
-        call->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-        char* name = g_uri_unescape_string(path.c_str() + 5, nullptr);
-        if (!name) {
-            respond_error(request, 400, "invalid command name");
-            g_object_unref(call->request);
-            return;
-        }
-        call->name = name;
-        g_free(name);
+        call->request = take_ref(request);
+        call->name = name.get();
         if (h) {
             SoupMessageHeadersIter it;
             soup_message_headers_iter_init(&it, h);
@@ -310,14 +331,23 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
         }
         const char* type = h ? soup_message_headers_get_content_type(h, nullptr) : nullptr;
         call->raw = type && lower_equal(type, "application/octet-stream");
-        call->stream = webkit_uri_scheme_request_get_http_body(request);
+        goffset announced = h ? soup_message_headers_get_content_length(h) : 0;
+        if (announced < 0 || static_cast<std::uint64_t>(announced) > max_body_bytes) {
+            respond_error(request, 413, "request body too large");
+            return;
+        }
+        call->stream.reset(webkit_uri_scheme_request_get_http_body(request));
         if (!call->stream) {
             run_call(std::move(call));
             return;
         }
+        // One read more than announced shows the end of the stream.
+        call->body.resize(static_cast<std::size_t>(announced) + 4096);
         read_more(std::move(call));
     } catch (const std::exception& e) {
         log::error("framework", std::string("Request failed: ") + e.what());
+    } catch (...) {
+        log::error("framework", "Request failed");
     }
 }
 
@@ -328,7 +358,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
 struct Invocation::Impl {
     std::shared_ptr<App::Impl> app;
     std::shared_ptr<Window::Impl> window;
-    WebKitURISchemeRequest* request = nullptr;
+    SchemeRequestPtr request;
     std::string name;
     bool raw = false;
     std::string json;
@@ -336,15 +366,12 @@ struct Invocation::Impl {
     std::vector<std::pair<std::string, std::string>> headers;
     std::atomic<bool> replied{false};
 
-    // The finishing step runs on the main thread; the request is handed to it.
+    // The finishing step runs on the main thread; the request is handed to it and released there.
     void finish(std::function<void(WebKitURISchemeRequest*)> send) {
         if (replied.exchange(true))
             return;
-        WebKitURISchemeRequest* r = std::exchange(request, nullptr);
-        auto run = [r, send = std::move(send)] {
-            send(r);
-            g_object_unref(r);
-        };
+        std::shared_ptr<WebKitURISchemeRequest> r(request.release(), FreeWith<g_object_unref>{});
+        auto run = [r, send = std::move(send)] { send(r.get()); };
         if (on_main_thread())
             run();
         else
@@ -353,24 +380,25 @@ struct Invocation::Impl {
 
     ~Impl() {
         if (!replied.load() && request) {
-            WebKitURISchemeRequest* r = request;
+            std::shared_ptr<WebKitURISchemeRequest> r(request.release(), FreeWith<g_object_unref>{});
             std::string label = name;
-            post_to_main([r, label] {
-                respond_error(r, 500, "command " + label + " gave no reply");
-                g_object_unref(r);
-            });
+            auto run = [r, label] { respond_error(r.get(), 500, "command " + label + " gave no reply"); };
+            if (on_main_thread())
+                run();
+            else
+                post_to_main(std::move(run));
         }
     }
 };
 
 std::shared_ptr<Invocation::Impl> make_invocation(std::shared_ptr<App::Impl> app, std::shared_ptr<Window::Impl> window,
-                                                  WebKitURISchemeRequest* request, std::string name, bool raw,
+                                                  SchemeRequestPtr request, std::string name, bool raw,
                                                   std::vector<std::uint8_t> body,
                                                   std::vector<std::pair<std::string, std::string>> headers) {
     auto impl = std::make_shared<Invocation::Impl>();
     impl->app = std::move(app);
     impl->window = std::move(window);
-    impl->request = request;
+    impl->request = std::move(request);
     impl->name = std::move(name);
     impl->raw = raw;
     if (raw) {
@@ -401,20 +429,17 @@ std::optional<std::string> Invocation::header(std::string_view name) const {
 }
 
 void Invocation::reply_json(std::string json_text) const {
-    impl_->finish([text = std::move(json_text)](WebKitURISchemeRequest* r) mutable {
-        respond_text(r, 200, "application/json", std::move(text));
+    std::shared_ptr<GBytes> data(bytes_of(std::move(json_text)).release(), FreeWith<g_bytes_unref>{});
+    impl_->finish([data](WebKitURISchemeRequest* r) {
+        respond(r, 200, "application/json", GBytesPtr(g_bytes_ref(data.get())));
     });
 }
 
 void Invocation::reply_bytes(std::vector<std::uint8_t> bytes) const {
-    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-    impl_->finish([owned](WebKitURISchemeRequest* r) {
-        auto* keep = new std::shared_ptr<std::vector<std::uint8_t>>(owned);
-        GBytes* data = g_bytes_new_with_free_func(
-            owned->data(), owned->size(),
-            [](gpointer p) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(p); }, keep);
-        respond(r, 200, "application/octet-stream", data);
-        g_bytes_unref(data);
+    // Made here, on the replying thread, so the bytes move once and are never copied.
+    std::shared_ptr<GBytes> data(bytes_of(std::move(bytes)).release(), FreeWith<g_bytes_unref>{});
+    impl_->finish([data](WebKitURISchemeRequest* r) {
+        respond(r, 200, "application/octet-stream", GBytesPtr(g_bytes_ref(data.get())));
     });
 }
 
@@ -431,63 +456,6 @@ void register_scheme(App::Impl& app) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, app.context.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.context.scheme.c_str());
-}
-
-// ---- Save dialog ----
-
-void save_dialog(const std::shared_ptr<Window::Impl>& w, const std::string& args_json, Invocation invocation) {
-    nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!args.is_object())
-        args = nlohmann::json::object();
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(w->window),
-                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
-        std::string path = it->get<std::string>();
-        std::filesystem::path p(path);
-        if (p.is_absolute()) {
-            gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-            gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-        } else if (!path.empty()) {
-            gtk_file_chooser_set_current_name(chooser, path.c_str());
-        }
-    }
-    if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
-        for (const auto& f : *it) {
-            if (!f.is_object())
-                continue;
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-            if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
-                for (const auto& e : *ext)
-                    if (e.is_string()) {
-                        std::string pattern = "*." + e.get<std::string>();
-                        gtk_file_filter_add_pattern(filter, pattern.c_str());
-                        std::string upper = pattern;
-                        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-                        if (upper != pattern)
-                            gtk_file_filter_add_pattern(filter, upper.c_str());
-                    }
-            gtk_file_chooser_add_filter(chooser, filter);
-        }
-    }
-    auto* pending = new Invocation(std::move(invocation));
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         std::unique_ptr<Invocation> inv(static_cast<Invocation*>(data));
-                         std::string reply = "null";
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                                 reply = nlohmann::json(std::string(file)).dump();
-                                 g_free(file);
-                             }
-                         }
-                         inv->reply_json(reply);
-                         g_object_unref(d);
-                     }),
-                     pending);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 } // namespace framework

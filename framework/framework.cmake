@@ -11,6 +11,12 @@ target_link_libraries(framework_page PUBLIC PkgConfig::GLIB)
 
 add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/app.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/builder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/restart.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_plugin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_plugin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/notification_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
@@ -25,7 +31,7 @@ target_link_libraries(framework
 # Compresses a web build into a generated source defining `const framework::AssetTable <symbol>`
 # in <namespace>.
 add_executable(embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed/embed_assets.cpp)
-target_link_libraries(embed_assets PRIVATE framework_page PkgConfig::BROTLIENC)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC)
 
 function(framework_embed_assets out_var namespace symbol scheme dist)
     if(NOT EXISTS ${dist}/index.html)
@@ -39,7 +45,7 @@ function(framework_embed_assets out_var namespace symbol scheme dist)
     endif()
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp)
     add_custom_command(OUTPUT ${out}
-        COMMAND embed_assets ${out} ${namespace} ${symbol} ${scheme} ${dist} ${files}
+        COMMAND embed_assets ${out} ${namespace} ${symbol} ${dist} ${files}
         DEPENDS embed_assets ${files}
         COMMENT "Embedding the web build"
         VERBATIM)

@@ -3,6 +3,7 @@
 // Shared between the framework's own units; includes GTK and WebKit, so never from a public header.
 
 #include "framework/app.h"
+#include "framework/handles.h"
 
 #include <atomic>
 #include <deque>
@@ -15,15 +16,22 @@
 
 namespace framework {
 
+using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
+using SchemeRequestPtr = GObjectPtr<WebKitURISchemeRequest>;
+
+struct PendingRestart;
+
 struct Window::Impl {
     std::shared_ptr<App::Impl> app;
     std::string label;
     // Main thread only.
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitWebView> view;
     bool destroyed = false;
     bool destroy_queued = false;
     bool ready = false;
+    bool process_gone = false; // the web process ended; the page is loaded again when shown
+    std::string uri;           // the page it loads
     std::deque<std::string> pending_events; // dispatch scripts held until the page is ready
     guint last_button = 1;
     double last_root_x = 0, last_root_y = 0;
@@ -59,7 +67,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     // Main thread only.
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* web_settings = nullptr;
-    WebKitWebView* spare = nullptr;          // a view that has already loaded a blank page of ours
+    GObjectPtr<WebKitWebView> spare;         // a view that has already loaded a blank page of ours
     std::map<WebKitWebView*, std::weak_ptr<Window::Impl>> by_view;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> asset_cache;
     std::uint64_t next_event_id = 0;
@@ -71,6 +79,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     bool software_rendering = false;
     std::atomic<bool> spare_enabled{true};
     std::vector<std::string> argv;
+    std::shared_ptr<PendingRestart> restart; // restart.cpp
 
     [[nodiscard]] std::string origin() const { return context.scheme + "://localhost"; }
     [[nodiscard]] App handle() { return App(shared_from_this()); }
@@ -78,6 +87,15 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     void request_exit(std::optional<int> code);
     void quit(int code);
 };
+
+// single_instance.cpp: takes the application id, or hands this launch to the running instance and
+// ends the process.
+Result<void> register_single_instance(App::Impl& app);
+// Set in a restart's new instance to the id it is to take over.
+extern const char* const replace_instance_variable;
+
+// restart.cpp: the id was taken by another instance.
+void restart_took_over(App::Impl& app);
 
 // app.cpp
 void add_own_xid(App::Impl& app, std::uint32_t xid);
@@ -90,9 +108,13 @@ void flush_events(const std::shared_ptr<Window::Impl>& window);
 void prepare_spare_view(App::Impl& app);
 Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height);
 [[nodiscard]] std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view);
+// The "drop" event's payload for these URIs: the local files among them, or nothing when none is.
+[[nodiscard]] std::optional<std::string> drop_payload(const gchar* const* uris);
 
 // bridge.cpp
 void register_scheme(App::Impl& app);
+
+// dialog_plugin.cpp: "plugin:dialog|save"; replies the chosen path or null.
 void save_dialog(const std::shared_ptr<Window::Impl>& window, const std::string& args_json, Invocation invocation);
 
 } // namespace framework

@@ -1,5 +1,7 @@
 #include "framework/log.h"
 
+#include "framework/write_all.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,18 +43,6 @@ bool restart_file(Logger& l) {
     ::unlink(l.config.file.c_str());
     l.fd = ::open(l.config.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     return l.fd >= 0;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 } // namespace
@@ -139,7 +129,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         return;
     if (l.file_size > 0 && l.file_size + line.size() > l.config.max_file_bytes && !restart_file(l))
         return;
-    write_all(l.fd, line);
+    (void)framework::write_all(l.fd, line);
     l.file_size += line.size();
 }
 

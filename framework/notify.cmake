@@ -1,6 +1,6 @@
-pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(NOTIFY_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
-# Desktop notifications over libnotify; the interface header stays free of GLib.
+# Desktop notifications over the session bus; the interface header stays free of GLib.
 add_library(framework_notify STATIC notify.cpp)
 target_include_directories(framework_notify PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(framework_notify PRIVATE PkgConfig::LIBNOTIFY PUBLIC Threads::Threads)
+target_link_libraries(framework_notify PRIVATE PkgConfig::NOTIFY_GIO framework_core PUBLIC Threads::Threads)

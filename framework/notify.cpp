@@ -1,78 +1,239 @@
 #include "framework/notify.h"
 
-#include <memory>
-#include <mutex>
+#include "framework/handles.h"
+#include "framework/log.h"
 
-#include <libnotify/notify.h>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace framework::notify {
 namespace {
 
-struct GFreeDeleter {
-    void operator()(gchar* p) const { g_free(p); }
-};
-struct GObjectDeleter {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct CapsDeleter {
-    void operator()(GList* list) const { g_list_free_full(list, g_free); }
+constexpr const char* service = "org.freedesktop.Notifications";
+constexpr const char* object_path = "/org/freedesktop/Notifications";
+
+struct Message {
+    std::string title;
+    std::string body;
 };
 
-std::mutex& state_mutex() {
-    static std::mutex m;
-    return m;
+// The client runs on a thread of its own with its own main context: every D-Bus call is made and
+// answered there, so a caller only queues a message and never waits, whatever thread it is on.
+// Everything below `context` is touched on that thread only.
+struct Client {
+    std::string app_name;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    GObjectPtr<GDBusConnection> bus;
+    guint owner_watch = 0;
+    bool caps_known = false;
+    bool caps_asked = false;
+    bool body_markup = false;
+    std::uint64_t generation = 0; // bumped when the service's owner changes
+    std::deque<Message> waiting;  // held until the capabilities are known
+};
+
+std::mutex client_mutex; // guards `client` itself (start and stop), never held over a call
+std::shared_ptr<Client> client;
+
+// An idle source on the client's context: g_main_context_invoke would run the task inline on a
+// caller that happens to acquire the context before the client's thread does.
+void run_on(const std::shared_ptr<Client>& c, std::function<void()> task) {
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source.get(),
+        [](gpointer data) noexcept -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+                log::warn("notify", "Notification task failed");
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source.get(), c->context);
 }
 
-// A service that reads markup in bodies would swallow "<" and "&"; one that does not would show
-// escapes literally. So escape only for the former.
-bool server_reads_body_markup() {
-    std::unique_ptr<GList, CapsDeleter> caps(notify_get_server_caps());
-    for (GList* item = caps.get(); item; item = item->next)
-        if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0)
-            return true;
-    return false;
+void send_now(const std::shared_ptr<Client>& c, const Message& message) {
+    std::string body = message.body;
+    // A service that reads markup in bodies would swallow "<" and "&"; one that does not would show
+    // escapes literally. So escape only for the former.
+    if (c->body_markup) {
+        GCharPtr escaped(g_markup_escape_text(body.data(), static_cast<gssize>(body.size())));
+        body = escaped.get();
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* args = g_variant_new("(susssasa{sv}i)", c->app_name.c_str(), 0u, "", message.title.c_str(), body.c_str(),
+                                   nullptr, &hints, -1);
+    g_dbus_connection_call(
+        c->bus.get(), service, object_path, service, "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) noexcept {
+            ErrorSlot error;
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+            if (!reply)
+                log::warn("notify", "Benachrichtigung fehlgeschlagen: " + error.message());
+        },
+        nullptr);
+}
+
+void flush_waiting(const std::shared_ptr<Client>& c) {
+    while (!c->waiting.empty()) {
+        send_now(c, c->waiting.front());
+        c->waiting.pop_front();
+    }
+}
+
+void ask_capabilities(const std::shared_ptr<Client>& c) {
+    c->caps_asked = true;
+    auto* asked = new std::pair<std::weak_ptr<Client>, std::uint64_t>(c, c->generation);
+    g_dbus_connection_call(
+        c->bus.get(), service, object_path, service, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+            std::unique_ptr<std::pair<std::weak_ptr<Client>, std::uint64_t>> asked(
+                static_cast<std::pair<std::weak_ptr<Client>, std::uint64_t>*>(data));
+            ErrorSlot error;
+            GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+            auto c = asked->first.lock();
+            if (!c || asked->second != c->generation)
+                return;
+            c->caps_asked = false;
+            c->body_markup = false;
+            if (reply) {
+                GVariantIter* caps = nullptr;
+                g_variant_get(reply.get(), "(as)", &caps);
+                const gchar* cap = nullptr;
+                while (g_variant_iter_next(caps, "&s", &cap))
+                    if (g_strcmp0(cap, "body-markup") == 0)
+                        c->body_markup = true;
+                g_variant_iter_free(caps);
+            } else {
+                log::warn("notify", "Benachrichtigungsdienst antwortet nicht: " + error.message());
+            }
+            // Without an answer the text goes plain; the messages are not held back for good.
+            c->caps_known = true;
+            flush_waiting(c);
+        },
+        asked);
+}
+
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      gpointer data) noexcept {
+    auto* weak = static_cast<std::weak_ptr<Client>*>(data);
+    auto c = weak->lock();
+    if (!c)
+        return;
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    // Another service (or the same one started again) may read markup differently.
+    ++c->generation;
+    c->caps_known = false;
+    c->caps_asked = false;
+    if (new_owner && *new_owner)
+        ask_capabilities(c);
+}
+
+void start(const std::shared_ptr<Client>& c) {
+    ErrorSlot error;
+    c->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!c->bus) {
+        log::warn("notify", "Keine Sitzungsverbindung: " + error.message());
+        return;
+    }
+    c->owner_watch = g_dbus_connection_signal_subscribe(
+        c->bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        service, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, new std::weak_ptr<Client>(c),
+        [](gpointer data) noexcept { delete static_cast<std::weak_ptr<Client>*>(data); });
+    ask_capabilities(c);
+}
+
+void stop(const std::shared_ptr<Client>& c) {
+    run_on(c, [c] {
+        if (c->bus) {
+            if (c->owner_watch)
+                g_dbus_connection_signal_unsubscribe(c->bus.get(), c->owner_watch);
+            // What is still waiting for the capabilities goes out plain rather than not at all.
+            c->caps_known = true;
+            flush_waiting(c);
+            g_dbus_connection_flush_sync(c->bus.get(), nullptr, nullptr);
+        }
+        g_main_loop_quit(c->loop);
+    });
+    if (c->thread.joinable())
+        c->thread.join();
+    // Drain what is still queued (replies, the unsubscribe's free) on the context, then let go.
+    while (g_main_context_iteration(c->context, FALSE)) {
+    }
+    c->bus.reset();
+    g_main_loop_unref(c->loop);
+    g_main_context_unref(c->context);
 }
 
 } // namespace
 
 std::expected<void, std::string> init(std::string_view app_name) {
-    std::lock_guard lock(state_mutex());
-    if (notify_is_initted())
-        notify_uninit();
-    if (!notify_init(std::string(app_name).c_str()))
-        return std::unexpected(std::string("Benachrichtigungsdienst nicht verfügbar"));
+    std::shared_ptr<Client> old;
+    {
+        std::lock_guard lock(client_mutex);
+        old = std::exchange(client, nullptr);
+    }
+    if (old)
+        stop(old);
+    auto c = std::make_shared<Client>();
+    c->app_name = app_name;
+    c->context = g_main_context_new();
+    c->loop = g_main_loop_new(c->context, FALSE);
+    c->thread = std::thread([c] {
+        g_main_context_push_thread_default(c->context);
+        start(c);
+        g_main_loop_run(c->loop);
+        g_main_context_pop_thread_default(c->context);
+    });
+    std::lock_guard lock(client_mutex);
+    client = c;
     return {};
 }
 
 void shutdown() {
-    std::lock_guard lock(state_mutex());
-    if (notify_is_initted())
-        notify_uninit();
+    std::shared_ptr<Client> c;
+    {
+        std::lock_guard lock(client_mutex);
+        c = std::exchange(client, nullptr);
+    }
+    if (c)
+        stop(c);
 }
 
 std::expected<void, std::string> send(std::string_view title, std::string_view body) {
-    std::lock_guard lock(state_mutex());
-    if (!notify_is_initted())
+    std::shared_ptr<Client> c;
+    {
+        std::lock_guard lock(client_mutex);
+        c = client;
+    }
+    if (!c)
         return std::unexpected(std::string("Benachrichtigungen sind nicht eingerichtet"));
-    std::string summary(title);
-    std::string text(body);
-    std::unique_ptr<gchar, GFreeDeleter> escaped;
-    if (server_reads_body_markup()) {
-        escaped.reset(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
-        text = escaped.get();
-    }
-    std::unique_ptr<NotifyNotification, GObjectDeleter> notification(
-        notify_notification_new(summary.c_str(), text.c_str(), nullptr));
-    if (!notification)
-        return std::unexpected(std::string("Benachrichtigung konnte nicht erstellt werden"));
-    GError* raw_error = nullptr;
-    if (!notify_notification_show(notification.get(), &raw_error)) {
-        std::unique_ptr<GError, GErrorDeleter> error(raw_error);
-        return std::unexpected(std::string(error ? error->message : "unbekannter Fehler"));
-    }
+    run_on(c, [c, message = Message{std::string(title), std::string(body)}] {
+        if (!c->bus) {
+            log::warn("notify", "Benachrichtigung fehlgeschlagen: keine Sitzungsverbindung");
+            return;
+        }
+        if (!c->caps_known) {
+            c->waiting.push_back(message);
+            if (!c->caps_asked)
+                ask_capabilities(c);
+            return;
+        }
+        send_now(c, message);
+    });
     return {};
 }
 

@@ -2,9 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <memory>
-
-#include <glib.h>
 
 namespace framework {
 namespace {
@@ -46,18 +43,6 @@ std::string page_dispatcher(std::string_view scheme) { return "__" + upper(schem
 
 std::string page_init_script(std::string_view scheme, std::string_view label) {
     return "window." + page_global(scheme) + " = Object.freeze({ label: " + quoted(label) + " });";
-}
-
-std::string page_init_script_hash(std::string_view scheme) {
-    std::string script = page_init_script(scheme, "");
-    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
-    guint8 digest[32];
-    gsize length = sizeof digest;
-    g_checksum_get_digest(sum, digest, &length);
-    g_checksum_free(sum);
-    std::unique_ptr<gchar, decltype(&g_free)> b64(g_base64_encode(digest, length), g_free);
-    return "'sha256-" + std::string(b64.get()) + "'";
 }
 
 } // namespace framework

@@ -12,7 +12,5 @@ namespace framework {
 [[nodiscard]] std::string page_dispatcher(std::string_view scheme);
 // The document-start script of a window with this label.
 [[nodiscard]] std::string page_init_script(std::string_view scheme, std::string_view label);
-// "'sha256-<base64>'" of the init script's fixed form (the label left empty).
-[[nodiscard]] std::string page_init_script_hash(std::string_view scheme);
 
 } // namespace framework

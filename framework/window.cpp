@@ -1,8 +1,10 @@
 #include "framework/internal.h"
 
 #include "framework/geometry.h"
+#include "framework/local_file.h"
 #include "framework/main_thread.h"
 #include "framework/page_script.h"
+#include "framework/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +51,21 @@ void emit_window_event(const WindowPtr& w, WindowEvent& event) {
             handler(handle, event);
         } catch (const std::exception& e) {
             log::error("framework", std::string("Window event handler failed: ") + e.what());
+        } catch (...) {
+            log::error("framework", "Window event handler failed");
         }
+    }
+}
+
+// Runs the body of a signal handler called from C, where no exception may pass.
+template <class F>
+void guarded(const char* what, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log::error("framework", std::string(what) + " failed: " + e.what());
+    } catch (...) {
+        log::error("framework", std::string(what) + " failed");
     }
 }
 
@@ -69,36 +85,59 @@ void emit_framework_event(const WindowPtr& w, std::string_view name, std::string
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    auto* raw = static_cast<Window::Impl*>(data);
-    auto w = window_for_view(*raw->app, raw->view);
-    if (!w)
-        return TRUE;
-    WindowEvent event;
-    event.kind = WindowEvent::Kind::CloseRequested;
-    emit_window_event(w, event);
-    if (!event.close_prevented)
-        (void)Window(w).destroy();
+    guarded("Close request", [&] {
+        auto* raw = static_cast<Window::Impl*>(data);
+        auto w = window_for_view(*raw->app, raw->view.get());
+        if (!w)
+            return;
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::CloseRequested;
+        emit_window_event(w, event);
+        if (!event.close_prevented)
+            (void)Window(w).destroy();
+    });
     return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
-    auto* raw = static_cast<Window::Impl*>(data);
-    auto w = window_for_view(*raw->app, raw->view);
-    if (w)
-        window_destroyed(w);
+    guarded("Window destruction", [&] {
+        auto* raw = static_cast<Window::Impl*>(data);
+        auto w = window_for_view(*raw->app, raw->view.get());
+        if (w)
+            window_destroyed(w);
+    });
 }
 
 void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
-    auto* raw = static_cast<Window::Impl*>(data);
-    auto w = window_for_view(*raw->app, raw->view);
-    if (!w || w->destroyed)
+    guarded("Focus change", [&] {
+        auto* raw = static_cast<Window::Impl*>(data);
+        auto w = window_for_view(*raw->app, raw->view.get());
+        if (!w || w->destroyed)
+            return;
+        bool focused = gtk_window_is_active(GTK_WINDOW(w->window));
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::Focused;
+        event.focused = focused;
+        emit_window_event(w, event);
+        emit_framework_event(w, "focus", focused ? "{\"focused\":true}" : "{\"focused\":false}");
+    });
+}
+
+// A page whose web process ended is loaded again when its window is next shown.
+void reload_if_gone(const WindowPtr& w) {
+    if (!w->process_gone || w->destroyed)
         return;
-    bool focused = gtk_window_is_active(GTK_WINDOW(w->window));
-    WindowEvent event;
-    event.kind = WindowEvent::Kind::Focused;
-    event.focused = focused;
-    emit_window_event(w, event);
-    emit_framework_event(w, "focus", focused ? "{\"focused\":true}" : "{\"focused\":false}");
+    w->process_gone = false;
+    log::info("framework", "Loading the page of window \"" + w->label + "\" again");
+    webkit_web_view_load_uri(w->view.get(), w->uri.c_str());
+}
+
+void on_map(GtkWidget*, gpointer data) noexcept {
+    guarded("Showing a window", [&] {
+        auto* raw = static_cast<Window::Impl*>(data);
+        if (auto w = window_for_view(*raw->app, raw->view.get()))
+            reload_if_gone(w);
+    });
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
@@ -118,7 +157,7 @@ bool same_origin(const App::Impl& app, const char* uri) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) noexcept {
+                          gpointer data) noexcept try {
     auto* app = static_cast<App::Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -136,6 +175,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         }
     }
     return FALSE;
+} catch (...) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
@@ -148,10 +190,30 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         w->ready = false;
 }
 
-gboolean on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) noexcept {
-    auto w = window_for_view(*static_cast<App::Impl*>(data), view);
-    log::error("framework", "The web process of window \"" + (w ? w->label : std::string("?")) + "\" ended");
-    return FALSE;
+void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) noexcept {
+    guarded("Web process end", [&] {
+        auto& app = *static_cast<App::Impl*>(data);
+        if (view == app.spare.get()) {
+            // The next window starts a fresh view instead.
+            app.spare.reset();
+            return;
+        }
+        auto w = window_for_view(app, view);
+        if (!w || w->destroyed)
+            return;
+        log::error("framework", "The web process of window \"" + w->label + "\" ended" +
+                                    (reason == WEBKIT_WEB_PROCESS_CRASHED ? " (crashed)" : ""));
+        // The page's listeners are gone with it; what was queued for them waits for the new page.
+        w->ready = false;
+        w->process_gone = true;
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::WebProcessTerminated;
+        emit_window_event(w, event);
+        if (!w->destroyed && !w->destroy_queued && gtk_widget_get_mapped(w->window)) {
+            // Shown now: load it again at once, once WebKit has finished with the old process.
+            post_to_main([w] { reload_if_gone(w); });
+        }
+    });
 }
 
 // Files dropped on a page are read natively; the page only gets their paths. Nothing else that is
@@ -173,24 +235,17 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) noexcept
 void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
                   gpointer user) noexcept {
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    auto* raw = static_cast<Window::Impl*>(user);
-    auto w = window_for_view(*raw->app, raw->view);
-    nlohmann::json paths = nlohmann::json::array();
-    if (gchar** uris = gtk_selection_data_get_uris(data)) {
-        for (gchar** u = uris; *u; ++u) {
-            gchar* host = nullptr;
-            gchar* path = g_filename_from_uri(*u, &host, nullptr);
-            bool local = path && (!host || std::string_view(host) == "localhost");
-            if (local)
-                paths.push_back(path);
-            g_free(path);
-            g_free(host);
-        }
-        g_strfreev(uris);
-    }
-    gtk_drag_finish(context, !paths.empty(), FALSE, time);
-    if (w && !w->destroyed && !paths.empty())
-        emit_framework_event(w, "drop", nlohmann::json{{"paths", paths}}.dump());
+    bool taken = false;
+    guarded("Drop", [&] {
+        auto* raw = static_cast<Window::Impl*>(user);
+        auto w = window_for_view(*raw->app, raw->view.get());
+        GStrvPtr uris(gtk_selection_data_get_uris(data));
+        auto payload = drop_payload(uris.get());
+        taken = payload.has_value();
+        if (w && !w->destroyed && payload)
+            emit_framework_event(w, "drop", std::move(*payload));
+    });
+    gtk_drag_finish(context, taken, FALSE, time);
 }
 
 WebKitWebView* new_view(App::Impl& app) {
@@ -203,7 +258,7 @@ WebKitWebView* new_view(App::Impl& app) {
             webkit_settings_set_hardware_acceleration_policy(app.web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     // Every view is related to a living one, so all pages share one web process.
-    WebKitWebView* related = app.spare;
+    WebKitWebView* related = app.spare.get();
     if (!related && !app.by_view.empty())
         related = app.by_view.begin()->first;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -215,8 +270,7 @@ WebKitWebView* new_view(App::Impl& app) {
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "settings",
                                        app.web_settings, "user-content-manager", content, nullptr));
     g_object_unref(content);
-    auto* view = WEBKIT_WEB_VIEW(object);
-    g_object_ref_sink(view);
+    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
@@ -225,6 +279,24 @@ WebKitWebView* new_view(App::Impl& app) {
 }
 
 } // namespace
+
+std::optional<std::string> drop_payload(const gchar* const* uris) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const gchar* const* u = uris; u && *u; ++u) {
+        auto path = local_file_path(*u);
+        if (!path)
+            continue;
+        // A JSON string holds only UTF-8: such a name cannot reach the page.
+        if (!utf8::valid(*path)) {
+            log::warn("framework", "Dropped file left out: its name is not valid UTF-8");
+            continue;
+        }
+        paths.push_back(std::move(*path));
+    }
+    if (paths.empty())
+        return std::nullopt;
+    return nlohmann::json{{"paths", paths}}.dump();
+}
 
 std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view) {
     auto it = app.by_view.find(view);
@@ -236,10 +308,10 @@ std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* vie
 void prepare_spare_view(App::Impl& app) {
     if (app.spare || !app.spare_enabled.load())
         return;
-    app.spare = new_view(app);
+    app.spare.reset(new_view(app));
     // A blank document of our own origin: the page that replaces it is then same-site and stays in
     // the same web process.
-    webkit_web_view_load_html(app.spare, "<!doctype html><title></title>", (app.origin() + "/").c_str());
+    webkit_web_view_load_html(app.spare.get(), "<!doctype html><title></title>", (app.origin() + "/").c_str());
 }
 
 void dispatch_event(const std::shared_ptr<Window::Impl>& w, std::string script) {
@@ -249,7 +321,7 @@ void dispatch_event(const std::shared_ptr<Window::Impl>& w, std::string script) 
         w->pending_events.push_back(std::move(script));
         return;
     }
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void flush_events(const std::shared_ptr<Window::Impl>& w) {
@@ -257,7 +329,7 @@ void flush_events(const std::shared_ptr<Window::Impl>& w) {
     while (!w->pending_events.empty() && !w->destroyed) {
         std::string script = std::move(w->pending_events.front());
         w->pending_events.pop_front();
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -274,10 +346,10 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
             app.windows.erase(it);
         last = app.windows.empty();
     }
-    app.by_view.erase(w->view);
+    app.by_view.erase(w->view.get());
     if (w->xid)
         remove_own_xid(app, w->xid);
-    g_object_unref(w->view);
+    w->view.reset();
     w->pending_events.clear();
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
@@ -318,7 +390,7 @@ Result<void> Window::set_focus() const {
         if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk))
             time = gdk_x11_get_server_time(gdk);
         gtk_window_present_with_time(GTK_WINDOW(w.window), time);
-        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        gtk_widget_grab_focus(GTK_WIDGET(w.view.get()));
     });
 }
 Result<void> Window::unminimize() const {
@@ -343,9 +415,8 @@ Result<void> Window::set_ignore_cursor_events(bool ignore) const {
         if (!gdk)
             return;
         if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-            cairo_region_destroy(empty);
+            Owned<cairo_region_t, cairo_region_destroy> empty(cairo_region_create());
+            gdk_window_input_shape_combine_region(gdk, empty.get(), 0, 0);
         } else {
             gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
         }
@@ -424,28 +495,26 @@ void Window::evaluate_script(std::string script, std::function<void(Result<std::
         }
         auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
         webkit_web_view_call_async_javascript_function(
-            w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
+            w->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
                 std::unique_ptr<std::function<void(Result<std::string>)>> cb(
                     static_cast<std::function<void(Result<std::string>)>*>(data));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                        &error);
-                if (!value) {
-                    std::string text = error ? error->message : "script failed";
-                    g_clear_error(&error);
-                    (*cb)(std::unexpected(text));
-                    return;
-                }
-                std::string json = "null";
-                if (!jsc_value_is_undefined(value)) {
-                    char* text = jsc_value_to_json(value, 0);
-                    if (text)
-                        json = text;
-                    g_free(text);
-                }
-                g_object_unref(value);
-                (*cb)(json);
+                guarded("Script result", [&] {
+                    ErrorSlot error;
+                    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, error.out()));
+                    if (!value) {
+                        (*cb)(std::unexpected(error.message("script failed")));
+                        return;
+                    }
+                    std::string json = "null";
+                    if (!jsc_value_is_undefined(value.get())) {
+                        GCharPtr text(jsc_value_to_json(value.get(), 0));
+                        if (text)
+                            json = text.get();
+                    }
+                    (*cb)(json);
+                });
             },
             callback);
     });
@@ -517,11 +586,8 @@ Result<Window> App::build_window(WindowOptions options) const {
     else if (!options.override_redirect)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    WebKitWebView* view = impl->spare;
-    impl->spare = nullptr;
-    if (!view)
-        view = new_view(*impl);
-    w->view = view;
+    w->view = impl->spare ? std::move(impl->spare) : GObjectPtr<WebKitWebView>(new_view(*impl));
+    WebKitWebView* view = w->view.get();
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     if (options.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
@@ -537,6 +603,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
+    g_signal_connect(window, "map", G_CALLBACK(on_map), w.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
@@ -546,10 +613,9 @@ Result<Window> App::build_window(WindowOptions options) const {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     webkit_user_content_manager_remove_all_scripts(content);
     std::string init = page_init_script(impl->context.scheme, w->label);
-    WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    UserScriptPtr script(webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
 
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
@@ -560,7 +626,8 @@ Result<Window> App::build_window(WindowOptions options) const {
     std::string path = options.path;
     while (!path.empty() && path.front() == '/')
         path.erase(0, 1);
-    webkit_web_view_load_uri(view, (impl->origin() + "/" + path).c_str());
+    w->uri = impl->origin() + "/" + path;
+    webkit_web_view_load_uri(view, w->uri.c_str());
     if (options.visible) {
         gtk_widget_show(window);
         if (options.focused)

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "framework/log.h"
+#include "framework/write_all.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,18 +40,6 @@ class Fd {
   private:
     int m_fd;
 };
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string temporary_suffix() {
     static std::atomic<std::uint64_t> counter{0};
@@ -102,7 +91,7 @@ std::expected<void, IoError> write_screenshot(const std::filesystem::path& path,
         return std::unexpected(io_error_from_errno(error_number));
     };
 
-    if (!write_all(fd.get(), bytes))
+    if (!framework::write_all(fd.get(), std::as_bytes(bytes)))
         return discard(errno);
 
     std::optional<IoError> mark_error;

@@ -8,6 +8,7 @@
 #include "shots.h"
 #include "windows.h"
 
+#include "framework/local_file.h"
 #include "framework/log.h"
 
 #include <cstdio>
@@ -60,12 +61,6 @@ framework::Context context_on_big_stack(const framework::AssetTable& assets) {
     return std::move(*job.result);
 }
 
-bool is_local_host(const char* host) {
-    if (!host || !*host)
-        return true;
-    return g_ascii_strcasecmp(host, "localhost") == 0 || g_ascii_strcasecmp(host, g_get_host_name()) == 0;
-}
-
 } // namespace
 
 std::optional<std::string> first_local_path(const std::vector<std::string>& urls) {
@@ -75,18 +70,8 @@ std::optional<std::string> first_local_path(const std::vector<std::string>& urls
                 return url;
             continue;
         }
-        gchar* host = nullptr;
-        GError* error = nullptr;
-        gchar* path = g_filename_from_uri(url.c_str(), &host, &error);
-        g_clear_error(&error);
-        bool local = path && is_local_host(host);
-        std::optional<std::string> result;
-        if (local)
-            result = path;
-        g_free(path);
-        g_free(host);
-        if (result)
-            return result;
+        if (auto path = framework::local_file_path(url))
+            return path;
     }
     return std::nullopt;
 }

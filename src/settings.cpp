@@ -1,6 +1,8 @@
 #include "settings.h"
 
 #include "framework/log.h"
+#include "framework/utf8.h"
+#include "framework/write_all.h"
 
 #include <array>
 #include <cerrno>
@@ -673,43 +675,6 @@ std::expected<std::string, std::string> dump(const Settings& settings, int inden
     }
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 enum class ReadResult { Ok, Missing, Failed };
 
 ReadResult read_file(const std::filesystem::path& path, std::string& out) {
@@ -737,16 +702,10 @@ std::expected<void, files::IoError> write_synced(const std::filesystem::path& pa
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::unexpected(files::io_error_from_errno(errno));
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(files::io_error_from_errno(err));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+    if (!framework::write_all(fd, text)) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(files::io_error_from_errno(err));
     }
     // Without this a crash soon after the rename can leave an empty settings.json behind.
     if (::fsync(fd) != 0) {
@@ -897,7 +856,7 @@ Store Store::load(const std::filesystem::path& path) {
     case ReadResult::Ok:
         break;
     }
-    if (!valid_utf8(text))
+    if (!framework::utf8::valid(text))
         return Store(path, Settings{}, true);
     auto parsed = from_text(text);
     if (!parsed) {

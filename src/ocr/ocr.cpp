@@ -1,6 +1,7 @@
 #include "ocr/ocr.h"
 
 #include "framework/debug_text.h"
+#include "framework/utf8.h"
 
 #include <algorithm>
 #include <compare>
@@ -17,63 +18,21 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-// The code point encoded exactly by these bytes, or nothing for anything but one well-formed
-// sequence (malformed input is never taken for white space, so it is never trimmed away).
-std::optional<char32_t> decode_one(std::string_view bytes) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    if (bytes.size() == 1 && b(0) < 0x80)
-        return b(0);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if ((b(0) & 0xE0) == 0xC0) {
-        length = 2;
-        c = b(0) & 0x1F;
-    } else if ((b(0) & 0xF0) == 0xE0) {
-        length = 3;
-        c = b(0) & 0x0F;
-    } else if ((b(0) & 0xF8) == 0xF0) {
-        length = 4;
-        c = b(0) & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() != length)
-        return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((b(i) & 0xC0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (b(i) & 0x3F);
-    }
-    return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 1;
-}
-
 std::string_view trim_white_space(std::string_view text) {
+    // Malformed input is never taken for white space, so it is never trimmed away.
     while (!text.empty()) {
-        std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
-        auto c = decode_one(text.substr(0, length));
-        if (!c || !is_white_space(*c))
+        auto c = framework::utf8::decode(text);
+        if (!c || !is_white_space(c->value))
             break;
-        text.remove_prefix(length);
+        text.remove_prefix(c->length);
     }
     while (!text.empty()) {
         // The last sequence starts at most three continuation bytes before the end.
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        auto c = decode_one(text.substr(start));
-        if (!c || !is_white_space(*c))
+        auto c = framework::utf8::decode(text, start);
+        if (!c || start + c->length != text.size() || !is_white_space(c->value))
             break;
         text.remove_suffix(text.size() - start);
     }

@@ -12,7 +12,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <signal.h>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -35,6 +38,7 @@ std::mutex g_mutex;
 std::vector<std::optional<int>> g_exit_requests;
 std::string g_native_raw_hash;
 json g_native_raw_params;
+std::vector<std::string> g_process_ends; // labels of windows told that their web process ended
 
 std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
     gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, data, size);
@@ -444,6 +448,71 @@ TEST(Bridge, SaveDialogAnswersWithTheChosenPathWithoutBlockingTheLoop) {
     EXPECT_EQ(saved["body"], dir + "/Bild.png");
 }
 
+TEST(Bridge, ASaveDialogAnswerThatIsNotUtf8IsLeftOut) {
+    auto w = editor();
+    ASSERT_TRUE(w.set_focus());
+    std::string dir = std::string(std::getenv("PIXMORA_TEST_WORK") ? std::getenv("PIXMORA_TEST_WORK") : "/tmp");
+    eval_ok(w, std::string(post_json) + R"(
+      window.saved = undefined;
+      call('plugin:dialog|save', { defaultPath: ')" + dir + R"(/Bäume.png' }).then(r => window.saved = r);
+      return true;)");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(std::system("xdotool key --clearmodifiers Return"), 0);
+    ASSERT_TRUE(wait_for(w, "window.saved !== undefined"));
+    // The process lives on and the page learns that no file was chosen.
+    auto saved = eval_ok(w, "return window.saved;");
+    EXPECT_EQ(saved["status"], 200);
+    EXPECT_EQ(saved["body"], nullptr);
+}
+
+TEST(Bridge, AnInlineScriptWithTheTextOfTheLabelScriptDoesNotRun) {
+    // The label script is put in by the web view itself; the policy must not let a page script of
+    // the same text (with another label) run in its place.
+    auto w = editor();
+    auto result = eval_ok(w, R"(
+      const s = document.createElement('script');
+      s.textContent = 'window.__PIXMORA__ = Object.freeze({ label: "" });';
+      document.head.appendChild(s);
+      await new Promise(r => setTimeout(r, 100));
+      return { label: window.__PIXMORA__.label };)");
+    EXPECT_EQ(result["label"], "editor");
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(Bridge, RequestBodiesAreReleasedAfterEveryCall) {
+    auto w = editor();
+    // 4 MB bodies to a command that answers at once, to one that is unknown (404) and to a plugin
+    // command the window may not call (403): none may keep its body.
+    const char* send = R"(
+      const body = new Uint8Array(4 << 20);
+      for (let i = 0; i < body.length; i += 4096) body[i] = i & 255;
+      for (let i = 0; i < ROUNDS; ++i)
+        for (const name of ['probe', 'no_such_command', 'plugin:dialog|open'])
+          await fetch('/ipc/' + encodeURIComponent(name), { method: 'POST',
+            headers: { 'Content-Type': 'application/octet-stream' }, body });
+      return true;)";
+    auto run = [&](int rounds) {
+        std::string script = send;
+        script.replace(script.find("ROUNDS"), 6, std::to_string(rounds));
+        auto r = eval(w, script);
+        ASSERT_TRUE(r.has_value()) << r.error();
+    };
+    run(10);
+    long before = resident_kib();
+    run(60);
+    long after = resident_kib();
+    // 180 bodies of 4 MB: a leak of each would add 720 MB.
+    EXPECT_LT(after - before, 120 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
 TEST(Bridge, ARestartWhoseNewInstanceFailsKeepsThisOneRunning) {
     // The new instance is this program again; told so by its environment, it ends at once.
     setenv("BRIDGE_TEST_RESTART_CHILD", "1", 1);
@@ -468,6 +537,60 @@ TEST(Bridge, ARestartWhoseNewInstanceFailsKeepsThisOneRunning) {
     EXPECT_EQ(eval_ok(w, "return window.__PIXMORA__.label;"), "editor");
 }
 
+// The web process all pages share, a child of this process.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    for (pid_t pid; children >> pid;) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.find("WebProcess") != std::string::npos || name.find("WebKitWebProces") != std::string::npos)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+TEST(Bridge, AKilledWebProcessLeavesNoDeadWindow) {
+    auto shown = editor();
+    auto hidden = open("hidden-page", "index.html", false);
+    {
+        std::lock_guard lock(g_mutex);
+        g_process_ends.clear();
+    }
+    auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes)
+        ::kill(pid, SIGKILL);
+    // Both windows hear of it.
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(g_mutex);
+            if (g_process_ends.size() >= 2)
+                break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    {
+        std::lock_guard lock(g_mutex);
+        std::sort(g_process_ends.begin(), g_process_ends.end());
+        EXPECT_EQ(g_process_ends, (std::vector<std::string>{"editor", "hidden-page"}));
+    }
+    // The shown page comes back at once, working; the hidden one when it is shown.
+    EXPECT_TRUE(wait_for(shown, "window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
+                                "document.readyState === 'complete'"));
+    EXPECT_EQ(eval_ok(shown, std::string(post_json) + "return (await call('echo', { n: 1 })).body.args.n;"), 1);
+    ASSERT_TRUE(hidden.show());
+    EXPECT_TRUE(wait_for(hidden, "window.__PIXMORA__ && window.__PIXMORA__.label === 'hidden-page' && "
+                                 "document.readyState === 'complete'"));
+    EXPECT_EQ(eval_ok(hidden, std::string(post_json) + "return (await call('echo', { n: 2 })).body.args.n;"), 2);
+    ASSERT_TRUE(hidden.destroy());
+    // A window built afterwards (from a fresh view, the warm one died too) works as well.
+    auto later = open("after-crash");
+    EXPECT_EQ(eval_ok(later, "return window.__PIXMORA__.label;"), "after-crash");
+    ASSERT_TRUE(later.destroy());
+}
+
 int main(int argc, char** argv) {
     if (std::getenv("BRIDGE_TEST_RESTART_CHILD"))
         return 3;
@@ -475,6 +598,15 @@ int main(int argc, char** argv) {
     framework::Builder builder;
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
     builder.invoke_handler(handle_command);
+    builder.on_window_event([](framework::Window& w, framework::WindowEvent& e) {
+        if (e.kind == framework::WindowEvent::Kind::WebProcessTerminated) {
+            std::lock_guard lock(g_mutex);
+            g_process_ends.push_back(w.label());
+        }
+    });
+    // Names typed into the save dialog become Latin-1 bytes on disk, so an answer can be a name
+    // that is not UTF-8.
+    setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
     auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());

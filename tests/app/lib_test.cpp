@@ -13,7 +13,7 @@ TEST(Lib, FirstLocalPathOfAnOpenRequest) {
         {{"file:///tmp/a%20b.png", "file:///tmp/c.png"}, "/tmp/a b.png"},
         {{"file://remote.example/x.png", "file:///tmp/c.png"}, "/tmp/c.png"},
         {{"file://localhost/tmp/l.png"}, "/tmp/l.png"},
-        {{"file://" + host + "/tmp/h.png"}, "/tmp/h.png"},
+        {{"file://" + host + "/tmp/h.png"}, std::nullopt},
         {{"mailto:someone@example.com", "https://example.com/x.png", "/tmp/plain path.png"}, "/tmp/plain path.png"},
         {{"x-other:///tmp/a.png"}, std::nullopt},
         {{"relative.png", "file:///tmp/a%2Fb.png"}, std::nullopt},

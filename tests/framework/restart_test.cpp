@@ -1,4 +1,5 @@
-// A restart ends this instance only once the new one holds the application id.
+// A restart ends this instance only once the new one holds the application id, and the id goes from
+// the old instance to the new one in one step.
 //
 // restart_test             the driver: runs the first instance and checks what it leaves behind
 // restart_test --instance  one instance: the first asks for a restart, the second stays until killed
@@ -15,6 +16,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -60,27 +65,82 @@ int instance() {
         return 1;
     }
     bool second = std::getenv("RESTART_TEST_SECOND") != nullptr;
-    if (!second) {
-        setenv("RESTART_TEST_SECOND", "1", 1);
-        framework::App handle = *app;
-        std::thread([handle] {
-            auto done = handle.restart();
-            if (!done) {
-                std::fprintf(stderr, "restart failed: %s\n", done.error().c_str());
-                handle.exit(2);
-            }
-        }).detach();
-    }
-    app->run([](framework::App&, framework::RunEvent& e) {
+    app->run([second](framework::App& app, framework::RunEvent& e) {
+        if (e.kind == framework::RunEvent::Kind::Ready && !second) {
+            setenv("RESTART_TEST_SECOND", "1", 1);
+            // On the main thread, as a command handler would ask for it.
+            app.restart([app](framework::Result<void> done) {
+                if (!done) {
+                    std::fprintf(stderr, "restart failed: %s\n", done.error().c_str());
+                    app.exit(2);
+                }
+            });
+        }
         if (e.kind == framework::RunEvent::Kind::ExitRequested && !e.exit_code)
             e.prevent_exit();
     });
 }
 
+// Every owner change of the id, as (old owner, new owner), seen from a connection of its own.
+class OwnerChanges {
+public:
+    OwnerChanges() {
+        context_ = g_main_context_new();
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+                std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            guint id = g_dbus_connection_signal_subscribe(
+                bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                app_id, G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                   gpointer self) {
+                    const gchar *name, *from, *to;
+                    g_variant_get(params, "(&s&s&s)", &name, &from, &to);
+                    auto* changes = static_cast<OwnerChanges*>(self);
+                    std::lock_guard lock(changes->mutex_);
+                    changes->seen_.emplace_back(from, to);
+                },
+                this, nullptr);
+            subscribed_ = true;
+            while (!stop_)
+                g_main_context_iteration(context_, TRUE);
+            g_dbus_connection_signal_unsubscribe(bus, id);
+            g_object_unref(bus);
+            g_main_context_pop_thread_default(context_);
+        });
+        while (!subscribed_)
+            std::this_thread::sleep_for(10ms);
+        // The subscription reaches the bus before anything else this test does.
+        bus_call("NameHasOwner", "(b)");
+    }
+    ~OwnerChanges() {
+        stop_ = true;
+        g_main_context_wakeup(context_);
+        thread_.join();
+        g_main_context_unref(context_);
+    }
+    std::vector<std::pair<std::string, std::string>> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    GMainContext* context_;
+    std::thread thread_;
+    std::atomic<bool> subscribed_{false}, stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> seen_;
+};
+
 } // namespace
 
 TEST(Restart, TheOldInstanceEndsOnlyOnceTheNewOneHoldsTheId) {
     ASSERT_EQ(bus_call("NameHasOwner", "(b)"), "no");
+    OwnerChanges changes;
     std::string cmd = self_path + " --instance";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -90,6 +150,16 @@ TEST(Restart, TheOldInstanceEndsOnlyOnceTheNewOneHoldsTheId) {
     std::string pid = bus_call("GetConnectionUnixProcessID", "(u)");
     ASSERT_FALSE(pid.empty());
     EXPECT_NE(std::stoi(pid), getpid());
+    // First taken, then handed from the first instance straight to the second: never free between.
+    for (int i = 0; i < 100 && changes.seen().size() < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    auto seen = changes.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "");
+    EXPECT_NE(seen[0].second, "");
+    EXPECT_EQ(seen[1].first, seen[0].second);
+    EXPECT_NE(seen[1].second, "");
+    EXPECT_NE(seen[1].second, seen[0].second);
     kill(std::stoi(pid), SIGTERM);
     for (int i = 0; i < 200 && bus_call("NameHasOwner", "(b)") == "yes"; ++i)
         std::this_thread::sleep_for(20ms);

@@ -1,0 +1,142 @@
+#include "framework/internal.h"
+
+#include "framework/handles.h"
+#include "framework/main_thread.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gdk/gdkx.h>
+
+namespace framework {
+namespace {
+
+std::vector<std::string> read_cmdline() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        args.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// Xvfb and other servers without direct rendering get software painting.
+bool has_direct_rendering(GdkDisplay* display) {
+    if (!GDK_IS_X11_DISPLAY(display))
+        return true;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int op = 0, event = 0, error = 0;
+    return XQueryExtension(x, "DRI3", &op, &event, &error) || XQueryExtension(x, "DRI2", &op, &event, &error);
+}
+
+void set_default_icon(const Icon& icon) {
+    if (icon.rgba.empty())
+        return;
+    GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                           icon.height, icon.width * 4));
+    if (pixbuf)
+        gtk_window_set_default_icon(pixbuf.get());
+}
+
+} // namespace
+
+struct Builder::Impl {
+    MenuBuilder menu;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    std::vector<MenuHandler> menu_handlers;
+    SetupHook setup;
+    std::vector<WindowHandler> window_handlers;
+    CommandHandler command_handler;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::menu(MenuBuilder builder) {
+    impl_->menu = std::move(builder);
+    return *this;
+}
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+    impl_->plugins.push_back(std::move(plugin));
+    return *this;
+}
+Builder& Builder::add_state(std::type_index type, std::shared_ptr<void> value) {
+    impl_->states.emplace_back(type, std::move(value));
+    return *this;
+}
+Builder& Builder::on_menu_event(MenuHandler handler) {
+    impl_->menu_handlers.push_back(std::move(handler));
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    impl_->setup = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowHandler handler) {
+    impl_->window_handlers.push_back(std::move(handler));
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    impl_->command_handler = std::move(handler);
+    return *this;
+}
+
+Result<App> Builder::build(Context context) {
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(std::string("cannot open the X display") +
+                               (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
+    }
+    mark_main_thread();
+
+    auto app = std::make_shared<App::Impl>();
+    app->context = std::move(context);
+    app->argv = read_cmdline();
+    app->workers = std::make_unique<WorkerPool>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+    for (auto& [type, value] : impl_->states)
+        if (!app->states.emplace(type, std::move(value)).second)
+            return std::unexpected(std::string("state registered twice: ") + type.name());
+    app->menu_handlers = std::move(impl_->menu_handlers);
+    app->setup = std::move(impl_->setup);
+    app->window_handlers = std::move(impl_->window_handlers);
+    app->command_handler = std::move(impl_->command_handler);
+
+    // A second instance hands over its files and ends inside.
+    if (auto registered = register_single_instance(*app); !registered)
+        return std::unexpected(registered.error());
+
+    app->software_rendering = !has_direct_rendering(gdk_display_get_default());
+    register_scheme(*app);
+    set_default_icon(app->context.default_icon);
+
+    App handle(app);
+    if (impl_->menu) {
+        auto menu = impl_->menu(handle);
+        if (!menu)
+            return std::unexpected(menu.error());
+        app->menu = std::move(*menu);
+    }
+    app->plugins = std::move(impl_->plugins);
+    for (auto& plugin : app->plugins) {
+        auto done = plugin->init(handle);
+        if (!done)
+            return std::unexpected(plugin->name() + ": " + done.error());
+    }
+    return handle;
+}
+
+} // namespace framework
