@@ -194,8 +194,12 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reas
     guarded("Web process end", [&] {
         auto& app = *static_cast<App::Impl*>(data);
         if (view == app.spare.get()) {
-            // The next window starts a fresh view instead.
-            app.spare.reset();
+            // The next window starts a fresh view instead; the view is let go once WebKit has
+            // finished with this signal.
+            post_to_main([&app, view] {
+                if (app.spare.get() == view)
+                    app.spare.reset();
+            });
             return;
         }
         auto w = window_for_view(app, view);
