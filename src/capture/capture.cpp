@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace capture {
 
 std::string display_text(const CaptureError& error) {

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // The records that the capture backend hands to the rest of the program, and its error type.
 namespace capture {

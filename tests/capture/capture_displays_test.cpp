@@ -1,6 +1,7 @@
 // Under scripts/xvfb-run.sh --monitors two --size 3840x1080, without a window manager.
 #include "desktop.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -237,15 +238,24 @@ TEST_F(CaptureDisplays, WithoutWindowManagerTheRootsWindowsAreListed) {
 }
 
 TEST_F(CaptureDisplays, ServerHeldByAnotherClientGivesTimeout) {
-    // While another client holds the server, no request of ours is answered.
+    // While another client holds the server, no request of ours is answered: the capture in
+    // progress gives up, and so does the next one, which has to connect anew.
     xcb_grab_server(connection());
     sync(connection());
     auto held = capture::x11::display_under_cursor(false);
+    auto reconnecting = std::async(std::launch::async, [] { return capture::x11::display_under_cursor(false); });
+    // A capture that waited without limit would hold the test until the server is free: free it
+    // after a minute at the latest, so that such a capture ends (with a picture) and the test fails.
+    (void)reconnecting.wait_for(std::chrono::minutes(1));
     xcb_ungrab_server(connection());
     sync(connection());
+    auto still_held = reconnecting.get();
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error(), CaptureError{CaptureError::Timeout});
-    // The next capture starts on a fresh connection.
+    ASSERT_FALSE(still_held);
+    EXPECT_EQ(still_held.error(), CaptureError{CaptureError::Timeout});
+
+    // Once the server is free, the next capture works on a fresh connection.
     auto again = capture::x11::display_under_cursor(false);
     ASSERT_TRUE(again) << capture::display_text(again.error());
     EXPECT_TRUE(pixels_match(*again->image, 1920, 0, 5, gradient));
