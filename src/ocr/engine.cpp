@@ -237,6 +237,13 @@ std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
 
     Grey grey = to_grey(image);
     std::vector<std::string> codes = read_codes(grey);
+    if (codes.empty()) {
+        // Dark pages draw their codes light on dark, which the reader does not look for.
+        Grey inverted = grey;
+        for (std::uint8_t& value : inverted.pixels)
+            value = static_cast<std::uint8_t>(255 - value);
+        codes = read_codes(inverted);
+    }
     auto lines = read_text(grey);
     if (!lines)
         return std::unexpected(lines.error());

@@ -114,6 +114,23 @@ TEST(Recognize, ReadsCodesBesideText) {
     EXPECT_EQ(result->lines.front(), "Bitte scannen Sie die Codes unten.");
 }
 
+TEST(Recognize, ReadsCodesDrawnLightOnDark) {
+    // Dark pages draw their codes inverted; the text beside it keeps the first pass busy.
+    TempDir dir("pixmora-ocr");
+    run("qrencode -s 4 -m 2 --foreground=F0F0F0 --background=202020 -o '" + (dir.path / "qr.png").string() +
+        "' 'https://example.org/dunkel'");
+    ocr_test::Canvas canvas(600, 400);
+    canvas.fill(0, 0, 600, 400, 32);
+    canvas.text(30, 20, "Code zum Anmelden", 18, 230);
+    canvas.paste_png(dir.path / "qr.png", 30, 80);
+
+    auto result = ocr::engine::recognize(canvas.image());
+    ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+    EXPECT_EQ(result->codes, std::vector<std::string>{"https://example.org/dunkel"});
+    ASSERT_FALSE(result->lines.empty());
+    EXPECT_EQ(result->lines.front(), "Code zum Anmelden");
+}
+
 TEST(Recognize, BlankImagesGiveNothing) {
     imaging::Image transparent{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, 0)};
     ocr_test::Canvas white(640, 400), black(640, 400);
