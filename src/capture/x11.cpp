@@ -206,7 +206,12 @@ std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t
         return std::unexpected(image.error());
     }
     Canvas canvas{**image, top->outer.x, top->outer.y};
+    Redirection held(link);
     if (link.has_composite()) {
+        const xcb_window_t window[] = {top->id};
+        if (auto ready = held.hold(window); !ready) {
+            return std::unexpected(ready.error());
+        }
         const xcb_pixmap_t pixmap = xcb_generate_id(link.connection());
         auto named = link.check(xcb_composite_name_window_pixmap_checked(link.connection(), top->id, pixmap));
         if (!named) {

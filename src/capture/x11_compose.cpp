@@ -1,8 +1,10 @@
 #include "capture/x11_compose.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -87,6 +89,81 @@ std::expected<void, CaptureError> recompose(Link& link, Canvas canvas, const Are
 
 } // namespace
 
+Redirection::~Redirection() {
+    if (m_link.broken()) {
+        return;
+    }
+    for (const xcb_window_t window : m_redirected) {
+        xcb_composite_unredirect_window(m_link.connection(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    }
+    for (const xcb_damage_damage_t damage : m_damages) {
+        xcb_damage_destroy(m_link.connection(), damage);
+    }
+    xcb_flush(m_link.connection());
+}
+
+std::expected<void, CaptureError> Redirection::hold(std::span<const xcb_window_t> windows) {
+    xcb_connection_t* c = m_link.connection();
+    // A window that a compositing manager (or anyone) redirects already has a whole picture.
+    std::vector<xcb_void_cookie_t> probes;
+    std::vector<xcb_pixmap_t> pixmaps;
+    for (const xcb_window_t window : windows) {
+        pixmaps.push_back(xcb_generate_id(c));
+        probes.push_back(xcb_composite_name_window_pixmap_checked(c, window, pixmaps.back()));
+    }
+    if (auto synced = m_link.sync(); !synced) {
+        return std::unexpected(synced.error().error);
+    }
+    std::vector<xcb_window_t> redirecting;
+    std::vector<xcb_void_cookie_t> redirects;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (m_link.error_of(probes[i]) == 0) {
+            xcb_free_pixmap(c, pixmaps[i]);
+            continue;
+        }
+        if (m_link.has_damage()) {
+            // Damage tells when the client has drawn what the redirection uncovered.
+            m_damages.push_back(xcb_generate_id(c));
+            xcb_damage_create(c, m_damages.back(), windows[i], XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        }
+        redirecting.push_back(windows[i]);
+        redirects.push_back(xcb_composite_redirect_window_checked(c, windows[i], XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    }
+    if (redirecting.empty()) {
+        return {};
+    }
+    if (auto synced = m_link.sync(); !synced) {
+        return std::unexpected(synced.error().error);
+    }
+    for (std::size_t i = 0; i < redirecting.size(); ++i) {
+        if (m_link.error_of(redirects[i]) == 0) {
+            m_redirected.push_back(redirecting[i]);
+        }
+    }
+    if (m_redirected.empty() || !m_link.has_damage()) {
+        return {};
+    }
+    // The server paints the uncovered parts with the background and asks the clients to draw
+    // them; wait until the drawing has been quiet for a moment, but not for a client that never is.
+    constexpr auto quiet = std::chrono::milliseconds(50);
+    constexpr auto longest = std::chrono::milliseconds(500);
+    const auto give_up = Clock::now() + longest;
+    auto last = Clock::now();
+    while (Clock::now() < give_up) {
+        auto event = m_link.next_event(std::min(give_up, last + quiet));
+        if (!event) {
+            break;
+        }
+        if ((event->response_type & 0x7f) == m_link.damage_event()) {
+            last = Clock::now();
+        }
+    }
+    if (m_link.broken()) {
+        return std::unexpected(CaptureError::system("die Verbindung zum X-Server ist abgebrochen"));
+    }
+    return {};
+}
+
 void draw_cursor(Link& link, Image& image, std::int32_t origin_x, std::int32_t origin_y) {
     if (!link.has_cursor_image()) {
         return;
@@ -141,14 +218,31 @@ std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Ar
     if (!own) {
         return std::unexpected(own.error());
     }
+    std::vector<Area> covered_areas;
     for (const TopLevel& top : *tops) {
-        if (!top.viewable || !own->contains(top.id)) {
-            continue;
+        if (top.viewable && own->contains(top.id)) {
+            if (const Area covered = intersect(visible, top.outer); !covered.empty()) {
+                covered_areas.push_back(covered);
+            }
         }
-        const Area covered = intersect(visible, top.outer);
-        if (covered.empty()) {
-            continue;
+    }
+    // Only the windows that show through where ours are get storage of their own, and only until
+    // the picture is put together.
+    Redirection held(link);
+    if (link.has_composite() && !covered_areas.empty()) {
+        std::vector<xcb_window_t> beneath;
+        for (const TopLevel& top : *tops) {
+            const bool shows = std::any_of(covered_areas.begin(), covered_areas.end(),
+                                           [&](const Area& a) { return !intersect(a, top.outer).empty(); });
+            if (shows && top.viewable && top.input_output && !own->contains(top.id)) {
+                beneath.push_back(top.id);
+            }
         }
+        if (auto ready = held.hold(beneath); !ready) {
+            return std::unexpected(ready.error());
+        }
+    }
+    for (const Area& covered : covered_areas) {
         if (link.has_composite()) {
             if (auto drawn = recompose(link, canvas, covered, *tops, *own); !drawn) {
                 return std::unexpected(drawn.error());

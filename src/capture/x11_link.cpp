@@ -1,6 +1,7 @@
 #include "capture/x11_link.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcbext.h>
@@ -11,6 +12,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <mutex>
@@ -87,6 +89,39 @@ std::expected<void, Failure> Link::check(xcb_void_cookie_t cookie) {
         return std::unexpected(std::move(failure));
     }
     return {};
+}
+
+std::expected<void, Failure> Link::sync() {
+    auto answered = wait<xcb_get_input_focus_reply_t>(xcb_get_input_focus(m_connection).sequence);
+    if (!answered) {
+        return std::unexpected(std::move(answered.error()));
+    }
+    return {};
+}
+
+std::uint8_t Link::error_of(xcb_void_cookie_t cookie) {
+    xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
+    if (error == nullptr) {
+        return 0;
+    }
+    const std::uint8_t code = error->error_code;
+    std::free(error);
+    return code;
+}
+
+Reply<xcb_generic_event_t> Link::next_event(Clock::time_point until) {
+    until = std::min(until, m_deadline);
+    for (;;) {
+        if (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            return Reply<xcb_generic_event_t>(event);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0 || broken()) {
+            return nullptr;
+        }
+        pollfd descriptor{xcb_get_file_descriptor(m_connection), POLLIN, 0};
+        ::poll(&descriptor, 1, static_cast<int>(left.count()));
+    }
 }
 
 void Link::drop_events() {
@@ -204,7 +239,7 @@ std::expected<void, CaptureError> Link::set_up() {
     }
     // xcb_get_extension_data waits for its answer without a time limit: ask for the extensions
     // first, with the atoms, and read their answers only once a later request has been answered.
-    for (xcb_extension_t* extension : {&xcb_randr_id, &xcb_composite_id, &xcb_xfixes_id, &xcb_shm_id}) {
+    for (xcb_extension_t* extension : {&xcb_randr_id, &xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_shm_id}) {
         xcb_prefetch_extension_data(c, extension);
     }
     auto answered = wait<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c).sequence);
@@ -213,10 +248,12 @@ std::expected<void, CaptureError> Link::set_up() {
     }
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     std::optional<xcb_randr_query_version_cookie_t> randr_version;
     std::optional<xcb_composite_query_version_cookie_t> composite_version;
+    std::optional<xcb_damage_query_version_cookie_t> damage_version;
     std::optional<xcb_xfixes_query_version_cookie_t> xfixes_version;
     std::optional<xcb_shm_query_version_cookie_t> shm_version;
     if (randr != nullptr && randr->present) {
@@ -224,6 +261,10 @@ std::expected<void, CaptureError> Link::set_up() {
     }
     if (composite != nullptr && composite->present) {
         composite_version = xcb_composite_query_version(c, 0, 4);
+    }
+    if (damage != nullptr && damage->present) {
+        damage_version = xcb_damage_query_version(c, 1, 1);
+        m_damage_event = damage->first_event + XCB_DAMAGE_NOTIFY;
     }
     if (xfixes != nullptr && xfixes->present) {
         xfixes_version = xcb_xfixes_query_version(c, 4, 0);
@@ -248,6 +289,9 @@ std::expected<void, CaptureError> Link::set_up() {
         auto reply = wait<xcb_composite_query_version_reply_t>(composite_version->sequence);
         m_composite = reply && ((*reply)->major_version > 0 || (*reply)->minor_version >= 2);
     }
+    if (damage_version) {
+        m_damage = wait<xcb_damage_query_version_reply_t>(damage_version->sequence).has_value();
+    }
     if (xfixes_version) {
         auto reply = wait<xcb_xfixes_query_version_reply_t>(xfixes_version->sequence);
         m_xfixes = reply && (*reply)->major_version >= 1;
@@ -259,18 +303,6 @@ std::expected<void, CaptureError> Link::set_up() {
         return std::unexpected(lost().error);
     }
 
-    if (m_composite) {
-        // Every top-level window gets storage of its own for as long as this connection lives, so
-        // a window can be read whole where it is covered or off the screen, and what lies under
-        // the program's own windows can be put together again. The server still draws the screen.
-        auto redirected = check(xcb_composite_redirect_subwindows_checked(c, root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC));
-        if (!redirected) {
-            if (broken()) {
-                return std::unexpected(redirected.error().error);
-            }
-            m_composite = false;
-        }
-    }
     set_up_shared_memory();
     return {};
 }

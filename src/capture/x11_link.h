@@ -64,6 +64,9 @@ class Link {
     [[nodiscard]] bool has_monitors() const { return m_randr_monitors; }
     [[nodiscard]] bool has_composite() const { return m_composite; }
     [[nodiscard]] bool has_cursor_image() const { return m_xfixes; }
+    [[nodiscard]] bool has_damage() const { return m_damage; }
+    // The response type of a DamageNotify event.
+    [[nodiscard]] std::uint8_t damage_event() const { return m_damage_event; }
 
     template <typename T> std::expected<Reply<T>, Failure> wait(unsigned int sequence) {
         auto reply = wait_reply(sequence);
@@ -74,6 +77,12 @@ class Link {
     }
     // Waits for everything sent so far; then the error of that void request, if it had one.
     std::expected<void, Failure> check(xcb_void_cookie_t cookie);
+    // Waits for everything sent so far.
+    std::expected<void, Failure> sync();
+    // After a sync: the X error code of that checked request, 0 when it had none.
+    [[nodiscard]] std::uint8_t error_of(xcb_void_cookie_t cookie);
+    // The next event, or null once `until` (or the deadline) has passed.
+    Reply<xcb_generic_event_t> next_event(Clock::time_point until);
 
     // The pixels of one area of a window or pixmap, which must lie inside it.
     std::expected<RawPixels, Failure> grab(xcb_drawable_t drawable, const Area& area, std::uint8_t depth);
@@ -99,6 +108,8 @@ class Link {
     bool m_randr_monitors = false;
     bool m_composite = false;
     bool m_xfixes = false;
+    bool m_damage = false;
+    std::uint8_t m_damage_event = 0;
     bool m_shm = false;
     std::uint8_t m_bits_per_pixel_24 = 0;
     std::uint8_t m_bits_per_pixel_32 = 0;

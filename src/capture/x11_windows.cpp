@@ -1,5 +1,7 @@
 #include "capture/x11_windows.h"
 
+#include "framework/utf8.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,32 +13,7 @@ namespace {
 
 // Valid UTF-8 for the JSON writer, which refuses anything else: invalid bytes become U+FFFD.
 std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-        bool good = length != 0 && i + length <= text.size();
-        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-        for (std::size_t k = 1; good && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            good = (next & 0xc0) == 0x80;
-            code = (code << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are refused as well.
-        if (good && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                     (length == 4 && (code < 0x10000 || code > 0x10ffff)) || (code >= 0xd800 && code <= 0xdfff))) {
-            good = false;
-        }
-        if (good) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
+    std::string out = framework::utf8::make_valid(text);
     // Properties are often written with a terminating NUL.
     while (!out.empty() && out.back() == '\0') {
         out.pop_back();
@@ -367,7 +344,8 @@ std::expected<std::vector<Candidate>, CaptureError> list_windows(Link& link, dou
         } else if ((*attributes)->map_state != XCB_MAP_STATE_VIEWABLE || !top->viewable) {
             continue;
         }
-        if ((candidate.info.pid >= 0 && candidate.info.pid == self) || own.contains(client) || own.contains(frame)) {
+        if (listing == Listing::Capturable &&
+            ((candidate.info.pid >= 0 && candidate.info.pid == self) || own.contains(client) || own.contains(frame))) {
             continue;
         }
         result.push_back(std::move(candidate));

@@ -64,7 +64,7 @@ struct Candidate {
 enum class Listing {
     // What a user can pick: normal, viewable, at least 40 x 40 points, not the program's own.
     Capturable,
-    // Every viewable client.
+    // Every viewable client, the program's own included.
     Viewable,
 };
 

@@ -1,10 +1,13 @@
 // Under scripts/xvfb-run.sh --monitors two --size 3840x1080, without a window manager.
 #include "desktop.h"
 
+#include <xcb/composite.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,8 +48,6 @@ class CaptureDisplays : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ::unsetenv("GDK_SCALE");
-        // The capture connection comes first, as in the program: from then on every window keeps
-        // its own pixels, also where another covers it.
         ASSERT_TRUE(capture::x11::screen_access());
         set_gradient_wallpaper();
         left_id = atom(connection(), "LEFT");
@@ -104,6 +105,62 @@ TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
     }
     xcb_destroy_window(connection(), own_by_pid);
     xcb_destroy_window(connection(), own_by_id);
+    sync(connection());
+}
+
+TEST_F(CaptureDisplays, OwnWindowsAreCapturedWhenAskedById) {
+    // Left out of lists and display pictures, but a window asked for by its id is captured.
+    const xcb_window_t by_pid = open_window(connection(), spec(100, 600, 200, 150, green, "Eigen"));
+    const xcb_window_t by_id = open_window(connection(), spec(400, 600, 200, 150, blue, "Eigen ohne pid", false));
+    capture::x11::set_own_window_ids([&] { return std::vector<std::uint32_t>{by_id}; });
+    for (const auto& [id, color] : {std::pair{by_pid, green}, std::pair{by_id, blue}}) {
+        SCOPED_TRACE(id);
+        auto image = capture::x11::window(id, false);
+        ASSERT_TRUE(image) << capture::display_text(image.error());
+        ASSERT_EQ(image->image->width, 200u);
+        ASSERT_EQ(image->image->height, 150u);
+        EXPECT_TRUE(pixels_match(*image->image, 0, 0, 1, [&](std::int32_t, std::int32_t) { return color; }));
+    }
+    xcb_destroy_window(connection(), by_pid);
+    xcb_destroy_window(connection(), by_id);
+    sync(connection());
+}
+
+// Only a window with Composite storage of its own can be named as a pixmap.
+bool redirected(xcb_window_t window) {
+    std::free(xcb_composite_query_version_reply(connection(), xcb_composite_query_version(connection(), 0, 4), nullptr));
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection());
+    xcb_generic_error_t* error =
+        xcb_request_check(connection(), xcb_composite_name_window_pixmap_checked(connection(), window, pixmap));
+    if (error == nullptr) {
+        xcb_free_pixmap(connection(), pixmap);
+        return true;
+    }
+    std::free(error);
+    return false;
+}
+
+TEST_F(CaptureDisplays, CapturesLeaveNoWindowRedirected) {
+    ChildWindow other(spec(600, 300, 300, 200, red, "Fremd"));
+    ChildWindow aside(spec(1000, 300, 200, 200, blue, "Daneben"));
+    // Ours over part of the other window: the display picture shows what lies beneath it, which
+    // the screen does not.
+    const xcb_window_t own = open_window(connection(), spec(700, 350, 100, 100, green, "Eigen"));
+    for (const xcb_window_t window : {other.id(), aside.id(), own}) {
+        ASSERT_FALSE(redirected(window));
+    }
+    auto shot = capture::x11::display_by_id(left_id, false);
+    ASSERT_TRUE(shot) << capture::display_text(shot.error());
+    EXPECT_TRUE(pixels_match(*shot->image, 0, 0, 1, [&](std::int32_t x, std::int32_t y) {
+        return inside(other.spec(), x, y) ? red : inside(aside.spec(), x, y) ? blue : gradient(x, y);
+    }));
+    auto image = capture::x11::window(aside.id(), false);
+    ASSERT_TRUE(image) << capture::display_text(image.error());
+    for (const xcb_window_t window : {other.id(), aside.id(), own}) {
+        SCOPED_TRACE(window);
+        EXPECT_FALSE(redirected(window));
+    }
+    xcb_destroy_window(connection(), own);
     sync(connection());
 }
 
