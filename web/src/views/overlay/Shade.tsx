@@ -1,0 +1,30 @@
+import type { OverlayMode, Rect } from "../../bridge";
+import { shadePath, type Size } from "./geometry";
+
+interface ShadeProps {
+  size: Size;
+  highlight: Rect | null;
+  mode: OverlayMode;
+}
+
+export function Shade({ size, highlight, mode }: ShadeProps) {
+  const picking = mode === "window";
+  return (
+    <svg className="shade" width={size.width} height={size.height} viewBox={`0 0 ${size.width} ${size.height}`}>
+      <path d={shadePath(size, highlight)} fill="#00000047" fillRule="evenodd" />
+      {highlight && (
+        <rect
+          className="outline"
+          x={highlight.x}
+          y={highlight.y}
+          width={highlight.width}
+          height={highlight.height}
+          fill={picking ? "#3a86ff2e" : "none"}
+          stroke={picking ? "#3a86ff" : "#ffffff"}
+          strokeWidth={picking ? 3 : 1}
+          strokeDasharray={picking ? undefined : "4 3"}
+        />
+      )}
+    </svg>
+  );
+}
