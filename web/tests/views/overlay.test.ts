@@ -306,7 +306,7 @@ describe("overlay guides and loupe", () => {
   ] as const)("the loupe %s shows the 15 × 15 pixels around it, black outside the image", async (_, point, pixel) => {
     const overlay = await readyOverlay("area");
     try {
-      await overlay.page.mouse.move(...point);
+      await overlay.page.mouse.move(point[0], point[1]);
       await eventually(() => overlay.page.locator(".loupe-position").textContent()).toBe(
         `${Math.floor(point[0] + 0.5)}, ${Math.floor(point[1] + 0.5)}`,
       );
@@ -338,8 +338,8 @@ describe("overlay guides and loupe", () => {
   ] as const)("with the pointer at %o the loupe stands at %o", async (pointer, at) => {
     const overlay = await readyOverlay("ocr");
     try {
-      await overlay.page.mouse.move(...pointer);
-      const box = await overlay.page.locator(".loupe").evaluate((e) => [e.offsetLeft, e.offsetTop]);
+      await overlay.page.mouse.move(pointer[0], pointer[1]);
+      const box = await overlay.page.locator(".loupe").evaluate((e: HTMLElement) => [e.offsetLeft, e.offsetTop]);
       expect(box).toEqual(at);
     } finally {
       await overlay.close();
