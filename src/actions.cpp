@@ -11,6 +11,7 @@
 #include "output.h"
 #include "settings.h"
 #include "shots.h"
+#include "transfer_png.h"
 #include "windows.h"
 
 #include <array>
@@ -453,7 +454,8 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
     overlay.windows = std::move(windows);
     std::vector<std::uint32_t> stored;
     for (const auto& shot : *shots_taken) {
-        auto png = imaging::codec::encode(*shot.image, imaging::codec::Format::Png);
+        // Only the overlay page reads these bytes, so they are made for speed, not size.
+        auto png = transfer_png::encode(*shot.image);
         if (!png) {
             remove_shots(app, stored);
             return failure(png.error());

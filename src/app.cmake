@@ -9,11 +9,14 @@ add_library(pixmora_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_png.cpp
     ${pixmora_assets_cpp})
 target_include_directories(pixmora_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pixmora_app PUBLIC
     framework pixmora_settings pixmora_files pixmora_output pixmora_capture pixmora_imaging pixmora_ocr
     pixmora_clipboard nlohmann_json::nlohmann_json)
+find_package(ZLIB REQUIRED)
+target_link_libraries(pixmora_app PRIVATE ZLIB::ZLIB)
 
 add_executable(pixmora ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(pixmora PRIVATE pixmora_app)
