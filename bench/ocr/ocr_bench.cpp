@@ -1,6 +1,7 @@
-// Recognition of a typical selection and of a whole screen: a warm engine (one per thread, kept
-// between calls), a fresh engine per call (each call on a new thread), and the tesseract command
-// line tool on the same picture as a peer. Prints medians.
+// Recognition of a typical selection, a sparse whole screen and a dense page: a warm engine (one
+// per thread, kept between calls), a fresh engine per call (each call on a new thread), and the
+// tesseract command line tool on the same picture as a peer. Prints medians and the character
+// error rates of both, over the lines sorted (so that reading order does not count), and the load.
 #include "canvas.h"
 #include "imaging/codec.h"
 #include "ocr/engine.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,28 +36,82 @@ std::string sentence(int seed, int words) {
     return s;
 }
 
+struct Page {
+    imaging::Image image;
+    std::vector<std::string> lines;
+};
+
 // A selection of a dialog: a heading and a few lines of 15 px text.
-imaging::Image crop() {
+Page crop() {
     ocr_test::Canvas canvas(1000, 300);
-    canvas.text(24, 16, "Einstellungen für die Aufnahme", 20, 20);
-    for (int line = 0; line < 8; ++line)
-        canvas.text(24, 56 + line * 28, sentence(line, 9), 15, 40);
-    return canvas.image();
+    Page page;
+    page.lines.push_back("Einstellungen für die Aufnahme");
+    canvas.text(24, 16, page.lines.back(), 20, 20);
+    for (int line = 0; line < 8; ++line) {
+        page.lines.push_back(sentence(line, 9));
+        canvas.text(24, 56 + line * 28, page.lines.back(), 15, 40);
+    }
+    page.image = canvas.image();
+    return page;
 }
 
-// A full screen: a dark title bar, two columns of 14 px text and a dark side panel.
-imaging::Image screen() {
+// A full screen: a dark title bar, two columns of 14 px text and a dark side panel; 99 lines.
+Page screen() {
     ocr_test::Canvas canvas(1920, 1080);
+    Page page;
     canvas.fill(0, 0, 1920, 40, 35);
-    canvas.text(16, 10, "Pixmora – Bearbeiten – Ansicht – Hilfe", 15, 230);
+    page.lines.push_back("Pixmora – Bearbeiten – Ansicht – Hilfe");
+    canvas.text(16, 10, page.lines.back(), 15, 230);
     for (int line = 0; line < 34; ++line) {
-        canvas.text(40, 60 + line * 29, sentence(line, 10), 14, 30);
-        canvas.text(760, 60 + line * 29, sentence(line + 50, 10), 14, 30);
+        page.lines.push_back(sentence(line, 10));
+        canvas.text(40, 60 + line * 29, page.lines.back(), 14, 30);
+        page.lines.push_back(sentence(line + 50, 10));
+        canvas.text(760, 60 + line * 29, page.lines.back(), 14, 30);
     }
     canvas.fill(1480, 40, 440, 1040, 45);
-    for (int line = 0; line < 30; ++line)
-        canvas.text(1500, 60 + line * 33, sentence(line + 90, 4), 14, 220);
-    return canvas.image();
+    for (int line = 0; line < 30; ++line) {
+        page.lines.push_back(sentence(line + 90, 4));
+        canvas.text(1500, 60 + line * 33, page.lines.back(), 14, 220);
+    }
+    page.image = canvas.image();
+    return page;
+}
+
+// A dense document page at 1080p: 55 long lines of 13 px text.
+Page dense() {
+    ocr_test::Canvas canvas(1920, 1080);
+    Page page;
+    for (int line = 0; line < 55; ++line) {
+        page.lines.push_back(sentence(line * 3, 24));
+        canvas.text(30, 12 + line * 19, page.lines.back(), 13, 25);
+    }
+    page.image = canvas.image();
+    return page;
+}
+
+std::string sorted_text(std::vector<std::string> lines) {
+    for (auto& line : lines)
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+            line.pop_back();
+    std::erase_if(lines, [](const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; });
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 double median(std::vector<double> values) {
@@ -76,29 +132,46 @@ void check(const std::expected<ocr::Recognition, ocr::OcrError>& result) {
     }
 }
 
-void bench(const char* name, const imaging::Image& image, int runs) {
+void bench(const char* name, const Page& page, int runs) {
+    const imaging::Image& image = page.image;
     std::vector<double> warm, fresh, peer;
     std::size_t lines = 0;
+    double cer = 0;
     check(ocr::engine::recognize(image)); // warms this thread's engine
     for (int i = 0; i < runs; ++i)
         warm.push_back(time_ms([&] {
             auto result = ocr::engine::recognize(image);
             check(result);
             lines = result->lines.size();
+            cer = ocr_test::character_error_rate(sorted_text(page.lines), sorted_text(result->lines));
         }));
     for (int i = 0; i < runs; ++i)
         fresh.push_back(time_ms([&] { std::thread([&] { check(ocr::engine::recognize(image)); }).join(); }));
 
     auto file = std::filesystem::temp_directory_path() / ("pixmora-ocr-bench-" + std::string(name) + ".png");
+    auto out = std::filesystem::temp_directory_path() / ("pixmora-ocr-bench-" + std::string(name));
     auto png = imaging::codec::encode(image, imaging::codec::Format::Png).value();
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
-    std::string command = "tesseract '" + file.string() + "' - -l deu+eng >/dev/null 2>&1";
+    std::string command = "tesseract '" + file.string() + "' '" + out.string() + "' -l deu+eng >/dev/null 2>&1";
     for (int i = 0; i < runs; ++i)
         peer.push_back(time_ms([&] { (void)std::system(command.c_str()); }));
+    std::ifstream text(out.string() + ".txt");
+    const std::string peer_text((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    const double peer_cer = ocr_test::character_error_rate(sorted_text(page.lines), sorted_text(split_lines(peer_text)));
     std::filesystem::remove(file);
+    std::filesystem::remove(out.string() + ".txt");
 
-    std::printf("%-8s %4ux%-4u %3zu lines   warm %7.1f ms   fresh %7.1f ms   tesseract CLI %7.1f ms\n", name,
-                image.width, image.height, lines, median(warm), median(fresh), median(peer));
+    std::printf("%-8s %4ux%-4u %3zu lines   warm %7.1f ms (CER %.2f %%)   fresh %7.1f ms   tesseract CLI %7.1f ms "
+                "(CER %.2f %%)\n",
+                name, image.width, image.height, lines, median(warm), cer * 100, median(fresh), median(peer),
+                peer_cer * 100);
+}
+
+double load_average() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
 }
 
 } // namespace
@@ -107,6 +180,9 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     std::printf("medians of %d runs, OMP_THREAD_LIMIT=%s\n", runs,
                 std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)");
+    std::printf("load average %.1f on %u cores\n", load_average(), std::thread::hardware_concurrency());
     bench("crop", crop(), runs);
     bench("screen", screen(), runs);
+    bench("dense", dense(), runs);
+    std::printf("load average %.1f\n", load_average());
 }

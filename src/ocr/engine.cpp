@@ -7,6 +7,12 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -95,18 +101,6 @@ void invert_dark_regions(Grey& grey) {
     }
 }
 
-PixPtr to_pix(const Grey& grey) {
-    PixPtr pix(pixCreate(grey.width, grey.height, 8));
-    if (!pix)
-        return nullptr;
-    for (int y = 0; y < grey.height; ++y) {
-        l_uint32* line = pixGetData(pix.get()) + std::size_t(y) * pixGetWpl(pix.get());
-        for (int x = 0; x < grey.width; ++x)
-            SET_DATA_BYTE(line, x, grey.pixels[std::size_t(y) * grey.width + x]);
-    }
-    return pix;
-}
-
 std::vector<std::string> missing_languages(tesseract::TessBaseAPI& api) {
     std::vector<std::string> loaded;
     api.GetLoadedLanguagesAsVector(&loaded);
@@ -153,30 +147,118 @@ std::expected<tesseract::TessBaseAPI*, OcrError> warm_engine() {
     return engine.get();
 }
 
-// Changes the picture: the caller reads the codes first.
-std::expected<std::vector<std::string>, OcrError> read_text(Grey& grey) {
+// A horizontal band of the picture, recognised on its own: rows [top, bottom).
+struct Band {
+    int top = 0;
+    int bottom = 0;
+    // Twice the size for small text.
+    int scale = 1;
+};
+
+// Rows with ink, in runs; the blank rows between them are where a band may end.
+struct Run {
+    int top = 0;
+    int bottom = 0;
+};
+
+std::vector<Run> ink_runs(const Grey& grey) {
+    std::vector<Run> runs;
+    bool open = false;
+    for (int y = 0; y < grey.height; ++y) {
+        const std::uint8_t* row = &grey.pixels[std::size_t(y) * grey.width];
+        const bool ink = std::any_of(row, row + grey.width, [](std::uint8_t value) { return value < 128; });
+        if (ink && !open)
+            runs.push_back({y, y + 1});
+        else if (ink)
+            runs.back().bottom = y + 1;
+        open = ink;
+    }
+    return runs;
+}
+
+// Screen text is small for Tesseract: at twice the size its layout analysis keeps umlaut dots with
+// their letters. Text whose lines stand this many rows high or more is read as it is.
+constexpr int k_double_below = 24;
+
+// Cuts the picture into up to `count` bands of about equal ink, each ending in the widest gap near
+// its share, so that no line of text is cut (gaps of a row or two lie inside lines: umlaut dots).
+std::vector<Band> bands_of(const Grey& grey, std::size_t count) {
+    std::vector<Run> runs = ink_runs(grey);
+    auto scale_of = [&](std::size_t first, std::size_t last) {
+        std::vector<int> heights;
+        for (std::size_t i = first; i < last; ++i)
+            heights.push_back(runs[i].bottom - runs[i].top);
+        if (heights.empty())
+            return 1;
+        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+        const bool small = heights[heights.size() / 2] < k_double_below;
+        // Past 2560x1600 the doubled picture would cost too much time and memory.
+        return small && std::size_t(grey.width) * grey.height <= k_max_upscaled_pixels ? 2 : 1;
+    };
+    constexpr int k_min_gap = 3;
+    // A band holds a few lines at least: each band costs a layout analysis of its own.
+    count = std::clamp<std::size_t>(runs.size() / 4, 1, count);
+    std::vector<Band> bands;
+    if (count == 1 || runs.empty()) {
+        bands.push_back({0, grey.height, scale_of(0, runs.size())});
+        return bands;
+    }
+    long total = 0;
+    for (const Run& run : runs)
+        total += run.bottom - run.top;
+    long done = 0;
+    std::size_t first = 0;
+    int top = 0;
+    for (std::size_t i = 0; i + 1 < runs.size() && bands.size() + 1 < count; ++i) {
+        done += runs[i].bottom - runs[i].top;
+        if (done * long(count) < total * long(bands.size() + 1))
+            continue;
+        // The widest gap among the next few, from here on.
+        std::size_t best = i;
+        for (std::size_t k = i; k + 1 < runs.size() && k < i + 4; ++k)
+            if (runs[k + 1].top - runs[k].bottom > runs[best + 1].top - runs[best].bottom)
+                best = k;
+        if (runs[best + 1].top - runs[best].bottom < k_min_gap)
+            continue;
+        for (std::size_t k = i + 1; k <= best; ++k)
+            done += runs[k].bottom - runs[k].top;
+        const int cut = (runs[best].bottom + runs[best + 1].top) / 2;
+        bands.push_back({top, cut, scale_of(first, best + 1)});
+        top = cut;
+        first = best + 1;
+        i = best;
+    }
+    bands.push_back({top, grey.height, scale_of(first, runs.size())});
+    return bands;
+}
+
+PixPtr band_pix(const Grey& grey, const Band& band) {
+    const int rows = band.bottom - band.top;
+    PixPtr pix(pixCreate(grey.width, rows, 8));
+    if (!pix)
+        return nullptr;
+    for (int y = 0; y < rows; ++y) {
+        l_uint32* line = pixGetData(pix.get()) + std::size_t(y) * pixGetWpl(pix.get());
+        const std::uint8_t* source = &grey.pixels[std::size_t(band.top + y) * grey.width];
+        for (int x = 0; x < grey.width; ++x)
+            SET_DATA_BYTE(line, x, source[x]);
+    }
+    if (band.scale == 1)
+        return pix;
+    return PixPtr(pixScaleGray2xLI(pix.get()));
+}
+
+// The lines of one band, with top and left as fractions of the whole picture.
+std::expected<std::vector<LineBox>, OcrError> read_band(const Grey& grey, const Band& band) {
     auto engine = warm_engine();
     if (!engine)
         return std::unexpected(engine.error());
     tesseract::TessBaseAPI& api = **engine;
-
-    invert_dark_regions(grey);
-    PixPtr pix = to_pix(grey);
+    PixPtr pix = band_pix(grey, band);
     if (!pix)
         return std::unexpected(OcrError{"Kein Speicher für das Bild"});
-    // Screen text is small for Tesseract: at twice the size its layout analysis keeps umlaut dots
-    // with their letters. Past 2560x1600 the doubled picture would cost too much time and memory.
-    int scale = 1;
-    if (std::size_t(grey.width) * grey.height <= k_max_upscaled_pixels) {
-        PixPtr scaled(pixScaleGray2xLI(pix.get()));
-        if (!scaled)
-            return std::unexpected(OcrError{"Kein Speicher für das Bild"});
-        pix = std::move(scaled);
-        scale = 2;
-    }
-
     api.SetImage(pix.get());
-    api.SetSourceResolution(96 * scale);
+    api.SetSourceResolution(96 * band.scale);
     struct Clear {
         tesseract::TessBaseAPI& api;
         ~Clear() { api.Clear(); }
@@ -186,7 +268,7 @@ std::expected<std::vector<std::string>, OcrError> read_text(Grey& grey) {
 
     std::vector<LineBox> boxes;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    const double width = pixGetWidth(pix.get()), height = pixGetHeight(pix.get());
+    const double scale = band.scale, width = grey.width, height = grey.height;
     if (it) {
         do {
             TextPtr text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
@@ -201,11 +283,77 @@ std::expected<std::vector<std::string>, OcrError> read_text(Grey& grey) {
             int left = 0, top = 0, right = 0, bottom = 0;
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
                 continue;
-            boxes.push_back({top / height, left / width, std::move(line)});
+            boxes.push_back({(band.top + top / scale) / height, left / scale / width, std::move(line)});
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
-    return order_lines(std::move(boxes));
+    return boxes;
 }
+
+// Threads that each keep a warm recogniser, shared by every call: the bands of one picture are
+// read at the same time, and the recognisers' set-up is paid once per thread.
+class Recognisers {
+  public:
+    static Recognisers& shared() {
+        static Recognisers pool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        return pool;
+    }
+    ~Recognisers() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+    [[nodiscard]] std::size_t size() const { return m_threads.size(); }
+
+    // Runs every task and returns once all have ended.
+    void run_all(std::vector<std::function<void()>> tasks) {
+        std::size_t left = tasks.size();
+        std::mutex done_mutex;
+        std::condition_variable done;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& task : tasks)
+                m_queue.push_back([&, task = std::move(task)] {
+                    task();
+                    std::lock_guard done_lock(done_mutex);
+                    if (--left == 0)
+                        done.notify_one();
+                });
+        }
+        m_wake.notify_all();
+        std::unique_lock lock(done_mutex);
+        done.wait(lock, [&] { return left == 0; });
+    }
+
+  private:
+    explicit Recognisers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
 
 std::vector<std::string> read_codes(const Grey& grey) {
     ZXing::ImageView view(grey.pixels.data(), grey.width, grey.height, ZXing::ImageFormat::Lum);
@@ -224,6 +372,17 @@ std::vector<std::string> read_codes(const Grey& grey) {
     return codes;
 }
 
+std::vector<std::string> read_codes_either_way(const Grey& grey) {
+    std::vector<std::string> codes = read_codes(grey);
+    if (!codes.empty())
+        return codes;
+    // Dark pages draw their codes light on dark, which the reader does not look for.
+    Grey inverted = grey;
+    for (std::uint8_t& value : inverted.pixels)
+        value = static_cast<std::uint8_t>(255 - value);
+    return read_codes(inverted);
+}
+
 } // namespace
 
 std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
@@ -235,19 +394,38 @@ std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
         image.pixels.size() != std::size_t{image.width} * image.height * 4)
         return std::unexpected(OcrError{"Die Bilddaten passen nicht zur Bildgröße"});
 
-    Grey grey = to_grey(image);
-    std::vector<std::string> codes = read_codes(grey);
-    if (codes.empty()) {
-        // Dark pages draw their codes light on dark, which the reader does not look for.
-        Grey inverted = grey;
-        for (std::uint8_t& value : inverted.pixels)
-            value = static_cast<std::uint8_t>(255 - value);
-        codes = read_codes(inverted);
+    const Grey grey = to_grey(image);
+    Grey text = grey;
+    invert_dark_regions(text);
+    std::vector<Band> bands = bands_of(text, Recognisers::shared().size());
+
+    std::vector<std::string> codes;
+    std::vector<std::expected<std::vector<LineBox>, OcrError>> read(bands.size());
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back([&] {
+        try {
+            codes = read_codes_either_way(grey);
+        } catch (const std::bad_alloc&) {
+            codes.clear();
+        }
+    });
+    for (std::size_t i = 0; i < bands.size(); ++i)
+        tasks.push_back([&, i] {
+            try {
+                read[i] = read_band(text, bands[i]);
+            } catch (const std::bad_alloc&) {
+                read[i] = std::unexpected(OcrError{"Kein Speicher für das Bild"});
+            }
+        });
+    Recognisers::shared().run_all(std::move(tasks));
+
+    std::vector<LineBox> boxes;
+    for (auto& band : read) {
+        if (!band)
+            return std::unexpected(band.error());
+        std::move(band->begin(), band->end(), std::back_inserter(boxes));
     }
-    auto lines = read_text(grey);
-    if (!lines)
-        return std::unexpected(lines.error());
-    return Recognition{std::move(*lines), std::move(codes)};
+    return Recognition{order_lines(std::move(boxes)), std::move(codes)};
 }
 
 } // namespace ocr::engine

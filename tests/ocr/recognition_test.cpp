@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -159,22 +158,26 @@ TEST(Recognize, RefusesPixelsThatDoNotMatchTheSize) {
     EXPECT_TRUE(ocr::display_text(result.error()).starts_with("Texterkennung fehlgeschlagen: "));
 }
 
-TEST(Recognize, MissingLanguageDataIsAnError) {
-    TempDir dir("pixmora-ocr");
-    fs::create_symlink("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", dir.path / "eng.traineddata");
-    const char* before = std::getenv("TESSDATA_PREFIX");
-    std::string saved = before ? before : "";
-    setenv("TESSDATA_PREFIX", (dir.path.string() + "/").c_str(), 1);
-    std::optional<std::expected<ocr::Recognition, ocr::OcrError>> result;
-    // A new thread has no warm engine yet, so it must load the language data.
-    std::thread([&] { result = ocr::engine::recognize(two_by_two(16).image); }).join();
-    if (before)
-        setenv("TESSDATA_PREFIX", saved.c_str(), 1);
-    else
-        unsetenv("TESSDATA_PREFIX");
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(ocr::display_text(result->error()),
-              "Texterkennung fehlgeschlagen: Sprachdaten „deu“ fehlen (Paket tesseract-ocr-deu)");
+TEST(RecognizeDeathTest, MissingLanguageDataIsAnError) {
+    // Warm recognisers outlive a call, so the language data is looked for in a process of its own
+    // that starts with none.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string text;
+            {
+                TempDir dir("pixmora-ocr");
+                fs::create_symlink("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata",
+                                   dir.path / "eng.traineddata");
+                setenv("TESSDATA_PREFIX", (dir.path.string() + "/").c_str(), 1);
+                auto result = ocr::engine::recognize(two_by_two(16).image);
+                text = result ? "recognised" : ocr::display_text(result.error());
+            }
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Texterkennung fehlgeschlagen: Sprachdaten „deu“ fehlen \\(Paket tesseract-ocr-deu\\)");
 }
 
 } // namespace
