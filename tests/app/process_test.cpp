@@ -134,9 +134,12 @@ const std::string record = R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[pixmora_lib
 TEST(Process, RunsWithoutAWindowAndEndsWithStatusZeroWhenAskedToQuit) {
     Instance first;
     ASSERT_TRUE(instance_running());
+    // A sanitizer build on a busy machine can take seconds to get from the bus name to its log.
+    for (int i = 0; i < 400 && !fs::exists(log_file()); ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(fs::exists(log_file()));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(first.alive());
-    EXPECT_TRUE(fs::exists(log_file()));
     EXPECT_EQ(first.quit(), 0);
     EXPECT_FALSE(instance_running());
 }
