@@ -154,7 +154,12 @@ void bench(const char* name, const Page& page, int runs) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     std::string command = "tesseract '" + file.string() + "' '" + out.string() + "' -l deu+eng >/dev/null 2>&1";
     for (int i = 0; i < runs; ++i)
-        peer.push_back(time_ms([&] { (void)std::system(command.c_str()); }));
+        peer.push_back(time_ms([&] {
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "the tesseract command failed (package tesseract-ocr)\n");
+                std::exit(1);
+            }
+        }));
     std::ifstream text(out.string() + ".txt");
     const std::string peer_text((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
     const double peer_cer = ocr_test::character_error_rate(sorted_text(page.lines), sorted_text(split_lines(peer_text)));
