@@ -151,6 +151,8 @@ std::expected<tesseract::TessBaseAPI*, OcrError> warm_engine() {
 struct Band {
     int top = 0;
     int bottom = 0;
+    int left = 0;
+    int right = 0;
     // Twice the size for small text.
     int scale = 1;
 };
@@ -176,6 +178,31 @@ std::vector<Run> ink_runs(const Grey& grey) {
     return runs;
 }
 
+// The usual height of a line of text in rows [top, bottom): the median height of the ink runs in
+// narrow columns, where the lines of side-by-side columns of text do not run into each other.
+int line_height(const Grey& grey, int top, int bottom) {
+    constexpr int strip = 64;
+    std::vector<int> heights;
+    for (int left = 0; left < grey.width; left += strip) {
+        const int right = std::min(grey.width, left + strip);
+        int start = -1;
+        for (int y = top; y <= bottom; ++y) {
+            const std::uint8_t* row = &grey.pixels[std::size_t(std::min(y, bottom - 1)) * grey.width];
+            const bool ink = y < bottom && std::any_of(row + left, row + right, [](std::uint8_t v) { return v < 128; });
+            if (ink && start < 0)
+                start = y;
+            else if (!ink && start >= 0) {
+                heights.push_back(y - start);
+                start = -1;
+            }
+        }
+    }
+    if (heights.empty())
+        return 0;
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    return heights[heights.size() / 2];
+}
+
 // Screen text is small for Tesseract: at twice the size its layout analysis keeps umlaut dots with
 // their letters. Text whose lines stand this many rows high or more is read as it is.
 constexpr int k_double_below = 24;
@@ -184,30 +211,25 @@ constexpr int k_double_below = 24;
 // its share, so that no line of text is cut (gaps of a row or two lie inside lines: umlaut dots).
 std::vector<Band> bands_of(const Grey& grey, std::size_t count) {
     std::vector<Run> runs = ink_runs(grey);
-    auto scale_of = [&](std::size_t first, std::size_t last) {
-        std::vector<int> heights;
-        for (std::size_t i = first; i < last; ++i)
-            heights.push_back(runs[i].bottom - runs[i].top);
-        if (heights.empty())
-            return 1;
-        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-        const bool small = heights[heights.size() / 2] < k_double_below;
+    auto scale_of = [&](int top, int bottom) {
         // Past 2560x1600 the doubled picture would cost too much time and memory.
-        return small && std::size_t(grey.width) * grey.height <= k_max_upscaled_pixels ? 2 : 1;
+        if (std::size_t(grey.width) * grey.height > k_max_upscaled_pixels)
+            return 1;
+        const int height = line_height(grey, top, bottom);
+        return height > 0 && height < k_double_below ? 2 : 1;
     };
     constexpr int k_min_gap = 3;
     // A band holds a few lines at least: each band costs a layout analysis of its own.
     count = std::clamp<std::size_t>(runs.size() / 4, 1, count);
     std::vector<Band> bands;
     if (count == 1 || runs.empty()) {
-        bands.push_back({0, grey.height, scale_of(0, runs.size())});
+        bands.push_back({0, grey.height, 0, grey.width, scale_of(0, grey.height)});
         return bands;
     }
     long total = 0;
     for (const Run& run : runs)
         total += run.bottom - run.top;
     long done = 0;
-    std::size_t first = 0;
     int top = 0;
     for (std::size_t i = 0; i + 1 < runs.size() && bands.size() + 1 < count; ++i) {
         done += runs[i].bottom - runs[i].top;
@@ -223,25 +245,62 @@ std::vector<Band> bands_of(const Grey& grey, std::size_t count) {
         for (std::size_t k = i + 1; k <= best; ++k)
             done += runs[k].bottom - runs[k].top;
         const int cut = (runs[best].bottom + runs[best + 1].top) / 2;
-        bands.push_back({top, cut, scale_of(first, best + 1)});
+        bands.push_back({top, cut, 0, grey.width, scale_of(top, cut)});
         top = cut;
-        first = best + 1;
         i = best;
     }
-    bands.push_back({top, grey.height, scale_of(first, runs.size())});
+    bands.push_back({top, grey.height, 0, grey.width, scale_of(top, grey.height)});
     return bands;
 }
 
+// Splits each band where a wide blank column runs through it, so that the lines of side-by-side
+// columns of text are never read as one line (a band of a few lines gives the layout analysis
+// too little to find the columns itself).
+std::vector<Band> blocks_of(const Grey& grey, const std::vector<Band>& bands) {
+    std::vector<Band> blocks;
+    for (const Band& band : bands) {
+        std::vector<bool> ink(std::size_t(grey.width), false);
+        for (int y = band.top; y < band.bottom; ++y) {
+            const std::uint8_t* row = &grey.pixels[std::size_t(y) * grey.width];
+            for (int x = 0; x < grey.width; ++x)
+                if (row[x] < 128)
+                    ink[std::size_t(x)] = true;
+        }
+        const int height = line_height(grey, band.top, band.bottom);
+        // Far wider than the space between words.
+        const int wide = std::max(32, 3 * height);
+        int left = 0, blank = 0;
+        for (int x = 0; x < grey.width; ++x) {
+            if (!ink[std::size_t(x)]) {
+                ++blank;
+                continue;
+            }
+            if (blank >= wide && x - blank > left) {
+                const int cut = x - blank / 2;
+                blocks.push_back({band.top, band.bottom, left, cut, band.scale});
+                left = cut;
+            }
+            blank = 0;
+        }
+        blocks.push_back({band.top, band.bottom, left, grey.width, band.scale});
+    }
+    return blocks;
+}
+
+// Blank pixels around a band: Tesseract drops lines that touch the picture's edge.
+constexpr int k_band_margin = 8;
+
 PixPtr band_pix(const Grey& grey, const Band& band) {
-    const int rows = band.bottom - band.top;
-    PixPtr pix(pixCreate(grey.width, rows, 8));
+    const int rows = band.bottom - band.top, columns = band.right - band.left;
+    PixPtr pix(pixCreate(columns + 2 * k_band_margin, rows + 2 * k_band_margin, 8));
     if (!pix)
         return nullptr;
+    pixSetAllArbitrary(pix.get(), 255);
     for (int y = 0; y < rows; ++y) {
-        l_uint32* line = pixGetData(pix.get()) + std::size_t(y) * pixGetWpl(pix.get());
-        const std::uint8_t* source = &grey.pixels[std::size_t(band.top + y) * grey.width];
-        for (int x = 0; x < grey.width; ++x)
-            SET_DATA_BYTE(line, x, source[x]);
+        l_uint32* line = pixGetData(pix.get()) + std::size_t(y + k_band_margin) * pixGetWpl(pix.get());
+        const std::uint8_t* source = &grey.pixels[std::size_t(band.top + y) * grey.width + band.left];
+        for (int x = 0; x < columns; ++x)
+            SET_DATA_BYTE(line, x + k_band_margin, source[x]);
     }
     if (band.scale == 1)
         return pix;
@@ -283,7 +342,8 @@ std::expected<std::vector<LineBox>, OcrError> read_band(const Grey& grey, const 
             int left = 0, top = 0, right = 0, bottom = 0;
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
                 continue;
-            boxes.push_back({(band.top + top / scale) / height, left / scale / width, std::move(line)});
+            boxes.push_back({(band.top + top / scale - k_band_margin) / height,
+                             (band.left + left / scale - k_band_margin) / width, std::move(line)});
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     return boxes;
@@ -397,7 +457,7 @@ std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
     const Grey grey = to_grey(image);
     Grey text = grey;
     invert_dark_regions(text);
-    std::vector<Band> bands = bands_of(text, Recognisers::shared().size());
+    std::vector<Band> bands = blocks_of(text, bands_of(text, Recognisers::shared().size()));
 
     std::vector<std::string> codes;
     std::vector<std::expected<std::vector<LineBox>, OcrError>> read(bands.size());
