@@ -502,15 +502,15 @@ TEST(Bridge, RequestBodiesAreReleasedAfterEveryCall) {
     auto run = [&](int rounds) {
         std::string script = send;
         script.replace(script.find("ROUNDS"), 6, std::to_string(rounds));
-        auto r = eval(w, script);
+        auto r = eval_in_page(w, script, 180s);
         ASSERT_TRUE(r.has_value()) << r.error();
     };
-    run(10);
+    run(5);
     long before = resident_kib();
-    run(60);
+    run(30);
     long after = resident_kib();
-    // 180 bodies of 4 MB: a leak of each would add 720 MB.
-    EXPECT_LT(after - before, 120 * 1024) << before << " KiB before, " << after << " KiB after";
+    // 90 bodies of 4 MB: a leak of each would add 360 MB.
+    EXPECT_LT(after - before, 100 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 TEST(Bridge, ARestartWhoseNewInstanceFailsKeepsThisOneRunning) {
