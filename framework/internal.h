@@ -32,6 +32,7 @@ struct Window::Impl {
     bool ready = false;
     bool process_gone = false; // the web process ended; the page is loaded again when shown
     std::string uri;           // the page it loads
+    bool painting_held = false; // a page is on its way in (window.cpp, load_page)
     std::deque<std::string> pending_events; // dispatch scripts held until the page is ready
     guint last_button = 1;
     double last_root_x = 0, last_root_y = 0;

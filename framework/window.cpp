@@ -123,23 +123,6 @@ void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
     });
 }
 
-// A page whose web process ended is loaded again when its window is next shown.
-void reload_if_gone(const WindowPtr& w) {
-    if (!w->process_gone || w->destroyed)
-        return;
-    w->process_gone = false;
-    log::info("framework", "Loading the page of window \"" + w->label + "\" again");
-    webkit_web_view_load_uri(w->view.get(), w->uri.c_str());
-}
-
-void on_map(GtkWidget*, gpointer data) noexcept {
-    guarded("Showing a window", [&] {
-        auto* raw = static_cast<Window::Impl*>(data);
-        if (auto w = window_for_view(*raw->app, raw->view.get()))
-            reload_if_gone(w);
-    });
-}
-
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
     auto* w = static_cast<Window::Impl*>(data);
     w->last_button = event->button;
@@ -182,12 +165,57 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
-    if (event != WEBKIT_LOAD_STARTED)
+// While a page is on its way into a view, the view stays out of sight: a view shown (sized, drawn)
+// before the new page has committed makes WebKit wait on the main thread, up to half a second, for
+// an update the web process holds back until then. The window itself shows at once.
+void load_page(Window::Impl& w) {
+    w.painting_held = true;
+    gtk_widget_hide(GTK_WIDGET(w.view.get()));
+    webkit_web_view_load_uri(w.view.get(), w.uri.c_str());
+}
+
+void release_painting(Window::Impl& w) {
+    if (!w.painting_held || w.destroyed)
         return;
+    w.painting_held = false;
+    GtkWidget* view = GTK_WIDGET(w.view.get());
+    gtk_widget_show(view);
+    // The window was shown without it, so it has no focus widget yet: keys go to the page.
+    if (gtk_window_is_active(GTK_WINDOW(w.window)) || !gtk_window_get_focus(GTK_WINDOW(w.window)))
+        gtk_widget_grab_focus(view);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
     auto w = window_for_view(*static_cast<App::Impl*>(data), view);
-    if (w)
+    if (!w)
+        return;
+    if (event == WEBKIT_LOAD_STARTED)
         w->ready = false;
+    else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+        release_painting(*w);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) noexcept {
+    if (auto w = window_for_view(*static_cast<App::Impl*>(data), view))
+        release_painting(*w);
+    return FALSE;
+}
+
+// A page whose web process ended is loaded again when its window is next shown.
+void reload_if_gone(const WindowPtr& w) {
+    if (!w->process_gone || w->destroyed)
+        return;
+    w->process_gone = false;
+    log::info("framework", "Loading the page of window \"" + w->label + "\" again");
+    load_page(*w);
+}
+
+void on_map(GtkWidget*, gpointer data) noexcept {
+    guarded("Showing a window", [&] {
+        auto* raw = static_cast<Window::Impl*>(data);
+        if (auto w = window_for_view(*raw->app, raw->view.get()))
+            reload_if_gone(w);
+    });
 }
 
 void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) noexcept {
@@ -278,6 +306,7 @@ WebKitWebView* new_view(App::Impl& app) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &app);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &app);
     return view;
 }
@@ -621,7 +650,6 @@ Result<Window> App::build_window(WindowOptions options) const {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
 
-    gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window);
     if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk)) {
         w->xid = static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk));
@@ -631,7 +659,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     while (!path.empty() && path.front() == '/')
         path.erase(0, 1);
     w->uri = impl->origin() + "/" + path;
-    webkit_web_view_load_uri(view, w->uri.c_str());
+    load_page(*w);
     if (options.visible) {
         gtk_widget_show(window);
         if (options.focused)
