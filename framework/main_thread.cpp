@@ -1,5 +1,6 @@
 #include "framework/main_thread.h"
 
+#include "framework/handles.h"
 #include "framework/log.h"
 
 #include <atomic>
@@ -42,11 +43,10 @@ bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(
 void post_to_main(std::function<void()> task) {
     // An idle source on the default context: g_main_context_invoke would run the task inline on a
     // thread that happens to own the context before the loop starts.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new Posted{std::move(task)}, destroy_posted);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_posted, new Posted{std::move(task)}, destroy_posted);
+    g_source_attach(source.get(), nullptr);
 }
 
 bool run_on_main_and_wait(std::function<void()> task, std::optional<std::chrono::milliseconds> timeout) {

@@ -25,8 +25,8 @@ struct Message {
 // Everything below `context` is touched on that thread only.
 struct Client {
     std::string app_name;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    Owned<GMainContext, g_main_context_unref> context;
+    Owned<GMainLoop, g_main_loop_unref> loop;
     std::thread thread;
 
     GObjectPtr<GDBusConnection> bus;
@@ -58,7 +58,7 @@ void run_on(const std::shared_ptr<Client>& c, std::function<void()> task) {
         },
         new std::function<void()>(std::move(task)),
         [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source.get(), c->context);
+    g_source_attach(source.get(), c->context.get());
 }
 
 void send_now(const std::shared_ptr<Client>& c, const Message& message) {
@@ -109,13 +109,13 @@ void ask_capabilities(const std::shared_ptr<Client>& c) {
             c->caps_asked = false;
             c->body_markup = false;
             if (reply) {
-                GVariantIter* caps = nullptr;
-                g_variant_get(reply.get(), "(as)", &caps);
+                GVariantIter* iter = nullptr;
+                g_variant_get(reply.get(), "(as)", &iter);
+                Owned<GVariantIter, g_variant_iter_free> caps(iter);
                 const gchar* cap = nullptr;
-                while (g_variant_iter_next(caps, "&s", &cap))
+                while (g_variant_iter_next(caps.get(), "&s", &cap))
                     if (g_strcmp0(cap, "body-markup") == 0)
                         c->body_markup = true;
-                g_variant_iter_free(caps);
             } else {
                 log::warn("notify", "Benachrichtigungsdienst antwortet nicht: " + error.message());
             }
@@ -166,16 +166,14 @@ void stop(const std::shared_ptr<Client>& c) {
             flush_waiting(c);
             g_dbus_connection_flush_sync(c->bus.get(), nullptr, nullptr);
         }
-        g_main_loop_quit(c->loop);
+        g_main_loop_quit(c->loop.get());
     });
     if (c->thread.joinable())
         c->thread.join();
     // Drain what is still queued (replies, the unsubscribe's free) on the context, then let go.
-    while (g_main_context_iteration(c->context, FALSE)) {
+    while (g_main_context_iteration(c->context.get(), FALSE)) {
     }
     c->bus.reset();
-    g_main_loop_unref(c->loop);
-    g_main_context_unref(c->context);
 }
 
 } // namespace
@@ -190,13 +188,13 @@ std::expected<void, std::string> init(std::string_view app_name) {
         stop(old);
     auto c = std::make_shared<Client>();
     c->app_name = app_name;
-    c->context = g_main_context_new();
-    c->loop = g_main_loop_new(c->context, FALSE);
+    c->context.reset(g_main_context_new());
+    c->loop.reset(g_main_loop_new(c->context.get(), FALSE));
     c->thread = std::thread([c] {
-        g_main_context_push_thread_default(c->context);
+        g_main_context_push_thread_default(c->context.get());
         start(c);
-        g_main_loop_run(c->loop);
-        g_main_context_pop_thread_default(c->context);
+        g_main_loop_run(c->loop.get());
+        g_main_context_pop_thread_default(c->context.get());
     });
     std::lock_guard lock(client_mutex);
     client = c;

@@ -31,13 +31,12 @@ std::string any_case_pattern(const std::string& extension) {
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
-    auto* pending = static_cast<PendingOpen*>(data);
+    std::unique_ptr<PendingOpen> pending(static_cast<PendingOpen*>(data));
+    GObjectPtr<GtkFileChooserNative> owned(pending->dialog); // the reference made with the dialog
     std::optional<std::string> uri;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* chosen = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
-            uri = chosen;
-            g_free(chosen);
-        }
+        if (GCharPtr chosen{gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))})
+            uri = chosen.get();
     }
     try {
         pending->done(std::move(uri));
@@ -45,8 +44,6 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept
         log::error("framework", std::string("Open dialog handler failed: ") + e.what());
     } catch (...) {
     }
-    g_object_unref(pending->dialog);
-    delete pending;
 }
 
 } // namespace

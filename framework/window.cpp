@@ -293,15 +293,14 @@ WebKitWebView* new_view(App::Impl& app) {
     WebKitWebView* related = app.spare.get();
     if (!related && !app.by_view.empty())
         related = app.by_view.begin()->first;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     GObject* object;
     if (related)
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", app.web_settings,
-                                       "user-content-manager", content, nullptr));
+                                       "user-content-manager", content.get(), nullptr));
     else
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "settings",
-                                       app.web_settings, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+                                       app.web_settings, "user-content-manager", content.get(), nullptr));
     auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
