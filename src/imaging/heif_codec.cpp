@@ -159,6 +159,8 @@ bool read_iinf(const Boxes& file, const Box& box, Meta& meta) {
            });
 }
 
+constexpr std::uint64_t max_kept_extents = 16;
+
 bool read_iloc(const Boxes& file, const Box& box, Meta& meta) {
     Cursor c{file, box.body, box.end};
     const auto version = c.take(1);
@@ -181,12 +183,20 @@ bool read_iloc(const Boxes& file, const Box& box, Meta& meta) {
         Item& item = meta.items[id];
         item.construction = construction;
         item.extents.clear();
-        for (std::uint64_t e = 0; e < extents && c.ok; ++e) {
+        // Only the start of an item's data is read here, so a few extents are enough to keep; the
+        // others are stepped over at once (with field sizes of 0 they take no bytes at all).
+        const std::uint64_t kept = std::min<std::uint64_t>(extents, max_kept_extents);
+        for (std::uint64_t e = 0; e < kept && c.ok; ++e) {
             c.take(index_size);
             const auto offset = c.take(offset_size);
             const auto length = c.take(length_size);
             item.extents.push_back({base + offset, length});
         }
+        const std::uint64_t skipped = (extents - kept) * (index_size + offset_size + length_size);
+        if (skipped > c.end - std::min(c.at, c.end)) {
+            return false;
+        }
+        c.at += static_cast<std::size_t>(skipped);
     }
     return c.ok;
 }
