@@ -26,7 +26,9 @@ enum class Container { Unknown, Png, Jpeg, Gif, Tiff, WebP, Heif };
 [[nodiscard]] bool decode_heif(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);
 
 // Encoders over a valid image (image_byte_size(image) != 0); false when the library fails.
-[[nodiscard]] bool encode_png(const Image& image, std::vector<std::uint8_t>& out);
+// PNG is compressed in horizontal strips in parallel, `strips` of them, or when 0 as many as pay off
+// on the processors at hand; the file is the same standard PNG either way.
+[[nodiscard]] bool encode_png(const Image& image, std::vector<std::uint8_t>& out, std::size_t strips = 0);
 [[nodiscard]] bool encode_jpeg(const Image& image, int quality, std::vector<std::uint8_t>& out);
 [[nodiscard]] bool encode_tiff(const Image& image, std::vector<std::uint8_t>& out);
 

@@ -3,10 +3,15 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "imaging/parallel.h"
+
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 
 // libpng reports errors by longjmp. Every function below that calls into libpng while a jump can
 // happen is C-style: it owns no object with a destructor, so the jump skips no cleanup. The C++
@@ -18,7 +23,6 @@ namespace {
 // Ancillary chunks (text, ICC profiles) are never needed here; this bounds what a hostile file can
 // make libpng allocate for one of them.
 constexpr png_alloc_size_t chunk_malloc_max = 8u << 20;
-constexpr png_uint_32 chunk_cache_max = 128;
 // Every known ancillary chunk but tRNS, five bytes each as libpng lists them: none changes the pixels
 // as they are read here, so libpng skips them unread. A chunk declaring more data than the limit above
 // is only a warning to libpng, which would then allocate it; skipped, it costs nothing and a declared
@@ -26,20 +30,19 @@ constexpr png_uint_32 chunk_cache_max = 128;
 // would also refuse real files, such as those with the well-known faulty sRGB profile.
 constexpr png_byte skipped_chunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
                                       "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+constexpr png_uint_32 chunk_cache_max = 128;
 // Filter none with a low zlib level: on screen content (flat areas, anti-aliased text) this is
 // several times faster than libpng's adaptive filtering and no larger, because deflate finds the
 // repeats itself. Photographs gain from the up filter, which is also the faster one for them.
 constexpr int compression_level = 3;
+// Below this much filtered data a strip is not worth a thread of its own.
+constexpr std::size_t min_strip_bytes = 256u << 10;
+constexpr std::size_t window_bytes = 32u << 10;
 
 struct MemoryReader {
     const std::uint8_t* data;
     std::size_t size;
     std::size_t position;
-};
-
-struct MemoryWriter {
-    std::vector<std::uint8_t>* out;
-    bool failed;
 };
 
 [[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -55,36 +58,10 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     reader->position += length;
 }
 
-void append_to_vector(png_structp png, png_bytep data, png_size_t length) {
-    auto* writer = static_cast<MemoryWriter*>(png_get_io_ptr(png));
-    try {
-        writer->out->insert(writer->out->end(), data, data + length);
-    } catch (...) {
-        writer->failed = true;
-    }
-    if (writer->failed) {
-        png_error(png, "out of memory");
-    }
-}
-
-void flush_nothing(png_structp) {}
-
-// libpng hands each row to this after copying it into its own buffer, so the caller's
-// premultiplied pixels stay untouched.
-void unpremultiply_row(png_structp, png_row_infop row_info, png_bytep row) {
-    unpremultiply_pixels(row, row_info->width);
-}
-
 struct ReadStructs {
     png_structp png = nullptr;
     png_infop info = nullptr;
     ~ReadStructs() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
-};
-
-struct WriteStructs {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~WriteStructs() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
 };
 
 // Reads the header and sets up the transformations to 8-bit straight RGBA. Refuses sizes outside the
@@ -138,24 +115,134 @@ bool read_rows(png_structp png, png_bytepp rows) {
     return true;
 }
 
-bool write_all(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height, bool opaque,
-               bool photographic, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) {
+void put_u32(std::uint8_t* to, std::uint32_t value) {
+    to[0] = static_cast<std::uint8_t>(value >> 24);
+    to[1] = static_cast<std::uint8_t>(value >> 16);
+    to[2] = static_cast<std::uint8_t>(value >> 8);
+    to[3] = static_cast<std::uint8_t>(value);
+}
+
+// A chunk whose data is the three parts back to back.
+void append_chunk(std::vector<std::uint8_t>& out, const char* type, std::span<const std::uint8_t> first,
+                  std::span<const std::uint8_t> second, std::span<const std::uint8_t> third = {}) {
+    std::uint8_t length[4];
+    put_u32(length, static_cast<std::uint32_t>(first.size() + second.size() + third.size()));
+    out.insert(out.end(), length, length + 4);
+    const std::size_t crc_from = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    out.insert(out.end(), third.begin(), third.end());
+    std::uint8_t crc[4];
+    put_u32(crc, static_cast<std::uint32_t>(
+                     crc32(0, out.data() + crc_from, static_cast<uInt>(out.size() - crc_from))));
+    out.insert(out.end(), crc, crc + 4);
+}
+
+// One horizontal band of the image, compressed on its own.
+struct Strip {
+    std::vector<std::uint8_t> deflated;
+    std::uint32_t adler = 1;
+    std::size_t raw_bytes = 0;
+};
+
+// Row y as PNG stores it before filtering: RGB, or straight RGBA.
+void unfiltered_row(const Image& image, bool opaque, std::uint32_t y, std::uint8_t* out) {
+    const std::uint8_t* in = image.pixels.data() + std::size_t{y} * image.width * 4;
+    if (opaque) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            out[x * 3 + 0] = in[x * 4 + 0];
+            out[x * 3 + 1] = in[x * 4 + 1];
+            out[x * 3 + 2] = in[x * 4 + 2];
+        }
+    } else {
+        std::memcpy(out, in, std::size_t{image.width} * 4);
+        unpremultiply_pixels(out, image.width);
+    }
+}
+
+struct Deflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Deflater() {
+        if (ready) {
+            deflateEnd(&stream);
+        }
+    }
+};
+
+// Filters rows [first, end) and deflates them as raw deflate data. The window starts primed with the
+// filtered rows just above the strip, so splitting costs almost no compression. Each strip but the
+// last ends with a full flush: byte-aligned, no final block, and no back-references across strips.
+bool compress_strip(const Image& image, bool opaque, bool up_filter, std::uint32_t first, std::uint32_t end,
+                    bool last, Strip& strip) {
+    const std::size_t row_bytes = std::size_t{image.width} * (opaque ? 3 : 4);
+    const std::size_t line_bytes = row_bytes + 1;
+    Deflater deflater;
+    if (deflateInit2(&deflater.stream, compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return false;
     }
-    png_set_IHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, photographic ? PNG_FILTER_UP : PNG_FILTER_NONE);
-    png_set_compression_level(png, compression_level);
-    png_set_compression_buffer_size(png, 256u << 10);
-    png_write_info(png, info);
-    if (opaque) {
-        png_set_filler(png, 0, PNG_FILLER_AFTER);
-    } else {
-        png_set_write_user_transform_fn(png, unpremultiply_row);
+    deflater.ready = true;
+    std::vector<std::uint8_t> previous(row_bytes, 0);
+    std::vector<std::uint8_t> current(row_bytes);
+    // Rows are filtered into a batch of lines and handed to deflate a batch at a time.
+    const std::size_t batch_rows = std::max<std::size_t>(1, (64u << 10) / line_bytes);
+    std::vector<std::uint8_t> batch(batch_rows * line_bytes);
+    const auto filter_into = [&](std::uint8_t* line) {
+        line[0] = up_filter ? 2 : 0;
+        if (up_filter) {
+            for (std::size_t i = 0; i < row_bytes; ++i) {
+                line[1 + i] = static_cast<std::uint8_t>(current[i] - previous[i]);
+            }
+        } else {
+            std::memcpy(line + 1, current.data(), row_bytes);
+        }
+    };
+    if (first > 0) {
+        // The dictionary: the filtered lines just above the strip, the last 32 KiB of them.
+        const std::size_t rows = std::min<std::size_t>(first, window_bytes / line_bytes + 1);
+        std::vector<std::uint8_t> lines(rows * line_bytes);
+        if (up_filter && first > rows) {
+            unfiltered_row(image, opaque, static_cast<std::uint32_t>(first - rows - 1), previous.data());
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            unfiltered_row(image, opaque, static_cast<std::uint32_t>(first - rows + r), current.data());
+            filter_into(lines.data() + r * line_bytes);
+            previous.swap(current);
+        }
+        const std::size_t take = std::min(window_bytes, lines.size());
+        if (deflateSetDictionary(&deflater.stream, lines.data() + lines.size() - take,
+                                 static_cast<uInt>(take)) != Z_OK) {
+            return false;
+        }
     }
-    png_write_image(png, rows);
-    png_write_end(png, nullptr);
+    const std::size_t raw_total = std::size_t{end - first} * line_bytes;
+    strip.deflated.resize(deflateBound(&deflater.stream, raw_total) + 16);
+    deflater.stream.next_out = strip.deflated.data();
+    deflater.stream.avail_out = static_cast<uInt>(strip.deflated.size());
+    std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
+    for (std::uint32_t y = first; y < end;) {
+        const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(batch_rows, end - y));
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            unfiltered_row(image, opaque, y + r, current.data());
+            filter_into(batch.data() + r * line_bytes);
+            previous.swap(current);
+        }
+        y += rows;
+        const std::size_t length = std::size_t{rows} * line_bytes;
+        adler = static_cast<std::uint32_t>(adler32(adler, batch.data(), static_cast<uInt>(length)));
+        deflater.stream.next_in = batch.data();
+        deflater.stream.avail_in = static_cast<uInt>(length);
+        const int flush = y < end ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
+        const int result = deflate(&deflater.stream, flush);
+        if (result == Z_STREAM_ERROR || deflater.stream.avail_in != 0 ||
+            (flush == Z_FINISH && result != Z_STREAM_END)) {
+            return false;
+        }
+    }
+    strip.deflated.resize(strip.deflated.size() - deflater.stream.avail_out);
+    strip.adler = adler;
+    strip.raw_bytes = raw_total;
     return true;
 }
 
@@ -200,36 +287,81 @@ bool decode_png(std::span<const std::uint8_t> bytes, const Limits& limits, Image
     return true;
 }
 
-bool encode_png(const Image& image, std::vector<std::uint8_t>& out) {
+bool encode_png(const Image& image, std::vector<std::uint8_t>& out, std::size_t strips) {
     const std::size_t bytes = image_byte_size(image);
     if (bytes == 0 || image.width > PNG_UINT_31_MAX || image.height > PNG_UINT_31_MAX) {
         return false;
     }
-    WriteStructs structs;
-    structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
-    if (structs.png == nullptr) {
-        return false;
-    }
-    structs.info = png_create_info_struct(structs.png);
-    if (structs.info == nullptr) {
-        return false;
-    }
-    std::vector<std::uint8_t> encoded;
-    encoded.reserve(bytes / 8 + 4096);
-    MemoryWriter writer{&encoded, false};
-    png_set_write_fn(structs.png, &writer, append_to_vector, flush_nothing);
-
     const bool opaque = is_opaque(image.pixels.data(), bytes / 4);
     const bool photographic = looks_photographic(image.pixels.data(), bytes, image.width, image.height);
-    std::vector<png_bytep> rows(image.height);
-    // libpng never writes through these: the transformations work on its own copy of each row.
-    auto* base = const_cast<png_bytep>(image.pixels.data());
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        rows[y] = base + static_cast<std::size_t>(y) * image.width * 4;
-    }
-    if (!write_all(structs.png, structs.info, image.width, image.height, opaque, photographic, rows.data())) {
+    const std::size_t channels = opaque ? 3 : 4;
+    const std::size_t line_bytes = std::size_t{image.width} * channels + 1;
+    if (line_bytes > UINT32_MAX / 2) {
         return false;
     }
+    // Strips of at least min_strip_bytes of filtered data, one a processor at most.
+    const std::size_t rows_per_strip_min = std::max<std::size_t>(1, min_strip_bytes / line_bytes);
+    const std::size_t strip_count = std::clamp<std::size_t>(
+        strips != 0 ? strips : std::min(usable_processors(), image.height / rows_per_strip_min), 1,
+        image.height);
+    std::vector<Strip> parts(strip_count);
+    std::atomic<bool> failed{false};
+    try {
+        run_parallel(strip_count, [&](std::size_t index) {
+            const auto first = static_cast<std::uint32_t>(std::uint64_t{image.height} * index / strip_count);
+            const auto end =
+                static_cast<std::uint32_t>(std::uint64_t{image.height} * (index + 1) / strip_count);
+            if (!compress_strip(image, opaque, photographic, first, end, index + 1 == strip_count,
+                                parts[index])) {
+                failed = true;
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (failed) {
+        return false;
+    }
+    // One zlib stream over every strip: its header, the strips' deflate data back to back (each but
+    // the last ends on a byte boundary after a full flush, without the final bit), and the Adler-32
+    // of all the filtered data, combined from the strips' own.
+    std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
+    std::size_t total = 8 + 25 + 12;
+    for (const Strip& strip : parts) {
+        adler = static_cast<std::uint32_t>(
+            adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.raw_bytes)));
+        total += strip.deflated.size() + 12;
+    }
+    std::vector<std::uint8_t> encoded;
+    encoded.reserve(total + 6);
+    const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    encoded.insert(encoded.end(), std::begin(signature), std::end(signature));
+    std::uint8_t header[13];
+    put_u32(header, image.width);
+    put_u32(header + 4, image.height);
+    header[8] = 8;
+    header[9] = opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA;
+    header[10] = header[11] = header[12] = 0; // deflate, adaptive filter set, not interlaced
+    append_chunk(encoded, "IHDR", {header, sizeof header}, {});
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::uint8_t prefix[2] = {};
+        std::uint8_t suffix[4] = {};
+        std::span<const std::uint8_t> before;
+        std::span<const std::uint8_t> after;
+        if (i == 0) {
+            // CMF: deflate with a 32 KiB window; FLG: level class 1 (fast), no dictionary, check bits.
+            prefix[0] = 0x78;
+            prefix[1] = 1u << 6;
+            prefix[1] = static_cast<std::uint8_t>(prefix[1] + 31 - ((prefix[0] << 8) | prefix[1]) % 31);
+            before = prefix;
+        }
+        if (i + 1 == parts.size()) {
+            put_u32(suffix, adler);
+            after = suffix;
+        }
+        append_chunk(encoded, "IDAT", before, parts[i].deflated, after);
+    }
+    append_chunk(encoded, "IEND", {}, {});
     out = std::move(encoded);
     return true;
 }

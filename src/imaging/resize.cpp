@@ -1,9 +1,11 @@
 #include "imaging/resize.h"
 
+#include "imaging/parallel.h"
 #include "imaging/pixel_ops.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -25,12 +27,16 @@ double lanczos(double x) {
     return lobes * std::sin(px) * std::sin(px / lobes) / (px * px);
 }
 
-// For each output index, the first contributing input index and the normalised weights.
+// For each output index, the first contributing input index and its weights in fixed point, summing
+// to one (1 << weight_bits), padded with zero weights to the same count for every index.
+constexpr int weight_bits = 14;
+// The vertical pass keeps 6 fractional bits in its 16-bit results, so rounding to bytes happens once.
+constexpr int middle_bits = 6;
+
 struct Taps {
-    std::vector<std::size_t> first;
-    std::vector<std::size_t> count;
-    std::size_t width = 0; // weights per output index, padded
-    std::vector<float> weights;
+    std::vector<std::uint32_t> first;
+    std::size_t count = 0; // weights per output index
+    std::vector<std::int16_t> weights;
 };
 
 Taps make_taps(std::size_t in_size, std::size_t out_size) {
@@ -38,10 +44,11 @@ Taps make_taps(std::size_t in_size, std::size_t out_size) {
     const double stretch = std::max(scale, 1.0);
     const double support = lobes * stretch;
     Taps taps;
-    taps.width = static_cast<std::size_t>(std::ceil(support * 2)) + 2;
+    const std::size_t span = static_cast<std::size_t>(std::ceil(support * 2)) + 2;
+    taps.count = std::min(span, in_size);
     taps.first.resize(out_size);
-    taps.count.resize(out_size);
-    taps.weights.assign(out_size * taps.width, 0.0f);
+    taps.weights.assign(out_size * taps.count, 0);
+    std::vector<double> row(span);
     for (std::size_t i = 0; i < out_size; ++i) {
         const double centre = (static_cast<double>(i) + 0.5) * scale;
         const auto low = static_cast<std::ptrdiff_t>(std::floor(centre - support + 0.5));
@@ -51,25 +58,86 @@ Taps make_taps(std::size_t in_size, std::size_t out_size) {
             static_cast<std::size_t>(std::min<std::ptrdiff_t>(high, static_cast<std::ptrdiff_t>(in_size) - 1));
         double sum = 0.0;
         std::size_t n = 0;
-        float* row = taps.weights.data() + i * taps.width;
-        for (std::size_t j = first; j <= last && n < taps.width; ++j, ++n) {
-            const double w = lanczos((static_cast<double>(j) + 0.5 - centre) / stretch);
-            row[n] = static_cast<float>(w);
-            sum += w;
+        for (std::size_t j = first; j <= last && n < span; ++j, ++n) {
+            row[n] = lanczos((static_cast<double>(j) + 0.5 - centre) / stretch);
+            sum += row[n];
         }
-        if (sum != 0.0) {
-            for (std::size_t k = 0; k < n; ++k) {
-                row[k] = static_cast<float>(row[k] / sum);
+        // The window is shifted left where it would run past the end, so every index reads count
+        // inputs; the extra ones get weight 0.
+        const std::size_t start = std::min(first, in_size - taps.count);
+        std::int16_t* weights = taps.weights.data() + i * taps.count;
+        int total = 0;
+        std::size_t largest = first - start;
+        for (std::size_t k = 0; k < n && first - start + k < taps.count; ++k) {
+            const double w = sum != 0.0 ? row[k] / sum : 0.0;
+            const int fixed = static_cast<int>(std::lround(w * (1 << weight_bits)));
+            weights[first - start + k] = static_cast<std::int16_t>(fixed);
+            total += fixed;
+            if (std::abs(fixed) > std::abs(weights[largest])) {
+                largest = first - start + k;
             }
         }
-        taps.first[i] = first;
-        taps.count[i] = n;
+        // Rounding each weight may leave the sum a little off one: the largest weight takes it up.
+        weights[largest] = static_cast<std::int16_t>(weights[largest] + (1 << weight_bits) - total);
+        taps.first[i] = static_cast<std::uint32_t>(start);
     }
     return taps;
 }
 
-std::uint8_t to_byte(float value) {
-    return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
+std::uint8_t to_byte(std::int32_t fixed, int bits) {
+    const std::int32_t value = (fixed + (1 << (bits - 1))) >> bits;
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+}
+
+// Output rows [first_row, end_row): the vertical pass over whole rows into 16-bit fixed point, then
+// the horizontal pass, one band at a time so the intermediate rows stay in cache.
+void resize_rows(const Image& source, const Taps& horizontal, const Taps& vertical, std::size_t width,
+                 std::size_t first_row, std::size_t end_row, std::uint8_t* pixels) {
+    const std::size_t in_row_bytes = std::size_t{source.width} * 4;
+    std::vector<std::int32_t> sums(in_row_bytes);
+    std::vector<std::int16_t> middle(in_row_bytes);
+    for (std::size_t y = first_row; y < end_row; ++y) {
+        std::int32_t* __restrict acc = sums.data();
+        std::fill(sums.begin(), sums.end(), 0);
+        const std::int16_t* w = vertical.weights.data() + y * vertical.count;
+        for (std::size_t k = 0; k < vertical.count; ++k) {
+            const std::uint8_t* __restrict in_row =
+                source.pixels.data() + (vertical.first[y] + k) * in_row_bytes;
+            const std::int32_t weight = w[k];
+            if (weight == 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < in_row_bytes; ++i) {
+                acc[i] += weight * in_row[i];
+            }
+        }
+        std::int16_t* __restrict mid = middle.data();
+        constexpr int shift = weight_bits - middle_bits;
+        for (std::size_t i = 0; i < in_row_bytes; ++i) {
+            mid[i] = static_cast<std::int16_t>((acc[i] + (1 << (shift - 1))) >> shift);
+        }
+        std::uint8_t* out_row = pixels + y * width * 4;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::int16_t* hw = horizontal.weights.data() + x * horizontal.count;
+            const std::int16_t* p = mid + std::size_t{horizontal.first[x]} * 4;
+            std::int32_t r = 0, g = 0, b = 0, a = 0;
+            for (std::size_t k = 0; k < horizontal.count; ++k, p += 4) {
+                const std::int32_t weight = hw[k];
+                r += weight * p[0];
+                g += weight * p[1];
+                b += weight * p[2];
+                a += weight * p[3];
+            }
+            // Lanczos overshoots at edges; keeping colour at or below alpha keeps the result a valid
+            // premultiplied pixel.
+            constexpr int bits = weight_bits + middle_bits;
+            const std::uint8_t alpha = to_byte(a, bits);
+            out_row[x * 4 + 0] = std::min(to_byte(r, bits), alpha);
+            out_row[x * 4 + 1] = std::min(to_byte(g, bits), alpha);
+            out_row[x * 4 + 2] = std::min(to_byte(b, bits), alpha);
+            out_row[x * 4 + 3] = alpha;
+        }
+    }
 }
 
 } // namespace
@@ -82,49 +150,19 @@ bool resize_lanczos(const Image& source, std::size_t width, std::size_t height, 
     if (out_bytes == 0) {
         return false;
     }
-    const std::size_t in_width = source.width;
-    const std::size_t in_height = source.height;
-    const Taps horizontal = make_taps(in_width, width);
-    const Taps vertical = make_taps(in_height, height);
-
-    // The vertical pass first: it runs over whole rows, which vectorises, and when shrinking it
-    // leaves fewer rows for the horizontal pass, whose taps gather.
-    std::vector<float> middle(height * in_width * 4);
-    const std::size_t in_row_floats = in_width * 4;
-    for (std::size_t y = 0; y < height; ++y) {
-        float* __restrict mid_row = middle.data() + y * in_row_floats;
-        const float* w = vertical.weights.data() + y * vertical.width;
-        for (std::size_t k = 0; k < vertical.count[y]; ++k) {
-            const std::uint8_t* __restrict in_row = source.pixels.data() + (vertical.first[y] + k) * in_row_floats;
-            const float weight = w[k];
-            for (std::size_t i = 0; i < in_row_floats; ++i) {
-                mid_row[i] += weight * static_cast<float>(in_row[i]);
-            }
-        }
-    }
+    const Taps horizontal = make_taps(source.width, width);
+    const Taps vertical = make_taps(source.height, height);
     std::vector<std::uint8_t> pixels(out_bytes);
-    for (std::size_t y = 0; y < height; ++y) {
-        const float* mid_row = middle.data() + y * in_row_floats;
-        std::uint8_t* out_row = pixels.data() + y * width * 4;
-        for (std::size_t x = 0; x < width; ++x) {
-            const float* w = horizontal.weights.data() + x * horizontal.width;
-            const float* p = mid_row + horizontal.first[x] * 4;
-            float r = 0, g = 0, b = 0, a = 0;
-            for (std::size_t k = 0; k < horizontal.count[x]; ++k, p += 4) {
-                r += w[k] * p[0];
-                g += w[k] * p[1];
-                b += w[k] * p[2];
-                a += w[k] * p[3];
-            }
-            // Lanczos overshoots at edges; keeping colour at or below alpha keeps the result a valid
-            // premultiplied pixel.
-            const std::uint8_t alpha = to_byte(a);
-            out_row[x * 4 + 0] = std::min(to_byte(r), alpha);
-            out_row[x * 4 + 1] = std::min(to_byte(g), alpha);
-            out_row[x * 4 + 2] = std::min(to_byte(b), alpha);
-            out_row[x * 4 + 3] = alpha;
-        }
-    }
+    // Bands of output rows, one a processor, each worth at least a few hundred thousand taps.
+    const std::size_t work_per_row = std::size_t{source.width} * vertical.count + width * horizontal.count;
+    const std::size_t rows_min =
+        std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(work_per_row, 1));
+    const std::size_t bands =
+        std::clamp<std::size_t>(std::min(usable_processors(), height / rows_min), 1, height);
+    run_parallel(bands, [&](std::size_t band) {
+        resize_rows(source, horizontal, vertical, width, height * band / bands, height * (band + 1) / bands,
+                    pixels.data());
+    });
     out.width = static_cast<std::uint32_t>(width);
     out.height = static_cast<std::uint32_t>(height);
     out.pixels = std::move(pixels);

@@ -3,6 +3,7 @@
 set(PIXMORA_IMAGING_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/imaging.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pixel_ops.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/parallel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/png_codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/jpeg_codec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gif_codec.cpp

@@ -3,6 +3,8 @@
 #include "fixtures.h"
 #include "imaging/decoders.h"
 
+#include "../support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
@@ -142,6 +144,84 @@ TEST(Codec, PngRoundTripIsLossless) {
             EXPECT_EQ(back.width, image.width);
             EXPECT_EQ(back.height, image.height);
             EXPECT_EQ(back.pixels, image.pixels);
+        }
+    }
+}
+
+// The image as an independent decoder sees the PNG: ImageMagick's straight RGBA.
+Bytes decoded_by_convert(const Bytes& png) {
+    const TempDir dir("pixmora-imaging");
+    const std::string in = (dir.path / "in.png").string();
+    const std::string out = (dir.path / "out.rgba").string();
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    const std::string command = "convert '" + in + "' -depth 8 'rgba:" + out + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(out, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(Codec, PngInParallelStripsIsOneStandardFile) {
+    std::mt19937 random(3);
+    Image opaque_pattern = fixtures::pattern_image(300, 97);
+    for (std::size_t i = 3; i < opaque_pattern.pixels.size(); i += 4) {
+        opaque_pattern.pixels[i] = 255;
+    }
+    // Flat blocks are written unfiltered, noise with the up filter; each as RGB and as RGBA.
+    const struct {
+        const char* name;
+        Image image;
+    } images[] = {
+        {"pattern with alpha", fixtures::pattern_image(300, 97)},
+        {"opaque pattern", opaque_pattern},
+        {"noise with alpha", fixtures::random_image(301, 96, false, random)},
+        {"opaque noise", fixtures::random_image(299, 95, true, random)},
+    };
+    for (const auto& c : images) {
+        Bytes straight = c.image.pixels;
+        imaging::detail::unpremultiply_pixels(straight.data(), straight.size() / 4);
+        const std::size_t channels =
+            imaging::detail::is_opaque(c.image.pixels.data(), straight.size() / 4) ? 3 : 4;
+        Bytes one_strip;
+        for (const std::size_t strips : {1u, 2u, 7u, 95u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << strips << " strips");
+            Bytes png;
+            ASSERT_TRUE(imaging::detail::encode_png(c.image, png, strips));
+            // Every chunk's CRC holds, and the IDAT chunks together are one zlib stream, whose
+            // Adler-32 zlib checks, of exactly the filtered rows.
+            Bytes stream;
+            bool crcs_hold = true;
+            for (std::size_t at = 8; at + 12 <= png.size();) {
+                const std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                                           (std::size_t{png[at + 2]} << 8) | png[at + 3];
+                ASSERT_LE(at + 12 + length, png.size());
+                const std::uint8_t* crc = png.data() + at + 8 + length;
+                const auto expected_crc =
+                    static_cast<std::uint32_t>(crc32(0, png.data() + at + 4, length + 4));
+                crcs_hold = crcs_hold &&
+                            expected_crc == ((std::uint32_t{crc[0]} << 24) | (std::uint32_t{crc[1]} << 16) |
+                                             (std::uint32_t{crc[2]} << 8) | crc[3]);
+                if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0) {
+                    stream.insert(stream.end(), png.begin() + static_cast<long>(at + 8),
+                                  png.begin() + static_cast<long>(at + 8 + length));
+                }
+                at += 12 + length;
+            }
+            EXPECT_TRUE(crcs_hold);
+            const std::size_t raw_size = c.image.height * (c.image.width * channels + 1);
+            Bytes raw(raw_size + 1);
+            uLongf raw_length = raw.size();
+            EXPECT_EQ(uncompress(raw.data(), &raw_length, stream.data(), stream.size()), Z_OK);
+            EXPECT_EQ(raw_length, raw_size);
+            EXPECT_EQ(decoded(png).pixels, c.image.pixels);
+            EXPECT_EQ(decoded_by_convert(png), straight);
+            if (strips == 1) {
+                one_strip = png;
+            } else if (strips <= 7) {
+                // Each strip starts with the rows above it as its dictionary, so splitting costs little
+                // (one row a strip, the last case, is only there for the stream's validity).
+                EXPECT_LE(png.size(), one_strip.size() * 105 / 100);
+            }
         }
     }
 }
@@ -752,15 +832,26 @@ TEST(Codec, DecodesHeic) {
     }
 }
 
-TEST(Codec, RefusesHeicWhoseGridCanvasExceedsTheLimits) {
-    // 898 bytes whose primary image is a grid of 30312 x 12799 over one 16 x 16 tile, with an alpha
-    // grid beside it: libheif alone allocates gigabytes for it before refusing.
-    const Bytes heic = read_test_file("grid-canvas-beyond-limits.heic");
-    ASSERT_EQ(heic.size(), 898u);
-    const DecodeCost cost = decode_in_child(heic);
-    EXPECT_FALSE(cost.decoded);
-    EXPECT_LT(cost.peak_growth_kb, 50 * 1024);
-    std::printf("HEIC grid of 30312 x 12799: refused in %.1f ms, %ld kB\n", cost.ms, cost.peak_growth_kb);
+TEST(Codec, RefusesHostileHeicAtOnce) {
+    const struct {
+        const char* file;
+        const char* what;
+    } cases[] = {
+        // 898 bytes whose primary image is a grid of 30312 x 12799 over one 16 x 16 tile, with an
+        // alpha grid beside it: libheif alone allocates gigabytes for it before refusing.
+        {"grid-canvas-beyond-limits.heic", "grid of 30312 x 12799"},
+        // Item locations with fields of no bytes and thousands of extents each, found by the fuzzer.
+        {"iloc-extents-without-fields.heic", "locations without fields"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes heic = read_test_file(c.file);
+        ASSERT_FALSE(heic.empty());
+        const DecodeCost cost = decode_in_child(heic);
+        EXPECT_FALSE(cost.decoded);
+        EXPECT_LT(cost.peak_growth_kb, 50 * 1024);
+        std::printf("HEIC %s: refused in %.1f ms, %ld kB\n", c.what, cost.ms, cost.peak_growth_kb);
+    }
 }
 
 TEST(Codec, WorksFromSeveralThreadsAtOnce) {
