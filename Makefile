@@ -51,4 +51,4 @@ run:
 	exec $(BUILD_DIR)/src/pixmora
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan web/dist web/dist-harness
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan web/dist web/dist-harness web/dist-bridge

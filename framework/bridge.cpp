@@ -275,7 +275,7 @@ void run_call(std::unique_ptr<PendingCall> call) {
         return;
     }
     if (!taken)
-        invocation.reply_error("command " + name + " not found", 404);
+        invocation.reply_error("Command " + name + " not found", 404);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {

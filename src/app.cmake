@@ -6,7 +6,14 @@ add_library(pixmora_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shots.cpp
     ${CMAKE_CURRENT_LIST_DIR}/menu.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/dispatch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/params.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/images.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/overlay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/system.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hotkeys.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transfer_png.cpp
@@ -17,6 +24,8 @@ target_link_libraries(pixmora_app PUBLIC
     pixmora_clipboard nlohmann_json::nlohmann_json)
 find_package(ZLIB REQUIRED)
 target_link_libraries(pixmora_app PRIVATE ZLIB::ZLIB)
+pkg_check_modules(APP_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+target_link_libraries(pixmora_app PRIVATE PkgConfig::APP_GTK)
 
 add_executable(pixmora ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(pixmora PRIVATE pixmora_app)

@@ -1,0 +1,187 @@
+#include "commands.h"
+
+#include "autostart.h"
+#include "imaging/codec.h"
+#include "hotkeys.h"
+#include "tray.h"
+#include "windows.h"
+
+#include "framework/log.h"
+#include "framework/main_thread.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace commands {
+namespace {
+
+constexpr std::string_view log_target = "pixmora_lib::commands";
+
+// The store's writes share one temporary file, so two changes never write at once.
+std::mutex settings_writes;
+
+bool is_hidden_when_closed(std::string_view label) {
+    return label == "editor" || label == "settings" || label == "permission";
+}
+
+struct FolderDialog {
+    GtkFileChooserNative* dialog = nullptr;
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void folder_chosen(GtkNativeDialog* native, gint response, gpointer data) noexcept {
+    std::unique_ptr<FolderDialog> state(static_cast<FolderDialog*>(data));
+    std::optional<std::string> folder;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+            if (g_utf8_validate(path, -1, nullptr))
+                folder = path;
+            else
+                framework::log::warn(log_target, "Der gewählte Ordner hat keinen gültigen UTF-8-Namen");
+            g_free(path);
+        }
+    }
+    g_object_unref(state->dialog);
+    try {
+        state->done(std::move(folder));
+    } catch (const std::exception& e) {
+        framework::log::error(log_target, e.what());
+    }
+}
+
+} // namespace
+
+settings::Settings get_settings(framework::App&, settings::Store& store) {
+    settings::Settings current = store.get();
+    current.launch_at_login = autostart::is_enabled();
+    return current;
+}
+
+Reply<std::vector<std::string>> set_settings(settings::Settings received, framework::App& app,
+                                             settings::Store& store) {
+    std::lock_guard writing(settings_writes);
+    settings::Settings previous = store.get();
+    if (autostart::is_enabled() != received.launch_at_login) {
+        if (auto switched = autostart::set_enabled(app, received.launch_at_login); !switched)
+            return std::unexpected(switched.error());
+    }
+    if (auto stored = store.set(received); !stored)
+        return std::unexpected(text(stored.error()));
+    if (auto editor = app.get_window("editor")) {
+        if (auto set = editor->set_always_on_top(received.always_on_top); !set)
+            return std::unexpected(set.error());
+    }
+    if (previous.hotkeys == received.hotkeys)
+        return std::vector<std::string>{};
+    // The tray and the shortcut service belong to the main thread.
+    struct Outcome {
+        framework::Result<void> tray;
+        std::vector<std::string> failures;
+    };
+    auto outcome = framework::call_on_main([app, hotkeys = received.hotkeys]() mutable {
+        Outcome o;
+        o.tray = tray::refresh(app, hotkeys);
+        // Shortcuts that work are applied even when the tray could not follow.
+        o.failures = hotkeys::apply(app, hotkeys);
+        return o;
+    });
+    if (!outcome)
+        return std::unexpected(std::string("Die Kürzel konnten nicht übernommen werden"));
+    if (!outcome->tray) {
+        std::string message = outcome->tray.error();
+        for (const std::string& failure : outcome->failures)
+            message += "\n" + failure;
+        return std::unexpected(message);
+    }
+    return std::move(outcome->failures);
+}
+
+std::vector<std::string> resume_hotkeys(framework::App& app, settings::Store& store) {
+    return hotkeys::apply(app, store.get().hotkeys);
+}
+
+Reply<void> run_action(const std::string& id, framework::App& app) {
+    auto action = actions::Action::from_id(id);
+    if (!action)
+        return std::unexpected("Unbekannte Aktion " + id);
+    actions::run(app, *action);
+    return {};
+}
+
+Reply<void> open_images(const std::vector<std::string>& paths, framework::App& app) {
+    if (paths.empty())
+        return std::unexpected(std::string("Keine Datei"));
+    auto opened = actions::open_file(app, paths.front());
+    if (!opened)
+        return std::unexpected(opened.error());
+    return {};
+}
+
+Reply<void> edit_current(framework::App& app, settings::Store& store) {
+    if (auto thumbnail = app.get_window("thumbnail")) {
+        if (auto hidden = thumbnail->hide(); !hidden)
+            return std::unexpected(hidden.error());
+    }
+    settings::Settings current = store.get();
+    if (auto shown = windows::show_editor(app, current.always_on_top); !shown)
+        return std::unexpected(shown.error());
+    return {};
+}
+
+Reply<void> close_window(const framework::Window& window, framework::App& app) {
+    const std::string& label = window.label();
+    if (is_hidden_when_closed(label)) {
+        if (auto hidden = window.hide(); !hidden)
+            return std::unexpected(hidden.error());
+        if (auto dock = windows::update_dock(app, label); !dock)
+            return std::unexpected(dock.error());
+        return {};
+    }
+    if (auto destroyed = window.destroy(); !destroyed)
+        return std::unexpected(destroyed.error());
+    return {};
+}
+
+void choose_save_folder(framework::App&, std::function<void(std::optional<std::string>)> done) {
+    // The dialog answers through its signal, so the main loop never nests.
+    framework::post_to_main([done = std::move(done)]() mutable {
+        auto state = std::make_unique<FolderDialog>();
+        state->done = std::move(done);
+        state->dialog = gtk_file_chooser_native_new("Ordner für Bildschirmfotos", nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(state->dialog), FALSE);
+        GtkNativeDialog* native = GTK_NATIVE_DIALOG(state->dialog);
+        g_signal_connect(native, "response", G_CALLBACK(folder_chosen), state.release());
+        gtk_native_dialog_show(native);
+    });
+}
+
+// An X11 desktop has no setting that grants screen recording: there is nothing to open.
+Reply<void> open_screen_access_settings() { return {}; }
+
+void restart_app(framework::App& app, std::function<void(std::string)> failed) {
+    // Waiting for the new instance to take the application id must not hold the main thread.
+    std::thread([app, failed = std::move(failed)] {
+        auto restarted = app.restart();
+        if (!restarted)
+            failed(restarted.error());
+    }).detach();
+}
+
+Reply<void> recognize_text(const RequestView& request, framework::App& app) {
+    auto posted = raw_request<ScaleParams>(request);
+    if (!posted)
+        return std::unexpected(posted.error());
+    auto image = imaging::codec::decode(posted->body);
+    if (!image)
+        return std::unexpected(text(image.error()));
+    auto recognized = actions::recognize_into_clipboard(app, **image);
+    if (!recognized)
+        return std::unexpected(recognized.error());
+    return {};
+}
+
+} // namespace commands

@@ -1,0 +1,559 @@
+// The command table on a real display: pages in real web views call each command through the
+// wrappers the views use, and the test reads back the clipboard, the files and the windows.
+
+#include "commands.h"
+#include "context.h"
+#include "framework/app.h"
+#include "framework/main_thread.h"
+#include "imaging/codec.h"
+
+#include "../support/page_eval.h"
+#include "../support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
+
+namespace commands_test {
+extern const framework::AssetTable bridge_assets;
+}
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+framework::App* g_app = nullptr;
+std::filesystem::path g_home;
+
+json eval_ok(const framework::Window& window, const std::string& body, std::chrono::seconds timeout = 60s) {
+    auto r = eval_in_page(window, body, timeout);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : json();
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+framework::Window open(const std::string& label) {
+    std::optional<framework::Window> w = g_app->get_window(label);
+    if (!w) {
+        framework::WindowOptions options;
+        options.label = label;
+        options.width = 400;
+        options.height = 300;
+        auto built = g_app->build_window(options);
+        if (!built)
+            throw std::runtime_error(built.error());
+        w = *built;
+    }
+    EXPECT_TRUE(wait_for([&] {
+        auto ready = eval_in_page(*w, "return document.documentElement.dataset.ready === 'true';", 5s);
+        return ready && *ready == true;
+    }));
+    return *w;
+}
+
+std::shared_ptr<shots::Shots> shots_state() { return g_app->state<shots::Shots>(); }
+std::shared_ptr<settings::Store> store_state() { return g_app->state<settings::Store>(); }
+
+imaging::ImagePtr pattern_image(std::uint32_t width, std::uint32_t height) {
+    auto image = std::make_shared<imaging::Image>();
+    image->width = width;
+    image->height = height;
+    image->pixels.resize(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4) {
+        std::size_t p = i / 4;
+        image->pixels[i] = static_cast<std::uint8_t>(p * 7);
+        image->pixels[i + 1] = static_cast<std::uint8_t>((p / width) * 3);
+        image->pixels[i + 2] = static_cast<std::uint8_t>(p >> 9);
+        image->pixels[i + 3] = 255;
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> png_of(const imaging::Image& image) {
+    auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
+    EXPECT_TRUE(png.has_value());
+    return png ? *png : std::vector<std::uint8_t>{};
+}
+
+// Stores a PNG as the current shot, as a delivered capture is.
+shots::ShotInfo current_shot(std::uint32_t width, std::uint32_t height, double scale = 2) {
+    auto image = pattern_image(width, height);
+    auto info = shots_state()->insert(png_of(*image), image, "image/png", scale);
+    shots_state()->make_current(info.id);
+    return info;
+}
+
+// The page's bytes for a PNG, as a literal the page's script decodes.
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+const char* page_helpers = R"(
+  const bytesOf = b64 => Uint8Array.from(atob(b64), c => c.charCodeAt(0));
+  const hex = async b => [...new Uint8Array(await crypto.subtle.digest('SHA-256', b))]
+                           .map(x => x.toString(16).padStart(2, '0')).join('');
+  const outcome = async p => { try { return { ok: (await p) ?? null }; } catch (e) { return { error: String(e) }; } };
+)";
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::vector<std::uint8_t> clipboard_bytes(const std::string& type) {
+    std::string out = run_capture("xclip -selection clipboard -t " + type + " -o 2>/dev/null");
+    return {out.begin(), out.end()};
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes.data(), bytes.size());
+    std::string out = hex;
+    g_free(hex);
+    return out;
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+} // namespace
+
+// Every command of the table once, through the wrapper that the views call, with its reply.
+TEST(Commands, EveryCommandThroughItsWrapper) {
+    auto editor = open("editor");
+    auto shot = current_shot(4, 3, 2);
+    std::string png = base64(png_of(*pattern_image(40, 30)));
+    std::string settings = *settings::to_compact_text(store_state()->get());
+
+    struct Row {
+        std::string command;
+        std::string call;  // an expression awaited in the page
+        json expected;     // {"ok": reply} or {"error": text}
+    };
+    const std::string info = shots::to_json(shot);
+    const std::vector<Row> rows = {
+        {"current_shot", "NativeBridge.currentShot()", {{"ok", json::parse(info)}}},
+        {"shot_png", "NativeBridge.shotPng(" + std::to_string(shot.id) + ").then(b => b.type)", {{"ok", "image/png"}}},
+        {"shot_info", "bridgeIpc.invoke('shot_info', { id: " + std::to_string(shot.id) + " })", {{"ok", json::parse(info)}}},
+        {"pin_shot", "NativeBridge.pinShot()", {{"ok", nullptr}}},
+        {"pin_image", "NativeBridge.pinImage(bytesOf('" + png + "'), 2)", {{"ok", nullptr}}},
+        {"export_shot", "NativeBridge.exportShot(" + std::to_string(shot.id) + ", { kind: 'copy' })", {{"ok", nullptr}}},
+        {"export_image", "NativeBridge.exportImage(bytesOf('" + png + "'), 1, { kind: 'copy' })", {{"ok", nullptr}}},
+        {"copy_text", "NativeBridge.copyText('Grüße')", {{"ok", nullptr}}},
+        {"overlay_info", "NativeBridge.overlayInfo()", {{"ok", nullptr}}},
+        {"overlay_ready", "NativeBridge.overlayReady()", {{"ok", nullptr}}},
+        {"overlay_finish", "NativeBridge.overlayFinish({ kind: 'cancel' })", {{"ok", nullptr}}},
+        {"get_settings", "NativeBridge.getSettings()", {{"ok", json::parse(settings)}}},
+        {"set_settings", "NativeBridge.setSettings(" + settings + ")", {{"ok", json::array()}}},
+        {"suspend_hotkeys", "NativeBridge.suspendHotkeys()", {{"ok", nullptr}}},
+        {"resume_hotkeys", "NativeBridge.resumeHotkeys()", {{"ok", json::array()}}},
+        {"run_action", "NativeBridge.runAction('nothing')", {{"error", "Unbekannte Aktion nothing"}}},
+        {"open_images", "NativeBridge.openImages([])", {{"error", "Keine Datei"}}},
+        {"edit_current", "NativeBridge.editCurrent()", {{"ok", nullptr}}},
+        {"close_window", "NativeBridge.closeWindow()", {{"ok", nullptr}}},
+        {"screen_access", "NativeBridge.screenAccess()", {{"ok", "granted"}}},
+        {"open_screen_access_settings", "NativeBridge.openScreenAccessSettings()", {{"ok", nullptr}}},
+        {"recognize_text", "NativeBridge.recognizeText(new Uint8Array([1, 2, 3]))",
+         {{"error", "Datei ist kein lesbares Bild"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto w = open("editor");
+        EXPECT_EQ(eval_ok(w, std::string(page_helpers) + "return await outcome(" + row.call + ");"), row.expected);
+    }
+    // What the calls left behind.
+    EXPECT_EQ(clipboard_bytes("UTF8_STRING"), (std::vector<std::uint8_t>{'G', 'r', 0xC3, 0xBC, 0xC3, 0x9F, 'e'}));
+    auto pins = g_app->window_labels();
+    EXPECT_TRUE(std::any_of(pins.begin(), pins.end(), [](const std::string& l) { return l.starts_with("pin-"); }));
+    // close_window from the editor hides it; edit_current showed it before.
+    EXPECT_EQ(editor.is_visible(), framework::Result<bool>(false));
+    (void)editor.show();
+}
+
+TEST(Commands, ChooseSaveFolderAnswersWithoutHoldingTheLoop) {
+    auto w = open("editor");
+    // Started, not awaited: the dialog stays open while the page goes on.
+    eval_ok(w, "window.folder = undefined; NativeBridge.chooseSaveFolder().then(f => window.folder = f ?? 'null'); return 1;");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(eval_ok(w, "return window.folder === undefined;"), true);
+    for (int i = 0; i < 20 && eval_ok(w, "return window.folder === undefined;") == true; ++i) {
+        (void)std::system("for id in $(xdotool search --name 'Ordner'); do xdotool windowactivate --sync $id; "
+                          "xdotool key Escape; done");
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(eval_ok(w, "return window.folder;"), "null");
+}
+
+TEST(Commands, UnknownNamesAndArgumentErrors) {
+    auto w = open("editor");
+    struct Case {
+        std::string call;
+        std::string error; // the whole text, or its start when it ends in "…"
+    };
+    const std::vector<Case> cases = {
+        {"bridgeIpc.invoke('Shot_png', { id: 1 })", "Command Shot_png not found"},
+        {"bridgeIpc.invoke('shot_png ', { id: 1 })", "Command shot_png  not found"},
+        {"bridgeIpc.invoke('run_action', {})",
+         "invalid args `id` for command `run_action`: command run_action missing required key id"},
+        {"bridgeIpc.invoke('shot_png', { id: -1 })", "invalid args `id` for command `shot_png`: invalid value…"},
+        {"bridgeIpc.invoke('shot_png', { id: 4294967296 })", "invalid args `id` for command `shot_png`: invalid value…"},
+        {"bridgeIpc.invoke('shot_png', { id: 1.5 })", "invalid args `id` for command `shot_png`: invalid type…"},
+        {"bridgeIpc.invoke('shot_png', { id: '7' })", "invalid args `id` for command `shot_png`: invalid type…"},
+        {"bridgeIpc.invoke('shot_png', { id: null })", "invalid args `id` for command `shot_png`: invalid type: null…"},
+        {"bridgeIpc.invoke('shot_png', { id: 4000000000 })", "Bild 4000000000 ist nicht mehr vorhanden"},
+        {"bridgeIpc.invokeRaw('set_settings', new Uint8Array([1]), {})",
+         "invalid args `settings` for command `set_settings`: command set_settings expected a value for key "
+         "settings but the IPC call used a bytes payload"},
+        {"bridgeIpc.invoke('export_shot', { id: 1, target: { kind: 'Save' } })",
+         "invalid args `target` for command `export_shot`: unknown variant `Save`…"},
+        {"bridgeIpc.invoke('overlay_finish', { selection: { kind: 'drag' } })",
+         "invalid args `selection` for command `overlay_finish`: unknown variant `drag`…"},
+        {"bridgeIpc.invoke('export_image', { scale: 1 })", "Bilddaten fehlen"},
+        {"fetch('/ipc/export_image', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' },"
+         " body: new Uint8Array([1]) }).then(async r => { if (!r.ok) throw JSON.parse(await r.text()); })",
+         "Parameter fehlen"},
+        {"fetch('/ipc/pin_image', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream',"
+         " 'x-params': '%7B%22scale%22%3A' }, body: new Uint8Array([1]) })"
+         ".then(async r => { if (!r.ok) throw JSON.parse(await r.text()); })",
+         "…at line 1 column 9"},
+        {"bridgeIpc.invokeRaw('export_image', new Uint8Array([1]), { scale: 1, target: { kind: 'copy' } })",
+         "Datei ist kein lesbares Bild"},
+        {"bridgeIpc.invoke('export_image', { scale: 1, target: { kind: 'copy' } }).catch(e => { throw e; })",
+         "Bilddaten fehlen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(" + c.call + ");");
+        ASSERT_TRUE(r.contains("error")) << r.dump();
+        std::string got = r["error"];
+        if (c.error.ends_with("…"))
+            EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 3))) << got;
+        else if (c.error.starts_with("…"))
+            EXPECT_TRUE(got.ends_with(c.error.substr(3))) << got;
+        else
+            EXPECT_EQ(got, c.error);
+    }
+    // Keys a command does not declare are read over; a command without arguments reads nothing.
+    auto lenient = eval_ok(w, std::string(page_helpers) + R"(return [
+        await outcome(bridgeIpc.invoke('run_action', { id: 'x', extra: [1, { a: 2 }] })),
+        await outcome(bridgeIpc.invokeRaw('current_shot', new Uint8Array([9, 9]), {})),
+        await outcome(fetch('/ipc/screen_access', { method: 'POST', body: 'not json' }).then(r => r.json())),
+      ];)");
+    EXPECT_EQ(lenient[0]["error"], "Unbekannte Aktion x");
+    EXPECT_TRUE(lenient[1].contains("ok"));
+    EXPECT_EQ(lenient[2]["ok"], "granted");
+}
+
+TEST(Commands, ShotPngOfA4kShotArrivesByteIdentical) {
+    auto w = open("editor");
+    auto image = pattern_image(3840, 2160);
+    auto png = png_of(*image);
+    auto info = shots_state()->insert(png, image, "image/png", 1);
+    auto r = eval_ok(w, std::string(page_helpers) + "const b = await NativeBridge.shotPng(" + std::to_string(info.id) +
+                            "); return { size: b.size, hash: await hex(await b.arrayBuffer()) };");
+    EXPECT_EQ(r["size"], png.size());
+    EXPECT_EQ(r["hash"], sha256(png));
+    shots_state()->remove(info.id);
+    auto gone = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.shotPng(" +
+                               std::to_string(info.id) + "));");
+    EXPECT_EQ(gone["error"], "Bild " + std::to_string(info.id) + " ist nicht mehr vorhanden");
+}
+
+TEST(Commands, ExportImageToEachTarget) {
+    auto w = open("editor");
+    // Few colours: saved as PNG, so the file decodes to the very pixels.
+    auto image = std::make_shared<imaging::Image>(*pattern_image(64, 48));
+    for (std::size_t i = 0; i < image->pixels.size(); ++i)
+        if (i % 4 != 3)
+            image->pixels[i] = (i / 4 % 64) < 32 ? 40 : 200;
+    auto png = png_of(*image);
+    auto folder = g_home / "Bilder";
+    auto settings = store_state()->get();
+    settings.custom_save_folder = folder;
+    ASSERT_TRUE(store_state()->set(settings));
+    std::string send = std::string(page_helpers) + "const png = bytesOf('" + base64(png) + "');";
+
+    // Copy: the posted bytes on the clipboard as they are.
+    auto copied = eval_ok(w, send + "return await outcome(NativeBridge.exportImage(png, 1, { kind: 'copy' }));");
+    EXPECT_EQ(copied, json({{"ok", nullptr}}));
+    EXPECT_EQ(clipboard_bytes("image/png"), png);
+
+    // Save: a new file in the save folder, decoded back to the same pixels.
+    auto saved = eval_ok(w, send + "return await outcome(NativeBridge.exportImage(png, 1, { kind: 'save' }));");
+    ASSERT_TRUE(saved["ok"].is_string()) << saved.dump();
+    std::filesystem::path path = saved["ok"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), folder);
+    auto back = imaging::codec::decode(file_bytes(path));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)->pixels, image->pixels);
+
+    // Save as: only an absolute path, answered exactly as sent; a file there is replaced.
+    auto target = (folder / "genannt ä.png").string();
+    std::ofstream(target) << "old";
+    auto as = eval_ok(w, send + "return await outcome(NativeBridge.exportImage(png, 1, { kind: 'saveAs', path: " +
+                             json(target).dump() + " }));");
+    EXPECT_EQ(as, json({{"ok", target}}));
+    auto replaced = imaging::codec::decode(file_bytes(target));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ((*replaced)->pixels, image->pixels);
+    auto relative = eval_ok(w, send + "return await outcome(NativeBridge.exportImage(png, 1, "
+                                      "{ kind: 'saveAs', path: 'relativ.png' }));");
+    EXPECT_TRUE(relative.contains("error")) << relative.dump();
+    EXPECT_FALSE(std::filesystem::exists("relativ.png"));
+
+    // Bytes that are no image reach neither the clipboard nor a file.
+    auto junk = eval_ok(w, std::string(page_helpers) +
+                               "return await outcome(NativeBridge.exportImage(new Uint8Array([137, 80, 78, 71]), 1, "
+                               "{ kind: 'copy' }));");
+    EXPECT_EQ(junk["error"], "Datei ist kein lesbares Bild");
+    EXPECT_EQ(clipboard_bytes("image/png"), png);
+}
+
+TEST(Commands, ExportShotSavesTheStoredImage) {
+    auto w = open("editor");
+    auto shot = current_shot(30, 20, 1);
+    auto as = (g_home / "shot.jpg").string();
+    auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.exportShot(" +
+                            std::to_string(shot.id) + ", ['saveAs', " + json(as).dump() + "]));");
+    EXPECT_EQ(r, json({{"ok", as}}));
+    auto bytes = file_bytes(as);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 0xFF); // JPEG for ".jpg"
+    EXPECT_EQ(bytes[1], 0xD8);
+    auto newer = current_shot(2, 2, 1);
+    auto gone = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.exportShot(" +
+                               std::to_string(shot.id) + ", { kind: 'copy' }));");
+    EXPECT_EQ(gone["error"], "Bild ist nicht mehr vorhanden");
+    (void)newer;
+}
+
+TEST(Commands, PinImageOpensAWindowCentredOnThePointer) {
+    auto w = open("editor");
+    ASSERT_EQ(std::system("xdotool mousemove 1000 500"), 0);
+    std::string png = base64(png_of(*pattern_image(400, 300)));
+    auto before = shots_state()->current();
+    auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.pinImage(bytesOf('" + png +
+                            "'), 2));");
+    EXPECT_EQ(r, json({{"ok", nullptr}}));
+    std::optional<framework::Window> pin;
+    for (const auto& label : g_app->window_labels())
+        if (label.starts_with("pin-") && shots_state()->info(std::stoul(label.substr(4))) &&
+            shots_state()->info(std::stoul(label.substr(4)))->width == 400)
+            pin = g_app->get_window(label);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(shots_state()->current(), before); // not made current
+    ASSERT_TRUE(wait_for([&] {
+        auto pos = pin->outer_position();
+        return pos && pos->x == 900 && pos->y == 425;
+    })) << pin->outer_position()->x << "," << pin->outer_position()->y;
+    auto size = pin->inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 200);
+    EXPECT_EQ(size->height, 150);
+    // Its own page finds its shot from the label.
+    auto own = eval_in_page(open(pin->label()), "return await NativeBridge.pinShot();", 10s);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ((*own)["width"], 400);
+}
+
+TEST(Commands, PinImageRemovesItsShotWhenTheWindowCannotOpen) {
+    auto w = open("editor");
+    // The next id's label is taken already, so the pin window cannot be built.
+    auto probe = shots_state()->insert({}, pattern_image(1, 1), "image/png", 1);
+    shots_state()->remove(probe.id);
+    std::uint32_t next = probe.id + 1;
+    auto blocker = open("pin-" + std::to_string(next));
+    std::string png = base64(png_of(*pattern_image(10, 10)));
+    auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.pinImage(bytesOf('" + png +
+                            "'), 1));");
+    EXPECT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_FALSE(shots_state()->info(next).has_value());
+    (void)blocker.destroy();
+}
+
+TEST(Commands, SetSettingsStoresAndTogglesTheLoginEntry) {
+    auto w = open("settings");
+    auto entry = g_home / ".config" / "autostart" / (std::string(pixmora_lib::app_identifier) + ".desktop");
+    auto settings = json::parse(*settings::to_compact_text(store_state()->get()));
+    settings["launchAtLogin"] = true;
+    settings["escSaves"] = true;
+    auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.setSettings(" +
+                            settings.dump() + "));");
+    EXPECT_EQ(r, json({{"ok", json::array()}}));
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_TRUE(store_state()->get().esc_saves);
+    auto read = eval_ok(w, "return await NativeBridge.getSettings();");
+    EXPECT_EQ(read["launchAtLogin"], true);
+    // The user removed the entry: the settings say so, whatever is stored.
+    std::filesystem::remove(entry);
+    read = eval_ok(w, "return await NativeBridge.getSettings();");
+    EXPECT_EQ(read["launchAtLogin"], false);
+    settings["launchAtLogin"] = false;
+    r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.setSettings(" + settings.dump() +
+                       "));");
+    EXPECT_EQ(r, json({{"ok", json::array()}}));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // The settings file cannot be written (its temporary file's name is taken by a folder): the
+    // file-system error, and nothing stored.
+    auto blocked = store_state()->path();
+    blocked.replace_extension("json.tmp");
+    std::filesystem::create_directories(blocked);
+    settings["escSaves"] = false;
+    r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.setSettings(" + settings.dump() +
+                       "));");
+    std::filesystem::remove(blocked);
+    EXPECT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_TRUE(store_state()->get().esc_saves);
+}
+
+// Hostile payloads for every command: each call is answered, the process stays up.
+TEST(Commands, HostilePayloadsAreAnsweredNeverFatal) {
+    auto w = open("editor");
+    int rounds = std::getenv("PIXMORA_HOSTILE_ROUNDS") ? std::atoi(std::getenv("PIXMORA_HOSTILE_ROUNDS")) : 200;
+    auto r = eval_ok(w, std::string(page_helpers) + R"(
+      const names = ['shot_png', 'shot_info', 'current_shot', 'pin_shot', 'pin_image', 'export_shot',
+        'export_image', 'copy_text', 'overlay_info', 'overlay_ready', 'overlay_finish', 'get_settings',
+        'set_settings', 'suspend_hotkeys', 'resume_hotkeys', 'run_action', 'open_images', 'edit_current',
+        'screen_access', 'open_screen_access_settings', 'recognize_text'];
+      let seed = 12345;
+      const rnd = n => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % n; };
+      const atoms = ['null', 'true', '-1', '1e400', '4294967296', '1.5', '"x"', '[]', '{}', '"\\ud800"',
+        '{"kind":"saveAs"}', '{"kind":"area","rect":[1,2]}', '{"scale":2,"target":{"kind":"copy"}}'];
+      const keys = ['id', 'target', 'selection', 'settings', 'text', 'paths', 'scale', 'kind'];
+      const json = depth => {
+        if (depth > 3 || rnd(3) === 0) return atoms[rnd(atoms.length)];
+        if (rnd(2)) return '[' + Array.from({ length: rnd(4) }, () => json(depth + 1)).join(',') + ']';
+        return '{' + Array.from({ length: rnd(4) }, () => JSON.stringify(keys[rnd(keys.length)]) + ':' + json(depth + 1)).join(',') + '}';
+      };
+      const mangle = text => {
+        const cut = rnd(4) === 0 ? text.slice(0, rnd(text.length + 1)) : text;
+        return rnd(5) === 0 ? cut + '}' : cut;
+      };
+      const png = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82,
+        0, 0, 255, 255, 0, 0, 255, 255, 8, 6, 0, 0, 0]);
+      const big = 'x'.repeat(1 << 20);
+      let answered = 0, total = 0;
+      const statuses = {};
+      for (const name of names) {
+        const pending = [];
+        for (let i = 0; i < )" + std::to_string(rounds) + R"(; ++i) {
+          const raw = rnd(2) === 0;
+          let init;
+          if (raw) {
+            const params = [encodeURIComponent(json(0)), '%7B%22scale%22', big, '%ZZ', ''][rnd(5)];
+            const body = [png, png.slice(0, rnd(png.length)), new Uint8Array(rnd(64)).map(() => rnd(256))][rnd(3)];
+            init = { headers: { 'Content-Type': 'application/octet-stream', 'x-params': params }, body };
+          } else {
+            init = { headers: { 'Content-Type': 'application/json' }, body: mangle(json(0)) };
+          }
+          ++total;
+          pending.push(fetch('/ipc/' + name, { method: 'POST', ...init })
+            .then(r => { statuses[r.status] = (statuses[r.status] ?? 0) + 1; ++answered; return r.arrayBuffer(); })
+            .catch(() => {}));
+          if (pending.length >= 16) { await Promise.all(pending); pending.length = 0; }
+        }
+        await Promise.all(pending);
+      }
+      return { answered, total, statuses };)",
+                     600s);
+    EXPECT_EQ(r["answered"], r["total"]) << r.dump();
+    EXPECT_FALSE(r["statuses"].contains("500")) << r.dump();
+    // Still serving.
+    EXPECT_EQ(eval_ok(w, "return await NativeBridge.screenAccess();"), "granted");
+}
+
+// Raw exports of 4 MB bodies, over and over: every body and request is released again.
+TEST(Commands, RawExportsKeepResidentMemoryFlat) {
+    auto w = open("editor");
+    // Noise does not compress: a 1024 x 1024 image is a PNG of about 4 MB.
+    auto noise = std::make_shared<imaging::Image>();
+    noise->width = noise->height = 1024;
+    noise->pixels.resize(std::size_t(1024) * 1024 * 4);
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < noise->pixels.size(); ++i)
+        noise->pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
+    auto info = shots_state()->insert(png_of(*noise), noise, "image/png", 1);
+    int loops = std::getenv("PIXMORA_EXPORT_LOOPS") ? std::atoi(std::getenv("PIXMORA_EXPORT_LOOPS")) : 2000;
+    std::string script = "const body = new Uint8Array(await (await NativeBridge.shotPng(" + std::to_string(info.id) +
+                         R"()).arrayBuffer());
+      const run = async n => { for (let i = 0; i < n; ++i) await NativeBridge.exportImage(body, 1, { kind: 'copy' }); };
+      )";
+    // The first rounds settle the allocator's pools; the rest must not grow.
+    eval_ok(w, script + "await run(200); return 1;", 600s);
+    long before = resident_kib();
+    eval_ok(w, script + "await run(" + std::to_string(loops) + "); return 1;", 1200s);
+    long after = resident_kib();
+    EXPECT_LE(after, before + before / 10) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const char* home = std::getenv("HOME");
+    g_home = home ? home : "/tmp";
+    framework::Builder builder;
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::dialog_plugin());
+    builder.plugin(framework::notification_plugin());
+    builder.manage(std::make_shared<shots::Shots>());
+    builder.manage(std::make_shared<actions::Session>());
+    builder.invoke_handler(commands::command_handler);
+    auto app = builder.build(pixmora_lib::build_context(commands_test::bridge_assets));
+    if (!app) {
+        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
+        return 1;
+    }
+    std::filesystem::create_directories(app->config_dir());
+    app->manage(std::make_shared<settings::Store>(
+        settings::Store::load(std::filesystem::path(app->config_dir()) / "settings.json")));
+    g_app = &*app;
+    std::thread([] {
+        int rc = RUN_ALL_TESTS();
+        g_app->exit(rc);
+    }).detach();
+    app->run([](framework::App&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
+            event.prevent_exit();
+    });
+}
