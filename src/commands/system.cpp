@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace commands {
 namespace {
@@ -163,12 +162,12 @@ void choose_save_folder(framework::App&, std::function<void(std::optional<std::s
 Reply<void> open_screen_access_settings() { return {}; }
 
 void restart_app(framework::App& app, std::function<void(std::string)> failed) {
-    // Waiting for the new instance to take the application id must not hold the main thread.
-    std::thread([app, failed = std::move(failed)] {
-        auto restarted = app.restart();
+    // The framework waits for the new instance off the main thread and answers here only when it
+    // did not start; otherwise this process ends without a reply.
+    app.restart([failed = std::move(failed)](framework::Result<void> restarted) {
         if (!restarted)
             failed(restarted.error());
-    }).detach();
+    });
 }
 
 Reply<void> recognize_text(const RequestView& request, framework::App& app) {
