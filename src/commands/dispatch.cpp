@@ -249,9 +249,11 @@ bool do_copy_text(Invocation& call) {
     if (!text)
         return true;
     in_pool(call, [text = std::move(*text)](const Invocation& c) {
-        // The reply has no error of its own; a failed write is only the clipboard's to log.
-        (void)clipboard::gtk::write_text(text);
-        reply_null(c);
+        // A write the clipboard refused is not reported as done.
+        if (auto copied = clipboard::gtk::write_text(text); !copied)
+            c.reply_error(copied.error());
+        else
+            reply_null(c);
     });
     return true;
 }

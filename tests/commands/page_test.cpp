@@ -53,13 +53,22 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     return condition();
 }
 
-framework::Window open(const std::string& label) {
+framework::Window open(const std::string& label, std::optional<capture::Rect> frame = std::nullopt) {
     std::optional<framework::Window> w = g_app->get_window(label);
     if (!w) {
         framework::WindowOptions options;
         options.label = label;
         options.width = 400;
         options.height = 300;
+        if (frame) {
+            // Hidden until its page says it is ready, as an overlay window is.
+            options.x = frame->x;
+            options.y = frame->y;
+            options.width = frame->width;
+            options.height = frame->height;
+            options.visible = false;
+            options.decorations = false;
+        }
         auto built = g_app->build_window(options);
         if (!built)
             throw std::runtime_error(built.error());
@@ -412,6 +421,59 @@ TEST(Commands, PinImageRemovesItsShotWhenTheWindowCannotOpen) {
     (void)blocker.destroy();
 }
 
+TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
+    // Two displays side by side; the pointer on the left edge of the right one, which is the right
+    // edge of the left one.
+    const capture::Rect left{0, 0, 960, 1080}, right{960, 0, 960, 1080};
+    auto session = g_app->state<actions::Session>();
+    actions::Overlay overlay;
+    overlay.mode = actions::OverlayMode::Area;
+    overlay.displays = {{"overlay-1", 1, 101, left, 1}, {"overlay-2", 2, 102, right, 1}};
+    session->overlay.set(overlay);
+    auto one = open("overlay-1", left);
+    auto two = open("overlay-2", right);
+    ASSERT_EQ(std::system("xdotool mousemove 960 500"), 0);
+    std::this_thread::sleep_for(300ms);
+
+    auto info = eval_ok(one, "return await NativeBridge.overlayInfo();");
+    EXPECT_EQ(info["display"]["displayId"], 1);
+    EXPECT_EQ(info["mode"], "area");
+    EXPECT_EQ(eval_ok(two, "return await NativeBridge.overlayInfo();")["display"]["shotId"], 102);
+    EXPECT_EQ(eval_ok(open("editor"), "return await NativeBridge.overlayInfo();"), nullptr);
+
+    EXPECT_EQ(eval_ok(one, "await NativeBridge.overlayReady(); return 1;"), 1);
+    EXPECT_EQ(eval_ok(two, "await NativeBridge.overlayReady(); return 1;"), 1);
+    EXPECT_EQ(one.is_visible(), framework::Result<bool>(true));
+    EXPECT_EQ(two.is_visible(), framework::Result<bool>(true));
+    EXPECT_TRUE(wait_for([&] { return two.is_focused() == framework::Result<bool>(true); }));
+    EXPECT_EQ(one.is_focused(), framework::Result<bool>(false));
+
+    // A window that is not one of the overlay's cannot end it.
+    EXPECT_EQ(eval_ok(open("editor"), "await NativeBridge.overlayFinish({ kind: 'cancel' }); return 1;"), 1);
+    EXPECT_TRUE(session->overlay.get().has_value());
+    // An invalid selection is refused before anything happens.
+    auto refused = eval_ok(one, std::string(page_helpers) +
+                                    "return await outcome(NativeBridge.overlayFinish({ kind: 'area' }));");
+    EXPECT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_TRUE(session->overlay.get().has_value());
+    // Its own page ends it: the windows go, the page's with them, so its reply may never arrive.
+    (void)eval_in_page(one, "NativeBridge.overlayFinish({ kind: 'cancel' }).catch(() => {}); return 1;", 10s);
+    EXPECT_TRUE(wait_for([&] { return !session->overlay.get().has_value(); }));
+    EXPECT_TRUE(wait_for([] { return !g_app->get_window("overlay-1") && !g_app->get_window("overlay-2"); }));
+}
+
+TEST(Commands, ARestartWhoseNewInstanceFailsRepliesItsError) {
+    auto w = open("editor");
+    // The new instance is this program again; told so by its environment, it ends at once.
+    setenv("COMMANDS_TEST_RESTART_CHILD", "1", 1);
+    auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.restartApp());");
+    unsetenv("COMMANDS_TEST_RESTART_CHILD");
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_FALSE(r["error"].get<std::string>().empty());
+    // This instance goes on serving.
+    EXPECT_EQ(eval_ok(w, "return await NativeBridge.screenAccess();"), "granted");
+}
+
 TEST(Commands, SetSettingsStoresAndTogglesTheLoginEntry) {
     auto w = open("settings");
     auto entry = g_home / ".config" / "autostart" / (std::string(pixmora_lib::app_identifier) + ".desktop");
@@ -530,6 +592,8 @@ TEST(Commands, DISABLED_RawExportsKeepResidentMemoryFlat) {
 }
 
 int main(int argc, char** argv) {
+    if (std::getenv("COMMANDS_TEST_RESTART_CHILD"))
+        return 3;
     testing::InitGoogleTest(&argc, argv);
     const char* home = std::getenv("HOME");
     g_home = home ? home : "/tmp";
