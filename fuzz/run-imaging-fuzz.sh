@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the decoder fuzzer with clang in build-fuzz/ and runs it for the given seconds (default 300)
 # on the given number of parallel workers (default 1). An input that takes over 2 s or 300 MB counts
-# as a finding, as a crash does. Findings land in build-fuzz/fuzz-imaging/findings/.
+# as a finding, as a crash does; the run goes on after each. Findings land in
+# build-fuzz/fuzz-imaging/findings/.
 set -eu
 seconds=${1:-300}
 workers=${2:-1}
@@ -20,5 +21,5 @@ cd "$work"
 ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=8} \
 exec "$build/imaging_fuzz_decode" "$work/corpus" "$work/seeds" \
     -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=300 -malloc_limit_mb=300 -timeout=2 \
-    -workers="$workers" -jobs="$workers" \
+    -fork="$workers" -ignore_timeouts=1 -ignore_ooms=1 -ignore_crashes=1 \
     -artifact_prefix="$work/findings/" -print_final_stats=1

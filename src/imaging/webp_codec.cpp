@@ -29,7 +29,7 @@ bool decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     if (size == 0) {
         return false;
     }
-    std::vector<std::uint8_t> pixels(size);
+    std::vector<std::uint8_t> pixels;
     if (features.has_animation != 0) {
         WebPAnimDecoderOptions options;
         if (WebPAnimDecoderOptionsInit(&options) == 0) {
@@ -52,8 +52,9 @@ bool decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
         if (WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) == 0 || frame == nullptr) {
             return false;
         }
-        std::memcpy(pixels.data(), frame, size);
-    } else if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(), size,
+        // Allocated only now: a truncated animation declaring a large canvas is refused without it.
+        pixels.assign(frame, frame + size);
+    } else if (pixels.resize(size); WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(), size,
                                   static_cast<int>(width * 4)) == nullptr) {
         return false;
     }
