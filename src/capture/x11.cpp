@@ -84,12 +84,13 @@ std::vector<std::uint32_t> own_window_ids() {
 }
 
 template <typename F> auto with_link(F&& body) -> decltype(body(std::declval<Link&>())) {
-    // One limit for the whole call: waiting for the connection, connecting and every answer.
-    const auto deadline = Clock::now() + request_timeout;
+    // A capture in progress on another thread is waited for at most this long; then one limit
+    // holds for all of this call's work with the server: connecting and every answer.
     LinkTurn turn;
-    if (!turn.acquire(deadline)) {
+    if (!turn.acquire(Clock::now() + request_timeout)) {
         return std::unexpected(CaptureError{CaptureError::Timeout});
     }
+    const auto deadline = Clock::now() + request_timeout;
     if (g_link && g_link->broken()) {
         g_link.reset();
     }
