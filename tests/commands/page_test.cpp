@@ -566,9 +566,8 @@ TEST(Commands, HostilePayloadsAreAnsweredNeverFatal) {
     EXPECT_EQ(eval_ok(w, "return await NativeBridge.screenAccess();"), "granted");
 }
 
-// Raw exports of 4 MB bodies, over and over: every body and request is released again. Waits for
-// the bridge to release the request body streams.
-TEST(Commands, DISABLED_RawExportsKeepResidentMemoryFlat) {
+// Raw exports of 4 MB bodies, over and over: every body and request is released again.
+TEST(Commands, RawExportsKeepResidentMemoryFlat) {
     auto w = open("editor");
     // Noise does not compress: a 1024 x 1024 image is a PNG of about 4 MB.
     auto noise = std::make_shared<imaging::Image>();
