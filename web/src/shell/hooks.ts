@@ -18,16 +18,21 @@ export function useElementSize(ref: RefObject<Element | null>): { height: number
 }
 
 // Follows "shot-ready" unless a fetcher of its own is given (the pin keeps the shot of its label).
+// A refused listen still leaves the current shot to show; after unmount nothing is fetched or
+// decoded any more; when shots arrive quickly, the last one announced wins.
 export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): LoadedShot | null {
   const [shot, setShot] = useState<LoadedShot | null>(null);
   useEffect(() => {
     let alive = true;
     let shown: LoadedShot | null = null;
     let stop: Unlisten | null = null;
+    let latest = 0;
 
     const show = async (info: ShotInfo): Promise<void> => {
+      if (!alive) return;
+      const ticket = ++latest;
       const loaded = await loadShotImage(info);
-      if (!alive) {
+      if (!alive || ticket !== latest) {
         URL.revokeObjectURL(loaded.image.src);
         return;
       }
@@ -35,22 +40,29 @@ export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): Loaded
       shown = loaded;
       setShot(loaded);
     };
+    const report = (error: unknown): void => {
+      console.error(error);
+    };
 
     const start = async (): Promise<void> => {
       // Listen first, so a shot announced while the current one is being asked for is not missed.
       if (!fetcher) {
-        const unlisten = await onShotReady((info) => {
-          void show(info);
-        });
-        if (alive) stop = unlisten;
-        else unlisten();
+        try {
+          const unlisten = await onShotReady((info) => {
+            show(info).catch(report);
+          });
+          if (alive) stop = unlisten;
+          else unlisten();
+        } catch (error) {
+          report(error);
+        }
       }
+      if (!alive) return;
       const info = await (fetcher ?? NativeBridge.currentShot)();
-      if (info !== null) await show(info);
+      // A shot announced meanwhile is newer than the answer.
+      if (info !== null && latest === 0) await show(info);
     };
-    start().catch((error: unknown) => {
-      console.error(error);
-    });
+    start().catch(report);
 
     return () => {
       alive = false;

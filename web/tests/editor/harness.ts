@@ -2,6 +2,7 @@
 // pixels back, so that the tests can look at what a user would see.
 import * as model from "../../src/editor/model";
 import { cropPng, markFontFamily, renderDoc, renderPng, type RenderUi } from "../../src/editor/render";
+import { bench } from "./editorBench";
 
 export type ImageKind = "white" | "black" | "grey" | "halves" | "pattern";
 
@@ -67,6 +68,7 @@ async function decode(bytes: Uint8Array): Promise<Packed> {
 
 const harness = {
   model,
+  bench,
   markFontFamily,
   source(kind: ImageKind, width: number, height: number): Packed {
     return read(makeImage(kind, width, height));
@@ -84,6 +86,48 @@ const harness = {
   },
   async png(kind: ImageKind, doc: model.Doc): Promise<Packed> {
     return decode(await renderPng(makeImage(kind, doc.width, doc.height), doc));
+  },
+  // How often each of three drawings reads the shot: once for the picture, once more for each
+  // conceal that is new or changed since the last drawing.
+  concealReads(): number[] {
+    const image = makeImage("pattern", 200, 100);
+    const pixelated: model.Mark = { id: "p", kind: "conceal", rect: { x: 10, y: 10, width: 60, height: 40 }, mode: "pixelate" };
+    const blurred: model.Mark = { id: "b", kind: "conceal", rect: { x: 100, y: 20, width: 60, height: 40 }, mode: "blur" };
+    const first = { ...model.emptyDoc(200, 100, 1), marks: [pixelated, blurred] };
+    const moved = { ...first, marks: [pixelated, model.moveMark(blurred, 5, 5)] };
+    const canvas = document.createElement("canvas");
+    canvas.width = 200;
+    canvas.height = 100;
+    const ctx = canvas.getContext("2d");
+    if (!ctx) throw new Error("no 2D context");
+    const prototype = CanvasRenderingContext2D.prototype;
+    const drawImage = prototype.drawImage;
+    let reads = 0;
+    prototype.drawImage = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
+      if (args[0] === image) reads += 1;
+      return (drawImage as (...a: unknown[]) => void).apply(this, args);
+    } as typeof drawImage;
+    const counts: number[] = [];
+    try {
+      for (const doc of [first, first, moved]) {
+        reads = 0;
+        renderDoc(ctx, { doc, image, textBounds: new Map(), ui: null, viewScale: 1 });
+        counts.push(reads);
+      }
+    } finally {
+      prototype.drawImage = drawImage;
+    }
+    return counts;
+  },
+  // What an export too large for the engine rejects with, as the page would catch it.
+  async oversizedPng(): Promise<unknown> {
+    const doc = { ...model.emptyDoc(1, 1, 1), crop: { x: 0, y: 0, width: 70000, height: 70000 } };
+    try {
+      await renderPng(makeImage("white", 1, 1), doc);
+      return "resolved";
+    } catch (error) {
+      return error;
+    }
   },
   async cropPng(kind: ImageKind, width: number, height: number, rect: model.Rect): Promise<Packed> {
     return decode(await cropPng(makeImage(kind, width, height), rect));

@@ -100,6 +100,10 @@ describe("layering", () => {
     expect(region(both.pixels, rect(0, 80, 200, 20))).toEqual(region(source, rect(0, 80, 200, 20)));
   });
 
+  it("samples the shot again only for a conceal that is new or changed", async () => {
+    expect(await page.evaluate(() => window.harness.concealReads())).toEqual([3, 1, 2]);
+  });
+
   it("shades outside every spotlight and again where two overlap", async () => {
     const spot = (id: string, r: Rect): Mark => ({ id, kind: "spotlight", rect: r });
     const { pixels } = await draw("white", docWith(200, 100, 1, spot("a", rect(20, 20, 80, 60)), spot("b", rect(60, 30, 100, 50))));
@@ -174,6 +178,10 @@ describe("export", () => {
     const lit = row.filter(([r, g, b]) => r + g + b > 100).length;
     // The square and its outline, half of which lies outside the square on each side.
     expect(Math.abs(lit - 9 / viewScale)).toBeLessThanOrEqual(1.5);
+  });
+
+  it("rejects an export the engine cannot draw with the bare text a toast shows", async () => {
+    expect(await page.evaluate(() => window.harness.oversizedPng())).toBe("Zeichenfläche nicht verfügbar");
   });
 
   it("exports the crop {10, 5, 21, 11} with the marks moved, and crops the bare shot alike", async () => {

@@ -3,7 +3,7 @@ import type { ViteDevServer } from "vite";
 import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it } from "vitest";
 import { launchChromium, startDevServer } from "../support/chromium";
 import { readFileSync } from "node:fs";
-import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "./native";
+import { giveLabel, jsonBody, mockNative, type Call, type Replies, type Reply } from "./native";
 
 const icon = readFileSync(new URL("../../public/icon.png", import.meta.url));
 
@@ -86,6 +86,61 @@ describe("native bridge", () => {
     expect([...(call?.body ?? [])]).toEqual([0, 255, 1, 128]);
     expect(call?.rawParams).toBe(header);
     expect(call?.params).toEqual(params);
+  });
+
+  const shotInfo = { id: 4, width: 64, height: 32, scale: 2 };
+  const settings = { escCopies: true, colorFormat: "oklch" };
+  // wrapper, its call, command, JSON body (or the x-params of a raw body), reply, resolved value
+  const wrappers: [string, string, string, unknown, Reply, unknown][] = [
+    ["currentShot", "currentShot()", "current_shot", {}, { json: shotInfo }, shotInfo],
+    ["shotPng", "shotPng(3)", "shot_png", { id: 3 }, { bytes: Buffer.from([137, 80]) }, { type: "image/png", bytes: [137, 80] }],
+    ["runAction", `runAction("capture-area")`, "run_action", { id: "capture-area" }, { json: null }, undefined],
+    ["getSettings", "getSettings()", "get_settings", {}, { json: settings }, settings],
+    ["setSettings", `setSettings(${JSON.stringify(settings)})`, "set_settings", { settings }, { json: ["area"] }, ["area"]],
+    ["suspendHotkeys", "suspendHotkeys()", "suspend_hotkeys", {}, { json: null }, undefined],
+    ["resumeHotkeys", "resumeHotkeys()", "resume_hotkeys", {}, { json: ["ocr"] }, ["ocr"]],
+    ["chooseSaveFolder", "chooseSaveFolder()", "choose_save_folder", {}, { json: "/home/jörg/Bilder" }, "/home/jörg/Bilder"],
+    ["overlayInfo", "overlayInfo()", "overlay_info", {}, { json: null }, null],
+    ["overlayReady", "overlayReady()", "overlay_ready", {}, { json: null }, undefined],
+    ["overlayFinish", `overlayFinish({ kind: "window", id: 9 })`, "overlay_finish", { selection: { kind: "window", id: 9 } }, { json: null }, undefined],
+    ["exportImage", `exportImage(bytes, 2, { kind: "copy" })`, "export_image", { raw: { scale: 2, target: { kind: "copy" } } }, { json: null }, null],
+    ["exportShot", `exportShot(7, { kind: "save" })`, "export_shot", { id: 7, target: { kind: "save" } }, { json: "/tmp/a.png" }, "/tmp/a.png"],
+    ["recognizeText", "recognizeText(bytes)", "recognize_text", { raw: { scale: 1 } }, { json: null }, undefined],
+    ["pinImage", "pinImage(bytes, 2)", "pin_image", { raw: { scale: 2 } }, { json: null }, undefined],
+    ["pinShot", "pinShot()", "pin_shot", {}, { json: shotInfo }, shotInfo],
+    ["editCurrent", "editCurrent()", "edit_current", {}, { json: null }, undefined],
+    ["openImages", `openImages(["/tmp/a b.png", "/tmp/c.jpg"])`, "open_images", { paths: ["/tmp/a b.png", "/tmp/c.jpg"] }, { json: null }, undefined],
+    ["closeWindow", "closeWindow()", "close_window", {}, { json: null }, undefined],
+    ["copyText", `copyText("#3A86FF Grüße")`, "copy_text", { text: "#3A86FF Grüße" }, { json: null }, undefined],
+    ["screenAccess", "screenAccess()", "screen_access", {}, { json: "denied" }, "denied"],
+    ["openScreenAccessSettings", "openScreenAccessSettings()", "open_screen_access_settings", {}, { json: null }, undefined],
+    ["restartApp", "restartApp()", "restart_app", {}, { json: null }, undefined],
+  ];
+
+  it("has a row below for every wrapper", async () => {
+    const names = await withBridge<string[]>("return Object.keys(bridge.NativeBridge);");
+    expect(names.sort()).toEqual(wrappers.map(([name]) => name).sort());
+  });
+
+  it.each(wrappers)("%s: %s sends %s with exactly its body", async (_, source, command, body, reply, resolved) => {
+    replies[command] = () => reply;
+    const value = await withBridge<unknown>(`
+      const bytes = new Uint8Array([1, 2, 3]);
+      const value = await bridge.NativeBridge.${source};
+      if (!(value instanceof Blob)) return value;
+      return { type: value.type, bytes: [...new Uint8Array(await value.arrayBuffer())] };`);
+    expect(value).toEqual(resolved);
+    expect(calls.map((c) => c.name)).toEqual([command]);
+    const call = calls[0];
+    if (body !== null && typeof body === "object" && "raw" in body) {
+      expect(call?.contentType).toBe("application/octet-stream");
+      expect([...(call?.body ?? [])]).toEqual([1, 2, 3]);
+      expect(call?.params).toEqual(body.raw);
+    } else {
+      expect(call?.contentType).toBe("application/json");
+      expect(call?.rawParams).toBeUndefined();
+      expect(jsonBody(call)).toEqual(body);
+    }
   });
 
   it("turns a raw reply into a PNG blob", async () => {
@@ -199,6 +254,36 @@ describe("shared hooks", () => {
     await expect.poll(values).toEqual([null, { id: 4, width: icon.readUInt32BE(16) }]);
     expect(calls.map((c) => c.name)).toEqual(["pin_shot", "shot_png"]);
     expect(jsonBody(calls[1])).toEqual({ id: 4 });
+  });
+
+  it("useCurrentShot asks for the current shot even when listening is refused", async () => {
+    replies["plugin:event|listen"] = () => ({ status: 403, json: "nicht erlaubt" });
+    replies["current_shot"] = () => ({ json: { id: 8, width: 64, height: 64, scale: 1 } });
+    replies["shot_png"] = () => ({ bytes: icon });
+    const error = page.waitForEvent("console", (message) => message.text() === "nicht erlaubt");
+    await mount("current");
+    await expect.poll(values).toEqual([null, { id: 8, width: icon.readUInt32BE(16) }]);
+    expect((await error).type()).toBe("error");
+    expect(calls.map((c) => c.name)).toEqual(["plugin:event|listen", "current_shot", "shot_png"]);
+  });
+
+  it("useCurrentShot unmounted while listening fetches and decodes nothing", async () => {
+    let answer = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    replies["plugin:event|listen"] = async () => {
+      await held;
+      return { json: 1 };
+    };
+    replies["current_shot"] = () => ({ json: { id: 8, width: 64, height: 64, scale: 1 } });
+    replies["shot_png"] = () => ({ bytes: icon });
+    await mount("current");
+    await expect.poll(() => calls.map((c) => c.name)).toEqual(["plugin:event|listen"]);
+    await page.evaluate("window.unmountProbe()");
+    answer();
+    await expect.poll(() => calls.map((c) => c.name)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]);
+    // The page has had its chance to ask; a later reply would come long before this.
+    await withBridge("return bridge.NativeBridge.closeWindow();");
+    expect(calls.map((c) => c.name)).toEqual(["plugin:event|listen", "plugin:event|unlisten", "close_window"]);
   });
 
   it("useElementSize follows the element's content box", async () => {

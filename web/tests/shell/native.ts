@@ -18,7 +18,8 @@ export interface Reply {
   bytes?: Buffer;
 }
 
-export type Replies = Record<string, (call: Call) => Reply>;
+// A reply may be held back, to stand for a native side that is slow to answer.
+export type Replies = Record<string, (call: Call) => Reply | Promise<Reply>>;
 
 // Stands in for the native side: answers /ipc/* as the framework does and records every call.
 export async function mockNative(target: Page | BrowserContext, replies: Replies = {}): Promise<Call[]> {
@@ -37,7 +38,7 @@ export async function mockNative(target: Page | BrowserContext, replies: Replies
     };
     calls.push(call);
     const reply =
-      replies[call.name]?.(call) ??
+      (await replies[call.name]?.(call)) ??
       (call.name === "plugin:event|listen" ? { json: nextListener++ } : { json: null });
     if (reply.bytes) {
       await route.fulfill({ status: reply.status ?? 200, contentType: "application/octet-stream", body: reply.bytes });

@@ -10,7 +10,6 @@ import { giveLabel, jsonBody, mockNative, serveDist, type Replies } from "./nati
 const webRoot = new URL("../..", import.meta.url).pathname;
 const outDir = mkdtempSync(join(tmpdir(), "pixmora-dist-"));
 const icon = readFileSync(join(webRoot, "public/icon.png"));
-const iconWidth = icon.readUInt32BE(16);
 
 let browser: Browser;
 let closeBrowser: () => Promise<void>;
@@ -36,10 +35,11 @@ afterAll(async () => {
 });
 
 // A fresh window: its label, the mock native side, and a record of policy violations.
-async function openWindow(label: string, replies: Replies = {}, userAgent?: string) {
+async function openWindow(label: string, replies: Replies = {}, userAgent?: string, before?: () => void) {
   const context = await browser.newContext(userAgent ? { userAgent } : {});
   const page = await context.newPage();
   await giveLabel(page, label);
+  if (before) await page.addInitScript(before);
   await page.addInitScript(() => {
     const seen: string[] = [];
     (window as { violations?: string[] }).violations = seen;
@@ -99,7 +99,7 @@ describe("built page", () => {
       expect(root).toEqual({ view, platform: "linux" });
       if (editor) await win.page.getByText("Noch keine Aufnahme.").waitFor();
       else await settle(win.page);
-      expect(await win.page.locator("#root p.empty").count()).toBe(editor ? 1 : 0);
+      expect(await win.page.locator("#root .empty").count()).toBe(editor ? 1 : 0);
       // The root's background is what a clear window would show; its body must never scroll.
       const seen = await win.page.evaluate(() => ({
         root: getComputedStyle(document.documentElement).backgroundColor,
@@ -133,12 +133,32 @@ describe("built page", () => {
   });
 
   it("listens before asking for the current shot, then follows every shot-ready", async () => {
-    const win = await openWindow("editor", {
-      shot_png: () => ({ bytes: icon }),
-    });
+    const win = await openWindow(
+      "editor",
+      { shot_png: () => ({ bytes: icon }) },
+      undefined,
+      () => {
+        const record = { made: [] as string[], revoked: [] as string[] };
+        (window as { shotUrls?: typeof record }).shotUrls = record;
+        const make = URL.createObjectURL;
+        const revoke = URL.revokeObjectURL;
+        URL.createObjectURL = (object: Blob | MediaSource) => {
+          const url = make(object);
+          record.made.push(url);
+          return url;
+        };
+        URL.revokeObjectURL = (url: string) => {
+          record.revoked.push(url);
+          revoke(url);
+        };
+      },
+    );
     try {
       await win.page.getByText("Noch keine Aufnahme.").waitFor();
-      const first = win.calls.slice(0, 2);
+      // The editor also reads the settings and listens for drops; the shot's own order is what counts.
+      const first = win.calls
+        .filter((call) => call.name === "current_shot" || (jsonBody(call) as { event?: string })?.event === "shot-ready")
+        .slice(0, 2);
       expect(first.map((call) => call.name)).toEqual(["plugin:event|listen", "current_shot"]);
       expect(jsonBody(first[0])).toEqual({ event: "shot-ready", target: null });
       expect(first[1]?.contentType).toBe("application/json");
@@ -153,28 +173,20 @@ describe("built page", () => {
             payload: { id: shotId, width: 64, height: 64, scale: 1 },
           });
         }, id);
-      const image = win.page.getByAltText("Aufnahme");
+      const canvas = win.page.locator("canvas.canvas");
+      const urls = () => win.page.evaluate(() => (window as { shotUrls?: { made: string[]; revoked: string[] } }).shotUrls);
 
       await announce(5);
-      await expect.poll(() => image.evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(iconWidth);
-      const firstUrl = await image.getAttribute("src");
-      expect(firstUrl).toMatch(/^blob:/);
+      await expect.poll(() => canvas.count()).toBe(1);
+      await expect.poll(urls).toMatchObject({ made: [expect.stringMatching(/^blob:/)], revoked: [] });
 
       await announce(6);
-      await expect.poll(() => image.getAttribute("src")).not.toBe(firstUrl);
+      await expect.poll(() => urls().then((u) => u?.made.length)).toBe(2);
       expect(win.calls.filter((call) => call.name === "shot_png").map(jsonBody)).toEqual([{ id: 5 }, { id: 6 }]);
-      // The replaced shot's object URL is revoked, so it no longer loads.
-      const oldLoads = await win.page.evaluate(
-        (url) =>
-          new Promise<boolean>((resolve) => {
-            const probe = new Image();
-            probe.onload = () => resolve(true);
-            probe.onerror = () => resolve(false);
-            probe.src = url ?? "";
-          }),
-        firstUrl,
-      );
-      expect(oldLoads).toBe(false);
+      // The replaced shot's object URL is revoked, the shown one is kept.
+      const seen = await urls();
+      await expect.poll(urls).toMatchObject({ revoked: [seen?.made[0]] });
+      expect(await canvas.count()).toBe(1);
       expect(await violations(win.page)).toEqual([]);
     } finally {
       await win.close();

@@ -25,13 +25,18 @@ function PinProbe() {
   return record(shot && { id: shot.info.id, width: shot.image.naturalWidth });
 }
 
+function CurrentProbe() {
+  const shot = useCurrentShot();
+  return record(shot && { id: shot.info.id, width: shot.image.naturalWidth });
+}
+
 function SizeProbe() {
   const ref = useRef<HTMLDivElement>(null);
   record(useElementSize(ref));
   return <div id="measured" ref={ref} style={{ width: 300, height: 100, padding: 10 }} />;
 }
 
-const probes = { settings: SettingsProbe, pin: PinProbe, size: SizeProbe };
+const probes = { settings: SettingsProbe, pin: PinProbe, current: CurrentProbe, size: SizeProbe };
 
 export function mountProbe(which: keyof typeof probes): () => void {
   const element = document.body.appendChild(document.createElement("div"));

@@ -6,6 +6,7 @@ import {
   markHandles,
   moveMark,
   resizeMark,
+  pixelRegion,
   roundRectOutward,
   snapTo45,
   squareEnd,
@@ -187,5 +188,16 @@ describe("rectangle helpers", () => {
     expect(roundRectOutward(rect(10.2, 5.5, 20.4, 10))).toEqual(rect(10, 5, 21, 11));
     expect(intersectRects(rect(-5, -5, 20, 20), rect(0, 0, 100, 100))).toEqual(rect(0, 0, 15, 15));
     expect(intersectRects(rect(200, 0, 20, 20), rect(0, 0, 100, 100))).toMatchObject({ width: 0 });
+  });
+
+  it.each<[string, Rect, Rect | null]>([
+    ["inside", rect(10.2, 5.5, 20.4, 10), rect(10, 5, 21, 11)],
+    ["clipped at the edge", rect(40.5, -3, 20, 20), rect(40, 0, 10, 17)],
+    ["a sliver under a pixel inside", rect(49.5, 10, 5, 5), rect(49, 10, 1, 5)],
+    ["past the right edge by half a pixel", rect(50.5, 10, 20, 20), null],
+    ["only touching the edge", rect(50, 10, 20, 20), null],
+    ["of no height", rect(10, 10, 20, 0), null],
+  ])("pixelRegion of a rectangle %s", (_name, r, region) => {
+    expect(pixelRegion(r, rect(0, 0, 50, 100))).toEqual(region);
   });
 });

@@ -38,6 +38,14 @@ export function roundRectOutward(r: Rect): Rect {
   return { x, y, width: Math.ceil(r.x + r.width) - x, height: Math.ceil(r.y + r.height) - y };
 }
 
+// The whole pixels that a rectangle covers inside a bound, or null when they do not overlap. The
+// overlap is tested before rounding: rounding first would turn an empty overlap into a pixel.
+export function pixelRegion(r: Rect, bound: Rect): Rect | null {
+  const overlap = intersectRects(r, bound);
+  if (!(overlap.width > 0 && overlap.height > 0)) return null;
+  return roundRectOutward(overlap);
+}
+
 // May give a negative width or height, which then holds no point.
 export function insetRect(r: Rect, d: number): Rect {
   return { x: r.x + d, y: r.y + d, width: r.width - 2 * d, height: r.height - 2 * d };

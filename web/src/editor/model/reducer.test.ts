@@ -220,6 +220,17 @@ describe("editorReducer actions", () => {
     expect(after.past).toHaveLength(entry ? 1 : 0);
   });
 
+  it("crop tests the overlap before rounding, so a marquee outside the restored crop changes nothing", () => {
+    let state = run(start(), { type: "setSelection", rect: rect(0, 0, 50, 100) }, { type: "crop" }, { type: "resetCrop" });
+    state = run(state, { type: "setSelection", rect: rect(60.5, 10, 20, 20) }, { type: "undo" });
+    expect(state.doc.crop).toEqual(rect(0, 0, 50, 100));
+    expect(state.selection).toEqual(rect(60.5, 10, 20, 20));
+    const after = editorReducer(state, { type: "crop" });
+    expect(after.doc.crop).toEqual(rect(0, 0, 50, 100));
+    expect(after.past).toBe(state.past);
+    expect(after.selection).toBeNull();
+  });
+
   it("records resetting the crop even when nothing is cropped", () => {
     const after = editorReducer(start(), { type: "resetCrop" });
     expect(after.past).toHaveLength(1);
@@ -230,6 +241,8 @@ describe("editorReducer actions", () => {
     ["keeps leading blanks and drops trailing white space", "  Hallo \n\n", "  Hallo"],
     ["keeps inner line breaks", "Hallo\nWelt\u00a0\t", "Hallo\nWelt"],
     ["removes the mark when only white space is left", " \n \n", null],
+    ["drops a trailing next-line and line separator", "Hallo\u0085\u2028\u3000", "Hallo"],
+    ["keeps a trailing zero-width no-break space, which is no white space", "Hallo\ufeff", "Hallo\ufeff"],
   ])("finishEditing %s", (_name, typed, stored) => {
     const before = run(withMarks(box("a"), label("t", "alt")), { type: "startEditing", id: "t" });
     const after = editorReducer(before, { type: "finishEditing", text: typed });
@@ -263,6 +276,17 @@ describe("editorReducer actions", () => {
     expect(after.style).toMatchObject(style);
     expect(after.past.length - base.past.length).toBe(changed === null ? 0 : 1);
     if (mark && changed) expect(after.doc.marks[0]).toMatchObject(changed);
+  });
+
+  it("setStyle takes only the style's own keys", () => {
+    const base = run(withMarks(box("a")), { type: "select", id: "a" });
+    const change = { color: "#3a86ff", kind: "oval", id: "x", rect: rect(0, 0, 1, 1), toString: 1 } as Partial<ToolStyle>;
+    const after = editorReducer(base, { type: "setStyle", style: change });
+    expect(Object.keys(after.style).sort()).toEqual(Object.keys(base.style).sort());
+    expect(after.style.color).toBe("#3a86ff");
+    expect(after.doc.marks[0]).toEqual({ ...base.doc.marks[0], color: "#3a86ff" });
+    const ignored = editorReducer(base, { type: "setStyle", style: { kind: "oval" } as Partial<ToolStyle> });
+    expect(ignored.style).toBe(base.style);
   });
 
   it("setTool drops empty texts and clears the selection, keeping the document when there are none", () => {

@@ -1,5 +1,5 @@
 import { unexpectedCase } from "../../common/unexpectedCase";
-import { intersectRects, moveMark, roundRectOutward } from "./geometry";
+import { moveMark, pixelRegion } from "./geometry";
 import { applyStyleToMark } from "./marks";
 import type { Doc, EditorAction, EditorState, Mark, ToolStyle } from "./types";
 
@@ -76,9 +76,13 @@ function copyId(doc: Doc, original: string, historyLength: number): string {
   return `${original}-${n}`;
 }
 
+const styleKeys = Object.keys(defaultStyle) as readonly (keyof ToolStyle)[];
+
+// Only the style's own keys are taken: a change is a partial style, whatever else it carries.
 function mergeStyle(style: ToolStyle, change: Partial<ToolStyle>): ToolStyle {
   let next = style;
-  for (const key of Object.keys(change) as (keyof ToolStyle)[]) {
+  for (const key of styleKeys) {
+    if (!Object.hasOwn(change, key)) continue;
     const value = change[key];
     if (value === undefined || value === null || Object.is(value, style[key])) continue;
     next = { ...next, [key]: value };
@@ -150,12 +154,12 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       return update(state, { selection: action.rect, selectedId: null });
     case "crop": {
       if (state.selection === null) return state;
-      const r = roundRectOutward(intersectRects(state.selection, state.doc.crop));
+      const r = pixelRegion(state.selection, state.doc.crop);
       const cleared = update(state, { selection: null });
       const crop = state.doc.crop;
       const same =
-        r.x === crop.x && r.y === crop.y && r.width === crop.width && r.height === crop.height;
-      if (r.width < 1 || r.height < 1 || same) return cleared;
+        r !== null && r.x === crop.x && r.y === crop.y && r.width === crop.width && r.height === crop.height;
+      if (r === null || same) return cleared;
       return pushHistory(cleared, { ...state.doc, crop: r });
     }
     case "resetCrop": {
@@ -190,8 +194,9 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
     case "finishEditing": {
       const editing = findMark(state.doc, state.editingId);
       if (!editing) return update(state, { editingId: null });
-      // trimEnd takes every Unicode white space and line terminator; leading blanks are meant.
-      const text = action.text.trimEnd();
+      // Unicode white space, line breaks included (U+0085 is one, U+FEFF is not); leading blanks
+      // are meant.
+      const text = action.text.replace(/\p{White_Space}+$/u, "");
       if (text === "") {
         const doc = withMarks(
           state.doc,

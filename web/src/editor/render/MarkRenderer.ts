@@ -53,8 +53,28 @@ function clearShadow(ctx: Context): void {
   ctx.shadowOffsetY = 0;
 }
 
-// One small canvas for every conceal of the page, resized per mark, instead of one per drawing.
-let concealCanvas: HTMLCanvasElement | null = null;
+type ConcealSample = { image: CanvasImageSource; scale: number; canvas: HTMLCanvasElement };
+
+// The reduced copy of the shot under each conceal, kept per mark: marks are immutable, so a mark
+// that did not change is the same object, and a drag over a shot with many conceals redraws only
+// the one being dragged.
+const concealSamples = new WeakMap<ConcealMark, ConcealSample>();
+
+function concealSample(mark: ConcealMark, image: CanvasImageSource, scale: number, sw: number, sh: number) {
+  const kept = concealSamples.get(mark);
+  if (kept && kept.image === image && kept.scale === scale) return kept.canvas;
+  const canvas = document.createElement("canvas");
+  canvas.width = sw;
+  canvas.height = sh;
+  const small = canvas.getContext("2d");
+  if (!small) return null;
+  const { x, y, width: w, height: h } = mark.rect;
+  // Read from the shot itself, never from the canvas, so no other mark shows through.
+  small.imageSmoothingEnabled = true;
+  small.drawImage(image, x, y, w, h, 0, 0, sw, sh);
+  concealSamples.set(mark, { image, scale, canvas });
+  return canvas;
+}
 
 function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, scale: number): void {
   const { x, y, width: w, height: h } = mark.rect;
@@ -62,18 +82,8 @@ function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, 
   const block = (mark.mode === "pixelate" ? 8 : 6) * scale;
   const sw = Math.max(1, Math.round(w / block));
   const sh = Math.max(1, Math.round(h / block));
-  if (!concealCanvas) {
-    concealCanvas = document.createElement("canvas");
-    concealCanvas.width = 1;
-    concealCanvas.height = 1;
-  }
-  concealCanvas.width = sw;
-  concealCanvas.height = sh;
-  const small = concealCanvas.getContext("2d");
-  if (!small) return;
-  // Read from the shot itself, never from the canvas, so no other mark shows through.
-  small.imageSmoothingEnabled = true;
-  small.drawImage(image, x, y, w, h, 0, 0, sw, sh);
+  const sample = concealSample(mark, image, scale, sw, sh);
+  if (!sample) return;
   ctx.save();
   ctx.beginPath();
   ctx.rect(x, y, w, h);
@@ -84,7 +94,7 @@ function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, 
     ctx.imageSmoothingEnabled = true;
     ctx.imageSmoothingQuality = "high";
   }
-  ctx.drawImage(concealCanvas, 0, 0, sw, sh, x, y, w, h);
+  ctx.drawImage(sample, 0, 0, sw, sh, x, y, w, h);
   ctx.restore();
 }
 

@@ -1,0 +1,213 @@
+import { useLayoutEffect, useRef, type PointerEvent } from "react";
+import {
+  createMark,
+  extendNewMark,
+  hitTest,
+  isTooSmall,
+  markHandles,
+  moveMark,
+  rectFromPoints,
+  resizeMark,
+  type Doc,
+  type EditorAction,
+  type EditorState,
+  type HandleId,
+  type Mark,
+  type Point,
+  type Rect,
+  type Rgb,
+} from "../../editor/model";
+import { renderDoc } from "../../editor/render";
+import type { PixelSampler } from "./PixelSampler";
+
+// Screen pixels, turned into image pixels by the view scale.
+const hitTolerance = 6;
+const handleRadius = 7;
+const smallestMarquee = 3;
+
+type Drag =
+  | { kind: "resize"; id: string; handle: HandleId }
+  | { kind: "move"; id: string; last: Point }
+  | { kind: "marquee"; start: Point }
+  | { kind: "create"; id: string; start: Point };
+
+export type EditorCanvasProps = Readonly<{
+  image: HTMLImageElement;
+  state: EditorState;
+  // Reads the state as the last dispatch left it, even before React has rendered it.
+  latest: () => EditorState;
+  dispatch: (action: EditorAction) => void;
+  viewScale: number;
+  pixels: PixelSampler;
+  onCursorColor: (color: Rgb | null) => void;
+  textBounds: Map<string, Rect>;
+}>;
+
+function cursorOf(tool: EditorState["tool"]): string {
+  if (tool === "select") return "default";
+  if (tool === "text") return "text";
+  return "crosshair";
+}
+
+function replaced(doc: Doc, id: string, replace: (mark: Mark) => Mark): Doc {
+  return { ...doc, marks: doc.marks.map((mark) => (mark.id === id ? replace(mark) : mark)) };
+}
+
+export function EditorCanvas({
+  image,
+  state,
+  latest,
+  dispatch,
+  viewScale,
+  pixels,
+  onCursorColor,
+  textBounds,
+}: EditorCanvasProps) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  const drag = useRef<Drag | null>(null);
+  const { doc, editingId, selectedId, selection } = state;
+
+  useLayoutEffect(() => {
+    const ctx = ref.current?.getContext("2d");
+    if (!ctx) return;
+    renderDoc(ctx, { doc, image, textBounds, ui: { editingId, selectedId, selection }, viewScale });
+  }, [doc, image, editingId, selectedId, selection, textBounds, viewScale]);
+
+  const toImage = (event: PointerEvent<HTMLCanvasElement>): Point => {
+    const canvas = ref.current;
+    const crop = latest().doc.crop;
+    if (!canvas) return { x: 0, y: 0 };
+    const r = canvas.getBoundingClientRect();
+    return {
+      x: crop.x + (event.clientX - r.left) * (canvas.width / r.width),
+      y: crop.y + (event.clientY - r.top) * (canvas.height / r.height),
+    };
+  };
+
+  const onPointerDown = (event: PointerEvent<HTMLCanvasElement>) => {
+    if (event.button !== 0) return;
+    // The press ends a text being typed before anything else happens (its blur finishes it).
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    const p = toImage(event);
+    const s = latest();
+    const t = hitTolerance / viewScale;
+    try {
+      event.currentTarget.setPointerCapture(event.pointerId);
+    } catch {
+      // A pointer the engine no longer tracks cannot be captured; the press still counts.
+    }
+
+    const selected = s.doc.marks.find((mark) => mark.id === s.selectedId);
+    if (selected) {
+      const radius = handleRadius / viewScale;
+      const handle = markHandles(selected).find(([, at]) => Math.hypot(at.x - p.x, at.y - p.y) <= radius);
+      if (handle) {
+        dispatch({ type: "beginDrag" });
+        drag.current = { kind: "resize", id: selected.id, handle: handle[0] };
+        return;
+      }
+    }
+
+    const hit = s.doc.marks.findLast((mark) => hitTest(mark, p, t, textBounds, s.doc.scale));
+    if (hit) {
+      if (hit.kind === "text" && (hit.id === s.selectedId || event.detail >= 2)) {
+        dispatch({ type: "startEditing", id: hit.id });
+        return;
+      }
+      dispatch({ type: "select", id: hit.id });
+      dispatch({ type: "beginDrag" });
+      drag.current = { kind: "move", id: hit.id, last: p };
+      return;
+    }
+
+    if (s.tool === "select") {
+      drag.current = { kind: "marquee", start: p };
+      dispatch({ type: "setSelection", rect: null });
+      return;
+    }
+
+    const mark = createMark(s, p);
+    if (!mark) return;
+    const withMark = { ...s.doc, marks: [...s.doc.marks, mark] };
+    if (mark.kind === "counter") {
+      dispatch({ type: "commit", doc: withMark, selectedId: null });
+    } else if (mark.kind === "text") {
+      dispatch({ type: "commit", doc: withMark, selectedId: mark.id });
+      dispatch({ type: "startEditing", id: mark.id });
+    } else {
+      dispatch({ type: "select", id: null });
+      dispatch({ type: "beginDrag" });
+      dispatch({ type: "preview", doc: withMark });
+      drag.current = { kind: "create", id: mark.id, start: p };
+    }
+  };
+
+  const onPointerMove = (event: PointerEvent<HTMLCanvasElement>) => {
+    const p = toImage(event);
+    onCursorColor(pixels.at(p.x, p.y));
+    const d = drag.current;
+    if (!d) return;
+    const s = latest();
+    switch (d.kind) {
+      case "marquee":
+        dispatch({ type: "setSelection", rect: rectFromPoints(d.start, p) });
+        return;
+      case "create":
+        dispatch({ type: "preview", doc: replaced(s.doc, d.id, (mark) => extendNewMark(mark, d.start, p, event.shiftKey)) });
+        return;
+      case "move": {
+        const dx = p.x - d.last.x;
+        const dy = p.y - d.last.y;
+        d.last = p;
+        dispatch({ type: "preview", doc: replaced(s.doc, d.id, (mark) => moveMark(mark, dx, dy)) });
+        return;
+      }
+      case "resize":
+        dispatch({ type: "preview", doc: replaced(s.doc, d.id, (mark) => resizeMark(mark, d.handle, p)) });
+        return;
+    }
+  };
+
+  const onPointerEnd = () => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d || d.kind === "marquee") {
+      const marquee = latest().selection;
+      if (marquee && (marquee.width < smallestMarquee || marquee.height < smallestMarquee)) {
+        dispatch({ type: "setSelection", rect: null });
+      }
+      return;
+    }
+    if (d.kind === "create") {
+      const s = latest();
+      const mark = s.doc.marks.find((m) => m.id === d.id);
+      if (mark && isTooSmall(mark)) {
+        if (s.dragBase) dispatch({ type: "preview", doc: s.dragBase });
+      } else if (mark) {
+        dispatch({ type: "select", id: mark.id });
+      }
+    }
+    dispatch({ type: "endDrag" });
+  };
+
+  return (
+    <canvas
+      ref={ref}
+      className="canvas"
+      width={doc.crop.width}
+      height={doc.crop.height}
+      style={{
+        width: doc.crop.width * viewScale,
+        height: doc.crop.height * viewScale,
+        cursor: cursorOf(state.tool),
+      }}
+      onPointerDown={onPointerDown}
+      // The focus stays where the press put it: an inline editor opened by the press keeps it.
+      onMouseDown={(event) => event.preventDefault()}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerEnd}
+      onPointerCancel={onPointerEnd}
+      onPointerLeave={() => onCursorColor(null)}
+    />
+  );
+}

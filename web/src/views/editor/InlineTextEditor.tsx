@@ -1,0 +1,71 @@
+import { useLayoutEffect, useRef, useState } from "react";
+import { contrastColor, type Rect, type TextMark } from "../../editor/model";
+
+export function textEditorSize(text: string): { cols: number; rows: number } {
+  const lines = text.split("\n");
+  const longest = Math.max(...lines.map((line) => line.length));
+  return { cols: Math.max(2, longest + 1), rows: lines.length };
+}
+
+// Stands over a text mark while it is typed. Escape or the command key with Enter ends it, and so
+// does losing the focus; the text is always kept, there is no cancelling.
+export function InlineTextEditor({
+  mark,
+  crop,
+  scale,
+  viewScale,
+  onFinish,
+}: {
+  mark: TextMark;
+  crop: Rect;
+  scale: number;
+  viewScale: number;
+  onFinish: (text: string) => void;
+}) {
+  const [text, setText] = useState(mark.text);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const finished = useRef(false);
+  const finish = (value: string) => {
+    if (finished.current) return;
+    finished.current = true;
+    onFinish(value);
+  };
+
+  useLayoutEffect(() => {
+    const area = ref.current;
+    if (!area) return;
+    area.focus();
+    area.select();
+  }, []);
+
+  const { cols, rows } = textEditorSize(text);
+  const f = mark.size * scale * viewScale;
+  const label = mark.textStyle === "label";
+  return (
+    <textarea
+      ref={ref}
+      className="text-editor"
+      spellCheck={false}
+      value={text}
+      cols={cols}
+      rows={rows}
+      style={{
+        left: (mark.origin.x - crop.x) * viewScale,
+        top: (mark.origin.y - crop.y) * viewScale,
+        fontSize: f,
+        background: label ? mark.color : "transparent",
+        color: label ? contrastColor(mark.color) : mark.color,
+        padding: label ? 0.35 * f : 0,
+      }}
+      onChange={(event) => setText(event.currentTarget.value)}
+      onKeyDown={(event) => {
+        event.stopPropagation();
+        if (event.key === "Escape" || (event.key === "Enter" && event.metaKey)) {
+          event.preventDefault();
+          finish(event.currentTarget.value);
+        }
+      }}
+      onBlur={(event) => finish(event.currentTarget.value)}
+    />
+  );
+}

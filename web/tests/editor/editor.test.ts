@@ -1,0 +1,559 @@
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { ViteDevServer } from "vite";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { launchChromium, startDevServer } from "../support/chromium";
+import { encodePng } from "../support/png";
+import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
+
+let browser: Browser;
+let closeBrowser: () => Promise<void>;
+let server: ViteDevServer;
+let url: string;
+let context: BrowserContext | null = null;
+
+beforeAll(async () => {
+  ({ server, url } = await startDevServer());
+  ({ browser, close: closeBrowser } = await launchChromium());
+});
+
+afterAll(async () => {
+  await closeBrowser?.();
+  await server?.close();
+});
+
+afterEach(async () => {
+  await context?.close();
+  context = null;
+});
+
+// The shot: white, with a block of #3A86FF at 160..199 × 110..149 so that the readout has a colour
+// to find. Marks are drawn on the white; their colours are read where no handle covers them.
+const blue: [number, number, number] = [0x3a, 0x86, 0xff];
+const shotPixel = (x: number, y: number): [number, number, number] =>
+  x >= 160 && x < 200 && y >= 110 && y < 150 ? blue : [255, 255, 255];
+
+// The machine is shared: give the page time before a poll gives up.
+const poll = <T>(value: () => T | Promise<T>) => expect.poll(value, { timeout: 15000 });
+
+type Shot = { width: number; height: number; scale: number };
+
+interface Editor {
+  page: Page;
+  calls: Call[];
+  replies: Replies;
+  names: () => string[];
+  // The canvas's top left corner on the page and the page pixels per image pixel.
+  canvas: () => Promise<{ x: number; y: number; k: number }>;
+  pixel: (x: number, y: number) => Promise<number[]>;
+  menu: (id: string) => Promise<void>;
+  settle: () => Promise<void>;
+}
+
+async function openEditor(
+  options: { shot?: Shot | null; replies?: Replies; viewport?: { width: number; height: number } } = {},
+): Promise<Editor> {
+  const shot = options.shot === undefined ? { width: 200, height: 150, scale: 1 } : options.shot;
+  context = await browser.newContext({ viewport: options.viewport ?? { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => console.error(error));
+  await giveLabel(page, "editor");
+  const replies: Replies = {
+    current_shot: () => ({ json: shot && { id: 1, ...shot } }),
+    shot_png: () => ({ bytes: encodePng(shot?.width ?? 1, shot?.height ?? 1, shotPixel) }),
+    get_settings: () => ({ json: { escCopies: true, escSaves: false, colorFormat: "hex" } }),
+    ...options.replies,
+  };
+  const calls = await mockNative(page, replies);
+  await page.goto(url + "/index.html");
+  if (shot) await page.locator("canvas.canvas").waitFor();
+  else await page.getByText("Noch keine Aufnahme.").waitFor();
+  await poll(() => calls.some((c) => c.name === "get_settings")).toBe(true);
+  const settle = () =>
+    page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
+  await settle();
+  // From here on only what the test does is recorded.
+  calls.splice(0);
+  return {
+    page,
+    calls,
+    replies,
+    names: () => calls.filter((c) => !c.name.startsWith("plugin:event")).map((c) => c.name),
+    canvas: async () => {
+      const box = await page.locator("canvas.canvas").boundingBox();
+      const width = await page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => c.width);
+      if (!box) throw new Error("no canvas");
+      return { x: box.x, y: box.y, k: box.width / width };
+    },
+    pixel: (x, y) =>
+      page.locator("canvas.canvas").evaluate(
+        (c: HTMLCanvasElement, [px, py]) => [...(c.getContext("2d")?.getImageData(px!, py!, 1, 1).data ?? [])],
+        [x, y],
+      ),
+    menu: (id) =>
+      page.evaluate((payload) => {
+        window.__PIXMORA_DISPATCH__?.({ event: "menu", target: "editor", id: 77, payload });
+      }, id),
+    settle,
+  };
+}
+
+// Drags in image pixels of the canvas.
+async function drag(e: Editor, from: [number, number], to: [number, number], shift = false): Promise<void> {
+  const c = await e.canvas();
+  const at = ([x, y]: [number, number]) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+  await e.page.mouse.move(...at(from));
+  if (shift) await e.page.keyboard.down("Shift");
+  await e.page.mouse.down();
+  await e.page.mouse.move(...at([(from[0] + to[0]) / 2, (from[1] + to[1]) / 2]), { steps: 3 });
+  await e.page.mouse.move(...at(to), { steps: 3 });
+  await e.page.mouse.up();
+  if (shift) await e.page.keyboard.up("Shift");
+}
+
+async function click(e: Editor, x: number, y: number): Promise<void> {
+  const c = await e.canvas();
+  await e.page.mouse.click(c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k);
+}
+
+const readout = (e: Editor, name: RegExp) => e.page.getByRole("button", { name }).getAttribute("aria-label");
+const red = [0xe5, 0x38, 0x3b, 255];
+const white = [255, 255, 255, 255];
+
+describe("empty page", () => {
+  it("offers the three actions, opens a dropped file and ignores keys and menu commands", async () => {
+    const e = await openEditor({ shot: null });
+    for (const name of ["Bereich aufnehmen", "Vollbild", "Bild öffnen …"]) {
+      await e.page.getByRole("button", { name }).click();
+    }
+    await e.page.keyboard.press("Control+s");
+    await e.page.keyboard.press("Tab");
+    await e.page.keyboard.press("Escape");
+    await e.menu("save");
+    await e.page.evaluate(() => {
+      window.__PIXMORA_DISPATCH__?.({ event: "pixmora://drop", target: "editor", id: 3, payload: { paths: [] } });
+      window.__PIXMORA_DISPATCH__?.({
+        event: "pixmora://drop",
+        target: "editor",
+        id: 4,
+        payload: { paths: ["/tmp/Bild ä.png", "/tmp/b.png"] },
+      });
+    });
+    await poll(e.names).toEqual(["run_action", "run_action", "run_action", "open_images"]);
+    expect(e.calls.filter((c) => !c.name.startsWith("plugin:")).map(jsonBody)).toEqual([
+      { id: "capture-area" },
+      { id: "capture-fullscreen" },
+      { id: "open-file" },
+      { paths: ["/tmp/Bild ä.png", "/tmp/b.png"] },
+    ]);
+  });
+});
+
+describe("toolbar", () => {
+  it("words its titles for Linux and marks the tool in use", async () => {
+    const e = await openEditor();
+    const titles = await e.page.locator(".toolbar button").evaluateAll((buttons) => buttons.map((b) => b.getAttribute("title")));
+    expect(titles).toEqual([
+      "Kopieren (Strg+Umschalt+C, Esc)",
+      "Sichern (Strg+S)",
+      "Anpinnen (Strg+P)",
+      "Text erkennen (Strg+Umschalt+T)",
+      "Auswahl (V)",
+      "Pfeil (A)",
+      "Text (T)",
+      "Rechteck (R)",
+      "Oval (O)",
+      "Linie (L)",
+      "Freihand (D)",
+      "Textmarker (H)",
+      "Unkenntlich machen (B)",
+      "Spotlight (S)",
+      "Zähler (C)",
+      "Klicken wechselt das Format, Tab kopiert",
+      "Klicken wechselt zwischen Punkten und Pixeln",
+      "Klicken wechselt zwischen 100 % und Einpassen",
+    ]);
+    const padding = await e.page.locator(".toolbar").evaluate((t) => getComputedStyle(t).paddingLeft);
+    expect(padding).toBe("16px");
+    await e.page.keyboard.press("Shift+R");
+    await poll(() => e.page.locator(".tools button.active").getAttribute("title")).toBe("Rechteck (R)");
+    for (const chord of ["Control+a", "Alt+o"]) await e.page.keyboard.press(chord);
+    expect(await e.page.locator(".tools button.active").getAttribute("title")).toBe("Rechteck (R)");
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+    expect(await e.page.getByTitle("Wiederholen (Strg+Umschalt+Z)").isDisabled()).toBe(true);
+  });
+});
+
+describe("drawing on the canvas", () => {
+  it("draws a rect that undo and redo take away and bring back", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [100, 20], [160, 120]);
+    await e.settle();
+    expect(await e.pixel(100, 45)).toEqual(red);
+    expect(await e.pixel(130, 70)).toEqual(white);
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(100, 45)).toEqual(white);
+    await e.page.keyboard.press("Control+y");
+    await e.settle();
+    expect(await e.pixel(100, 45)).toEqual(red);
+  });
+
+  it("leaves nothing for a click with the arrow and places an unselected counter at once", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("a");
+    await click(e, 150, 100);
+    await e.settle();
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+    await e.page.keyboard.press("c");
+    await click(e, 150, 100);
+    await e.settle();
+    // Below the white numeral.
+    expect(await e.pixel(150, 115)).toEqual(red);
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(false);
+    // Not selected, so Delete removes nothing.
+    await e.page.keyboard.press("Delete");
+    await e.settle();
+    expect(await e.pixel(150, 115)).toEqual(red);
+  });
+
+  it("selects with a press and moves by a drag, a marquee and Escape clear what is chosen", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [100, 20], [160, 120]);
+    await e.page.keyboard.press("v");
+    await drag(e, [100, 70], [110, 70]);
+    await e.settle();
+    expect(await e.pixel(110, 45)).toEqual(red);
+    expect(await e.pixel(100, 100)).toEqual(white);
+    // The move took one history step: one undo brings the rect back to x 100.
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(100, 100)).toEqual(red);
+
+    await drag(e, [5, 5], [30, 30]);
+    await poll(() => readout(e, /^Auswahl \d/)).toBe("Auswahl 25×25 pt");
+    expect(await e.page.getByTitle("Zuschneiden (↩)").count()).toBe(1);
+    await e.page.keyboard.press("Escape");
+    await poll(() => readout(e, /^Bildgröße/)).toBe("Bildgröße 200×150 pt");
+    expect(e.names()).toEqual([]);
+    expect(await e.page.getByTitle("Zuschneiden (↩)").count()).toBe(0);
+  });
+
+  it("keeps a marquee of 3 × 3 and drops one of 2 × 50", async () => {
+    const e = await openEditor();
+    await drag(e, [10, 10], [12, 60]);
+    await e.settle();
+    expect(await e.page.getByRole("button", { name: /^Auswahl \d/ }).count()).toBe(0);
+    await drag(e, [10, 10], [13, 13]);
+    await poll(() => readout(e, /^Auswahl \d/)).toBe("Auswahl 3×3 pt");
+  });
+
+  it("types a text into the inline editor, umlauts included, and keeps it on Escape", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("t");
+    await click(e, 20, 100);
+    const editor = e.page.locator("textarea.text-editor");
+    await editor.waitFor();
+    expect(await editor.evaluate((t: HTMLTextAreaElement) => [t.cols, t.rows, document.activeElement === t])).toEqual([
+      2, 1, true,
+    ]);
+    await e.page.keyboard.type("Grüße");
+    expect(await editor.evaluate((t: HTMLTextAreaElement) => [t.value, t.cols])).toEqual(["Grüße", 6]);
+    await e.page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    expect(e.names()).toEqual([]);
+    // The text is drawn in red now, somewhere in its line.
+    const row = await e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => {
+      const data = c.getContext("2d")?.getImageData(20, 100, 80, 25).data ?? new Uint8ClampedArray();
+      let reds = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i]! > 200 && data[i + 1]! < 90) reds++;
+      return reds;
+    });
+    expect(row).toBeGreaterThan(20);
+  });
+});
+
+describe("commands", () => {
+  const shot = { width: 400, height: 300, scale: 2 };
+  const png = (call: Call | undefined) => [...(call?.body.subarray(1, 4) ?? [])];
+
+  // key press or menu id, the native calls it makes, their JSON bodies or x-params
+  it.each<[string, string[], unknown[]]>([
+    ["Control+s", ["export_image"], [{ scale: 2, target: { kind: "save" } }]],
+    ["Control+Shift+S", ["plugin:dialog|save"], [{ defaultPath: "Pixmora.png", filters: [{ name: "Bild", extensions: ["png", "jpg"] }] }]],
+    ["Control+Shift+C", ["export_image", "close_window"], [{ scale: 2, target: { kind: "copy" } }, {}]],
+    ["Control+p", ["pin_image"], [{ scale: 2 }]],
+    ["Control+Shift+T", ["recognize_text"], [{ scale: 1 }]],
+    ["Control+o", ["run_action"], [{ id: "open-file" }]],
+    ["Control+Shift+V", ["run_action"], [{ id: "load-clipboard" }]],
+    ["Control+,", ["run_action"], [{ id: "settings" }]],
+    ["Control+w", ["close_window"], [{}]],
+    ["menu copy-image", ["export_image", "close_window"], [{ scale: 2, target: { kind: "copy" } }, {}]],
+    ["menu save", ["export_image"], [{ scale: 2, target: { kind: "save" } }]],
+    ["menu save-as", ["plugin:dialog|save"], [{ defaultPath: "Pixmora.png", filters: [{ name: "Bild", extensions: ["png", "jpg"] }] }]],
+    ["menu pin", ["pin_image"], [{ scale: 2 }]],
+    ["menu ocr", ["recognize_text"], [{ scale: 1 }]],
+    ["menu rogue", [], []],
+  ])("%s calls %j", async (how, names, bodies) => {
+    const e = await openEditor({ shot });
+    if (how.startsWith("menu ")) await e.menu(how.slice(5));
+    else await e.page.keyboard.press(how);
+    if (names.length === 0) await e.settle();
+    await poll(e.names).toEqual(names);
+    const sent = e.calls.filter((c) => !c.name.startsWith("plugin:event"));
+    expect(sent.map((c) => c.params ?? jsonBody(c))).toEqual(bodies);
+    for (const call of sent.filter((c) => c.contentType === "application/octet-stream")) {
+      expect(png(call)).toEqual([80, 78, 71]);
+    }
+  });
+
+  it.each<[string, string]>([
+    ["Control+=", "Zoom 63 %"],
+    ["Control+-", "Zoom 40 %"],
+    ["Control+0", "Zoom 100 %"],
+    ["Control+1", "Zoom 50 %"],
+    ["menu zoom-in", "Zoom 63 %"],
+    ["menu zoom-out", "Zoom 40 %"],
+    ["menu zoom-actual", "Zoom 100 %"],
+    ["menu zoom-fit", "Zoom 50 %"],
+  ])("%s sets %s from the fit of 0.5", async (how, zoom) => {
+    // 1600×1200 pixels at scale 2 are 800×600 points; a stage 364 high, less its margins, fits half.
+    const e = await openEditor({ shot: { width: 1600, height: 1200, scale: 2 }, viewport: { width: 1000, height: 456 } });
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 50 %");
+    if (how === "Control+1" || how === "menu zoom-fit") await e.page.keyboard.press("Control+0");
+    if (how.startsWith("menu ")) await e.menu(how.slice(5));
+    else await e.page.keyboard.press(how);
+    await poll(() => readout(e, /^Zoom/)).toBe(zoom);
+  });
+
+  it("stops zooming in at 1600 % and out at 5 %, and the wheel with Ctrl zooms", async () => {
+    const e = await openEditor();
+    for (let i = 0; i < 20; i++) await e.menu("zoom-in");
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 1600 %");
+    for (let i = 0; i < 40; i++) await e.menu("zoom-out");
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 5 %");
+    await e.menu("zoom-actual");
+    await e.page.mouse.move(500, 400);
+    await e.page.keyboard.down("Control");
+    await e.page.mouse.wheel(0, -100);
+    await e.page.keyboard.up("Control");
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 272 %");
+  });
+
+  it("undoes, redoes, duplicates, crops and resets the crop from the menu", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.menu("duplicate");
+    await e.settle();
+    // The copy lies 12 points further right and down.
+    expect(await e.pixel(32, 40)).toEqual(red);
+    await e.menu("undo");
+    await e.settle();
+    expect(await e.pixel(32, 40)).toEqual(white);
+    await e.menu("redo");
+    await e.settle();
+    expect(await e.pixel(32, 40)).toEqual(red);
+    await e.page.keyboard.press("v");
+    await drag(e, [100, 50], [150, 100]);
+    await e.menu("crop");
+    // The pointer pressed and let go mid-pixel, so the crop takes the pixels it touched.
+    await poll(() => readout(e, /^Bildgröße/)).toBe("Bildgröße 51×51 pt");
+    await e.menu("reset-crop");
+    await poll(() => readout(e, /^Bildgröße/)).toBe("Bildgröße 200×150 pt");
+    expect(e.names()).toEqual([]);
+  });
+
+  it("Ctrl+Shift+Z and Ctrl+Y both redo, and an arrow key nudges the selected mark by a point", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.keyboard.press("Control+z");
+    await e.page.keyboard.press("Control+Shift+Z");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(red);
+    await e.page.keyboard.press("Control+z");
+    await e.page.keyboard.press("Control+y");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(red);
+    await e.page.keyboard.press("ArrowRight");
+    await e.page.keyboard.press("ArrowRight");
+    await e.settle();
+    // Redo leaves nothing selected, so the arrows did nothing; select and nudge ten points.
+    expect(await e.pixel(20, 30)).toEqual(red);
+    await click(e, 20, 30);
+    await e.page.keyboard.press("Shift+ArrowRight");
+    await e.settle();
+    expect(await e.pixel(30, 30)).toEqual(red);
+    expect(await e.pixel(20, 30)).toEqual(white);
+  });
+});
+
+describe("exports", () => {
+  it.each<[string, { json?: unknown; status?: number }, string]>([
+    ["a path", { json: "/home/jörg/Bilder/Pixmora 2026-12-15.png" }, "Gespeichert: Pixmora 2026-12-15.png"],
+    ["null", { json: null }, "Gespeichert"],
+    ["an error", { status: 500, json: "Ordner nicht beschreibbar" }, "Ordner nicht beschreibbar"],
+  ])("save answered with %s shows %j", async (_, reply, toast) => {
+    const e = await openEditor({ replies: { export_image: () => reply } });
+    await e.page.getByTitle("Sichern (Strg+S)").click();
+    await poll(() => e.page.locator(".toast").textContent()).toBe(toast);
+    await poll(() => e.page.locator(".toast").count()).toBe(0);
+  });
+
+  it("save-as sends the chosen path and a cancelled dialog sends nothing", async () => {
+    const answers = [null, "/tmp/Bild.jpg"];
+    const e = await openEditor({
+      replies: { "plugin:dialog|save": () => ({ json: answers.shift() ?? null }), export_image: () => ({ json: "/tmp/Bild.jpg" }) },
+    });
+    await e.menu("save-as");
+    await poll(e.names).toEqual(["plugin:dialog|save"]);
+    await e.settle();
+    await e.menu("save-as");
+    await poll(e.names).toEqual(["plugin:dialog|save", "plugin:dialog|save", "export_image"]);
+    expect(e.calls.at(-1)?.params).toEqual({ scale: 1, target: { kind: "saveAs", path: "/tmp/Bild.jpg" } });
+    await poll(() => e.page.locator(".toast").textContent()).toBe("Gespeichert: Bild.jpg");
+  });
+
+  it("a failed copy keeps the window open", async () => {
+    const e = await openEditor({ replies: { export_image: () => ({ status: 500, json: "Zwischenablage belegt" }) } });
+    await e.page.getByTitle(/^Kopieren/).click();
+    await poll(e.names).toEqual(["export_image"]);
+    await e.settle();
+    expect(e.names()).toEqual(["export_image"]);
+    expect(await e.page.locator(".toast").count()).toBe(0);
+  });
+
+  it.each<[boolean, boolean, string[]]>([
+    [false, false, ["close_window"]],
+    [true, false, ["export_image", "close_window"]],
+    [false, true, ["export_image", "close_window"]],
+    [true, true, ["export_image", "export_image", "close_window"]],
+  ])("Escape with escCopies %s and escSaves %s calls %j", async (escCopies, escSaves, names) => {
+    const e = await openEditor({ replies: { get_settings: () => ({ json: { escCopies, escSaves, colorFormat: "hex" } }) } });
+    await e.page.keyboard.press("Escape");
+    await poll(e.names).toEqual(names);
+    const targets = e.calls.filter((c) => c.name === "export_image").map((c) => (c.params as { target: unknown }).target);
+    expect(targets).toEqual([...(escCopies ? [{ kind: "copy" }] : []), ...(escSaves ? [{ kind: "save" }] : [])]);
+    expect(await e.page.locator(".toast").count()).toBe(0);
+  });
+
+  it("Escape closes only once nothing is selected", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.keyboard.press("Escape");
+    await e.settle();
+    expect(e.names()).toEqual([]);
+    await e.page.keyboard.press("Escape");
+    await poll(e.names).toEqual(["export_image", "close_window"]);
+  });
+
+  it("the copy event copies and closes outside a text field, and keeps its default inside one", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("Control+c");
+    await poll(e.names).toEqual(["export_image", "close_window"]);
+    e.calls.splice(0);
+    await e.page.keyboard.press("t");
+    await click(e, 20, 100);
+    await e.page.keyboard.type("Hallo");
+    await e.page.keyboard.press("Control+a");
+    await e.page.keyboard.press("Control+c");
+    await e.settle();
+    expect(e.names()).toEqual([]);
+  });
+
+  it("Tab copies the shot's colour under the pointer in the chosen format, and nothing outside", async () => {
+    const e = await openEditor();
+    await e.page.mouse.move(5, 5);
+    await e.page.keyboard.press("Tab");
+    await e.settle();
+    expect(e.names()).toEqual([]);
+    // A conceal over the blue block: the readout still reads the shot's own pixel.
+    await e.page.keyboard.press("b");
+    await drag(e, [150, 100], [199, 149]);
+    const c = await e.canvas();
+    await e.page.mouse.move(c.x + 180 * c.k, c.y + 130 * c.k);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe #3A86FF");
+    await e.page.keyboard.press("Tab");
+    await poll(() => e.page.locator(".toast").textContent()).toBe("#3A86FF kopiert");
+    expect(e.calls.filter((c) => c.name === "copy_text").map(jsonBody)).toEqual([{ text: "#3A86FF" }]);
+    await e.page.getByRole("button", { name: /^Farbe/ }).click();
+    await e.page.mouse.move(c.x + 181 * c.k, c.y + 130 * c.k);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe 58, 134, 255");
+    await e.page.mouse.move(c.x - 20, c.y - 20);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe —");
+  });
+});
+
+describe("readouts and the options bar", () => {
+  it("reads 1440×900 pt for 2880 × 1800 pixels at scale 2 and 2880×1800 px after a click", async () => {
+    const e = await openEditor({ shot: { width: 2880, height: 1800, scale: 2 } });
+    expect(await readout(e, /^Bildgröße/)).toBe("Bildgröße 1440×900 pt");
+    await e.page.getByRole("button", { name: /^Bildgröße/ }).click();
+    expect(await readout(e, /^Bildgröße/)).toBe("Bildgröße 2880×1800 px");
+  });
+
+  it("shows the controls of the selected rect and applies Gefüllt to it in one undo step", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.keyboard.press("v");
+    await click(e, 20, 40);
+    const controls = () => e.page.locator(".options button").evaluateAll((b) => b.map((x) => x.getAttribute("title") || x.getAttribute("aria-label")));
+    expect(await controls()).toEqual([
+      "#e5383b", "#f77f00", "#fcbf49", "#2a9d8f", "#3a86ff", "#8338ec", "#111111", "#ffffff",
+      "Stärke 2 pt", "Stärke 4 pt", "Stärke 6 pt", "Stärke 10 pt", "Nur Umriss", "Gefüllte Fläche",
+      "Widerrufen (Strg+Z)", "Wiederholen (Strg+Umschalt+Z)",
+    ]);
+    await e.page.getByTitle("Gefüllte Fläche").click();
+    await e.settle();
+    expect(await e.pixel(40, 40)).toEqual(red);
+    expect(await e.page.getByTitle("Gefüllte Fläche").getAttribute("aria-pressed")).toBe("true");
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(40, 40)).toEqual(white);
+    expect(await e.pixel(20, 40)).toEqual(red);
+  });
+
+  it.each<[string, string[]]>([
+    ["s", ["Widerrufen (Strg+Z)", "Wiederholen (Strg+Umschalt+Z)"]],
+    ["b", ["Grobe Pixel", "Unscharf", "Widerrufen (Strg+Z)", "Wiederholen (Strg+Umschalt+Z)"]],
+    ["h", ["#ffe74c", "#a7f3a1", "#9ad7ff", "#ffb3d9", "Widerrufen (Strg+Z)", "Wiederholen (Strg+Umschalt+Z)"]],
+    ["l", [...["#e5383b", "#f77f00", "#fcbf49", "#2a9d8f", "#3a86ff", "#8338ec", "#111111", "#ffffff"], "Stärke 2 pt", "Stärke 4 pt", "Stärke 6 pt", "Stärke 10 pt", "Durchgezogene Linie", "Gestrichelte Linie", "Widerrufen (Strg+Z)", "Wiederholen (Strg+Umschalt+Z)"]],
+    ["t", [...["#e5383b", "#f77f00", "#fcbf49", "#2a9d8f", "#3a86ff", "#8338ec", "#111111", "#ffffff"], "Schrift 14 pt", "Schrift 20 pt", "Schrift 28 pt", "Schrift 40 pt", "Farbiger Text mit Kontur", "Text auf farbigem Grund", "Widerrufen (Strg+Z)", "Wiederholen (Strg+Umschalt+Z)"]],
+  ])("the tool of key %s shows %j", async (key, expected) => {
+    const e = await openEditor();
+    await e.page.keyboard.press(key);
+    const controls = await e.page.locator(".options button").evaluateAll((b) => b.map((x) => x.getAttribute("title") || x.getAttribute("aria-label")));
+    expect(controls).toEqual(expected);
+    expect(await e.page.locator(".options .hint").count()).toBe(0);
+  });
+
+  it("the custom colour sets the style colour and leaves no palette button pressed", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await e.page.locator(".swatch.custom input").fill("#123456");
+    expect(await e.page.locator(".palette button.active").count()).toBe(0);
+    await drag(e, [20, 20], [60, 60]);
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual([0x12, 0x34, 0x56, 255]);
+  });
+});
+
+describe("new shots", () => {
+  it("a new shot-ready replaces the marks, the zoom and the readouts at once", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.menu("zoom-in");
+    await e.page.evaluate(() => {
+      window.__PIXMORA_DISPATCH__?.({ event: "shot-ready", target: "thumbnail", id: 2, payload: { id: 2, width: 200, height: 150, scale: 1 } });
+    });
+    await poll(() => e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+    expect(await e.pixel(20, 40)).toEqual(white);
+    expect(await readout(e, /^Zoom/)).toBe("Zoom 100 %");
+    expect(await e.page.locator(".tools button.active").getAttribute("title")).toBe("Auswahl (V)");
+  });
+});
