@@ -27,8 +27,10 @@ test-web: web
 	cd web && npm test
 
 # The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests labelled
-# "concurrency" under ThreadSanitizer, each in a build folder of its own.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+# "concurrency" under ThreadSanitizer, each in a build folder of its own. Under ASan the long export
+# loop runs fewer rounds: its quarantine holds freed memory back, so resident size says little there.
+# The bridge test is not among the ThreadSanitizer ones: WebKit's threads lock in ways it cannot follow.
+SANITIZER_ENV = G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1
@@ -36,14 +38,14 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_
 test-asan: web
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DPIXMORA_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) PIXMORA_EXPORT_LOOPS=100 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS)
 
 test-tsan: web
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DPIXMORA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target concurrency_tests
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) -L concurrency
 
-test: test-native test-web
+test: test-native test-web test-asan test-tsan
 
 run:
 	@if [ -z "$$DISPLAY" ]; then echo "make run: no X display (DISPLAY is not set); start Pixmora inside an X11 session." >&2; exit 1; fi

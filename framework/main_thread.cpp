@@ -16,12 +16,16 @@ namespace {
 
 std::atomic<std::thread::id> g_main_thread{};
 
+// GLib hands the source over under its own futex-based locks, which ThreadSanitizer cannot see;
+// this release/acquire pair states the same ordering in terms it follows.
 struct Posted {
     std::function<void()> task;
+    std::atomic<bool> published{false};
 };
 
 gboolean run_posted(gpointer data) noexcept {
     auto* posted = static_cast<Posted*>(data);
+    (void)posted->published.load(std::memory_order_acquire);
     try {
         posted->task();
     } catch (const std::exception& e) {
@@ -45,7 +49,9 @@ void post_to_main(std::function<void()> task) {
     // thread that happens to own the context before the loop starts.
     GSourcePtr source(g_idle_source_new());
     g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
-    g_source_set_callback(source.get(), run_posted, new Posted{std::move(task)}, destroy_posted);
+    auto* posted = new Posted{std::move(task)};
+    posted->published.store(true, std::memory_order_release);
+    g_source_set_callback(source.get(), run_posted, posted, destroy_posted);
     g_source_attach(source.get(), nullptr);
 }
 
