@@ -1,0 +1,777 @@
+// The capture workflow on a real desktop: two monitors, a window manager, the clipboard read back
+// with xclip, notifications read back from dunst, saved files on disk and the pages' events.
+
+#include "actions.h"
+#include "capture/x11.h"
+#include "clipboard/gtk.h"
+#include "context.h"
+#include "lib.h"
+#include "settings.h"
+#include "shots.h"
+#include "windows.h"
+
+#include "../support/page_eval.h"
+#include "../capture/desktop.h"
+#include "framework/main_thread.h"
+#include "imaging/codec.h"
+#include "../ocr/canvas.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+framework::App* g_app = nullptr;
+
+fs::path work_dir() {
+    const char* work = std::getenv("PIXMORA_TEST_WORK");
+    return work ? fs::path(work) : fs::temp_directory_path();
+}
+fs::path save_dir() { return work_dir() / "saved"; }
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::shared_ptr<shots::Shots> store() { return g_app->state<shots::Shots>(); }
+std::shared_ptr<actions::Session> session() { return g_app->state<actions::Session>(); }
+
+void set_settings(const std::function<void(settings::Settings&)>& change) {
+    auto s = g_app->state<settings::Store>();
+    settings::Settings value = s->get();
+    value.custom_save_folder = save_dir();
+    change(value);
+    ASSERT_TRUE(s->set(value));
+}
+
+struct Shown {
+    std::string title, body;
+    bool operator==(const Shown&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shown& s) { return os << s.title << " / " << s.body; }
+
+// The notifications shown since the last call, oldest first, once `count` have arrived (or after a
+// pause when none are expected).
+std::vector<Shown> notifications(std::size_t count) {
+    static std::int64_t last_seen = 0;
+    std::vector<std::pair<std::int64_t, Shown>> fresh;
+    for (int i = 0; i < (count == 0 ? 10 : 100); ++i) {
+        std::this_thread::sleep_for(50ms);
+        fresh.clear();
+        auto history = json::parse(output_of("dunstctl history"), nullptr, false);
+        if (!history.is_discarded() && history.contains("data"))
+            for (const auto& group : history["data"])
+                for (const auto& n : group) {
+                    std::int64_t id = n["id"]["data"].get<std::int64_t>();
+                    if (id > last_seen)
+                        fresh.push_back({id, {n["summary"]["data"].get<std::string>(), n["body"]["data"].get<std::string>()}});
+                }
+        // Shown ones reach the history once closed.
+        std::system("dunstctl close-all");
+        if (count > 0 && fresh.size() >= count)
+            break;
+    }
+    std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Shown> shown;
+    for (auto& [id, n] : fresh) {
+        last_seen = std::max(last_seen, id);
+        shown.push_back(std::move(n));
+    }
+    return shown;
+}
+
+std::string clipboard_as(const std::string& target) {
+    return output_of("xclip -selection clipboard -t " + target + " -o 2>/dev/null");
+}
+// Another program takes the clipboard with a text, so a later image on it is ours.
+void clipboard_holds_text(const std::string& text) {
+    std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str());
+    std::this_thread::sleep_for(100ms);
+}
+
+std::vector<fs::path> saved_files() {
+    std::vector<fs::path> files;
+    if (fs::exists(save_dir()))
+        for (const auto& entry : fs::directory_iterator(save_dir()))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+void clear_saved() {
+    fs::remove_all(save_dir());
+    fs::create_directories(save_dir());
+}
+
+imaging::ImagePtr gradient_image(std::uint32_t width, std::uint32_t height) {
+    auto image = std::make_shared<imaging::Image>();
+    image->width = width;
+    image->height = height;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            auto rgb = capture_test::gradient(x, y);
+            image->pixels.insert(image->pixels.end(), {rgb[0], rgb[1], rgb[2], 255});
+        }
+    return image;
+}
+
+capture_test::Rgb wallpaper(std::int32_t x, std::int32_t y) { return capture_test::gradient(x, y); }
+
+std::vector<capture::x11::Display> displays() {
+    auto content = capture::x11::shareable_content();
+    EXPECT_TRUE(content);
+    return content ? content->displays : std::vector<capture::x11::Display>{};
+}
+double screen_scale() {
+    auto content = capture::x11::shareable_content();
+    return content ? content->scale : 1;
+}
+
+// Waits until the store has a current shot other than `before`.
+std::optional<shots::ShotInfo> next_current(std::optional<shots::ShotInfo> before, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto now = store()->current();
+        if (now && (!before || now->id != before->id))
+            return now;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+bool visible(const std::string& label) {
+    auto w = g_app->get_window(label);
+    return w && w->is_visible().value_or(false);
+}
+void hide(const std::string& label) {
+    if (auto w = g_app->get_window(label))
+        (void)framework::call_on_main([w] { return w->hide(); });
+}
+
+const char* record_events = R"(
+  window.got = window.got || [];
+  if (!window.__recording) {
+    window.__recording = true;
+    let page = window.__PIXMORA_DISPATCH__;
+    const mine = e => { window.got.push(e); if (page) page(e); };
+    Object.defineProperty(window, '__PIXMORA_DISPATCH__', { configurable: true, get: () => mine,
+                                                            set: v => { if (v !== mine) page = v; } });
+    await fetch('/ipc/' + encodeURIComponent('plugin:event|listen'), { method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ event: 'shot-ready', target: null }) });
+  }
+  window.got.length = 0;
+  return true;
+)";
+
+// A hidden window under the label whose page records every "shot-ready" it receives.
+framework::Window recording_window(const std::string& label) {
+    auto w = g_app->get_window(label);
+    if (!w) {
+        framework::WindowOptions options;
+        options.label = label;
+        options.visible = false;
+        options.width = 300;
+        options.height = 200;
+        auto built = g_app->build_window(options);
+        EXPECT_TRUE(built) << (built ? "" : built.error());
+        w = *built;
+    }
+    for (int i = 0; i < 300; ++i) {
+        auto ready = eval_in_page(*w, "return document.readyState === 'complete' && !!window.__PIXMORA__;", 10s);
+        if (ready && *ready == true)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    auto r = eval_in_page(*w, record_events, 10s);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return *w;
+}
+
+json shot_ready_events(const framework::Window& w) {
+    auto r = eval_in_page(w, "return window.got.filter(e => e.event === 'shot-ready');", 10s);
+    return r ? *r : json::array();
+}
+
+} // namespace
+
+TEST(Delivery, FollowsTheAfterCaptureSettings) {
+    auto editor = recording_window("editor");
+    auto thumbnail = recording_window("thumbnail");
+    const capture::Rect right_display{1920, 0, 1920, 1080};
+    struct Case {
+        const char* what;
+        settings::AfterCapture after;
+        bool thumbnail_setting;
+        actions::CaptureKind kind;
+        bool copied;
+        bool saved;
+        std::vector<std::string> titles; // notifications, in order
+        const char* shown;               // the window sent "shot-ready", or null
+    } cases[] = {
+        {"show, copy and save an area, thumbnail", {true, true, true}, true, actions::CaptureKind::Area, true, true, {}, "thumbnail"},
+        {"copy only", {false, true, false}, false, actions::CaptureKind::Fullscreen, true, false, {"Kopiert"}, nullptr},
+        {"save only", {false, false, true}, false, actions::CaptureKind::Fullscreen, false, true, {"Gespeichert"}, nullptr},
+        {"save and copy", {false, true, true}, false, actions::CaptureKind::Area, true, true, {"Gespeichert", "Kopiert"}, nullptr},
+        {"nothing", {false, false, false}, false, actions::CaptureKind::Fullscreen, false, false, {}, nullptr},
+        {"imported is shown and never copied or saved", {false, true, true}, true, actions::CaptureKind::Imported, false, false, {}, "editor"},
+        {"a window capture opens the editor", {true, false, false}, true, actions::CaptureKind::Window, false, false, {}, "editor"},
+    };
+    auto image = gradient_image(400, 300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_settings([&](settings::Settings& s) {
+            s.after_capture = c.after;
+            s.area_opens = c.thumbnail_setting ? settings::AreaOpens::Thumbnail : settings::AreaOpens::Editor;
+        });
+        clear_saved();
+        clipboard_holds_text("before");
+        hide("editor");
+        hide("thumbnail");
+        (void)eval_in_page(editor, record_events, 10s);
+        (void)eval_in_page(thumbnail, record_events, 10s);
+        (void)notifications(0);
+
+        auto before = store()->current();
+        auto delivered = actions::deliver(*g_app, image, c.kind, right_display, 2);
+        ASSERT_TRUE(delivered) << delivered.error();
+
+        // The shot is stored and current in every case.
+        auto current = store()->current();
+        ASSERT_TRUE(current);
+        EXPECT_NE(before ? before->id : 0, current->id);
+        EXPECT_EQ(current->width, 400u);
+        EXPECT_EQ(current->scale, 2);
+
+        std::string png = clipboard_as("image/png");
+        if (c.copied) {
+            auto decoded = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ((*decoded)->pixels, image->pixels);
+            std::string tiff = clipboard_as("image/tiff");
+            auto from_tiff = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()));
+            ASSERT_TRUE(from_tiff);
+            EXPECT_EQ((*from_tiff)->pixels, image->pixels);
+        } else {
+            EXPECT_EQ(clipboard_as("TARGETS").find("image/png"), std::string::npos);
+            EXPECT_EQ(clipboard_as("UTF8_STRING"), "before");
+        }
+
+        auto files = saved_files();
+        EXPECT_EQ(files.size(), c.saved ? 1u : 0u);
+
+        auto shown = notifications(c.titles.size());
+        std::vector<std::string> titles;
+        for (const auto& n : shown)
+            titles.push_back(n.title);
+        EXPECT_EQ(titles, c.titles);
+        for (const auto& n : shown) {
+            if (n.title == "Gespeichert") {
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_EQ(n.body, files[0].string());
+            }
+            if (n.title == "Kopiert")
+                EXPECT_EQ(n.body, "Die Aufnahme liegt in der Zwischenablage.");
+        }
+
+        for (const char* label : {"editor", "thumbnail"}) {
+            bool expected = c.shown && std::string(c.shown) == label;
+            EXPECT_EQ(visible(label), expected) << label;
+            auto& w = std::string(label) == "editor" ? editor : thumbnail;
+            json events;
+            if (expected)
+                wait_until([&] { return !(events = shot_ready_events(w)).empty(); });
+            else
+                events = shot_ready_events(w);
+            // The editor also hears what was addressed to the thumbnail.
+            json addressed = json::array();
+            for (const auto& e : events)
+                if (e["target"] == label)
+                    addressed.push_back(e);
+            ASSERT_EQ(addressed.size(), expected ? 1u : 0u) << label << events.dump();
+            if (expected)
+                EXPECT_EQ(addressed[0]["payload"], json::parse(shots::to_json(*current)));
+        }
+        if (c.shown && std::string(c.shown) == "thumbnail") {
+            // Bottom-right of the display that was captured: 260 x (260 / (4/3) + 40).
+            auto position = thumbnail.outer_position();
+            ASSERT_TRUE(position);
+            // The window manager may nudge a managed window by a few pixels.
+            EXPECT_NEAR(position->x, 1920 + 1920 - 260 - 20, 6);
+            EXPECT_NEAR(position->y, 1080 - 235 - 20, 6);
+        }
+    }
+    hide("editor");
+    hide("thumbnail");
+}
+
+TEST(Capture, FullscreenTakesTheDisplayUnderThePointer) {
+    set_settings([](settings::Settings& s) {
+        s.after_capture = {false, false, true};
+        s.capture_cursor = settings::CursorCapture::Exclude;
+    });
+    const double scale = screen_scale();
+    for (const auto& display : displays()) {
+        SCOPED_TRACE(display.id);
+        clear_saved();
+        (void)notifications(0);
+        capture_test::move_pointer(int((display.frame.x + 100) * scale), int((display.frame.y + 100) * scale));
+        auto before = store()->current();
+        actions::run(*g_app, actions::Action::CaptureFullscreen);
+        auto shot = next_current(before);
+        ASSERT_TRUE(shot);
+        auto image = store()->image(shot->id);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->image->width, std::uint32_t(display.frame.width * scale));
+        EXPECT_TRUE(capture_test::pixels_match(*image->image, int(display.frame.x * scale), int(display.frame.y * scale),
+                                               7, wallpaper));
+        ASSERT_EQ(notifications(1).size(), 1u);
+        EXPECT_EQ(saved_files().size(), 1u);
+    }
+}
+
+TEST(Capture, TwoQuickFullscreenRunsGiveTwoFiles) {
+    set_settings([](settings::Settings& s) { s.after_capture = {false, false, true}; });
+    clear_saved();
+    (void)notifications(0);
+    actions::run(*g_app, actions::Action::CaptureFullscreen);
+    actions::run(*g_app, actions::Action::CaptureFullscreen);
+    auto shown = notifications(2);
+    ASSERT_EQ(shown.size(), 2u);
+    auto files = saved_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(shown[0].body, shown[1].body);
+    for (const auto& f : files)
+        EXPECT_GT(fs::file_size(f), 1000u);
+}
+
+TEST(Capture, AFailureGivesOneRecordAndOneNotification) {
+    (void)notifications(0);
+    fs::path log = fs::path(std::getenv("XDG_STATE_HOME")) / "org.pixmora.Pixmora" / "Pixmora.log";
+    auto count_records = [&] {
+        std::ifstream in(log);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find("[pixmora_lib::actions][ERROR] Kein passendes Fenster gefunden") != std::string::npos;
+        return n;
+    };
+    int before = count_records();
+    // No window of another program is open, so there is no active window to capture.
+    actions::run(*g_app, actions::Action::CaptureActiveWindow);
+    auto shown = notifications(1);
+    EXPECT_EQ(shown, (std::vector<Shown>{{"Aufnahme fehlgeschlagen", "Kein passendes Fenster gefunden"}}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(notifications(0).size(), 0u);
+    EXPECT_EQ(count_records() - before, 1);
+}
+
+namespace {
+
+// Starts an overlay as the action's worker would and returns its record.
+actions::Overlay open_overlay(actions::OverlayMode mode) {
+    auto started = actions::start_overlay(*g_app, mode);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    auto overlay = session()->overlay.get();
+    EXPECT_TRUE(overlay);
+    return overlay.value_or(actions::Overlay{});
+}
+
+void finish(const std::string& label, actions::Selection selection) {
+    ASSERT_TRUE(framework::run_on_main_and_wait([&] { actions::finish_overlay(*g_app, label, selection); }));
+}
+
+bool overlay_windows_gone() {
+    auto labels = g_app->window_labels();
+    return std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with("overlay-"); });
+}
+
+bool shots_gone(const actions::Overlay& overlay) {
+    return std::all_of(overlay.displays.begin(), overlay.displays.end(),
+                       [](const actions::OverlayDisplay& d) { return !store()->info(d.shot_id); });
+}
+
+bool keyboard_free() {
+    auto* c = capture_test::connection();
+    auto* reply = xcb_grab_keyboard_reply(
+        c, xcb_grab_keyboard(c, 0, capture_test::root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    return free;
+}
+
+} // namespace
+
+TEST(Overlay, AnAreaIsCutFromTheFrozenImageAndRepeatedAfresh) {
+    set_settings([](settings::Settings& s) {
+        s.after_capture = {false, false, false};
+        s.capture_cursor = settings::CursorCapture::Include; // never drawn into the frozen images
+    });
+    const double scale = screen_scale();
+    capture_test::move_pointer(5, 5);
+    auto overlay = open_overlay(actions::OverlayMode::Area);
+    ASSERT_EQ(overlay.displays.size(), 2u);
+    EXPECT_EQ(overlay.displays[1].shot_id, overlay.displays[0].shot_id + 1);
+    for (const auto& d : overlay.displays) {
+        EXPECT_TRUE(g_app->get_window(d.label)) << d.label;
+        auto info = actions::overlay_info(*session(), d.label);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->display.display_id, d.display_id);
+        EXPECT_EQ(info->display.scale, scale);
+    }
+    const auto& right = overlay.displays[1];
+    // Past the right display's right and bottom edges: cut at the edge, not moved.
+    const capture::Rect rect{right.frame.width - 50.25, right.frame.height - 30.5, 200, 100};
+    auto before = store()->current();
+    finish(right.label, actions::Selection{actions::Selection::Area{rect}});
+    auto shot = next_current(before);
+    ASSERT_TRUE(shot);
+    auto pixel = actions::crop_rect(rect, scale, std::uint32_t(right.frame.width * scale),
+                                    std::uint32_t(right.frame.height * scale));
+    EXPECT_EQ(shot->width, pixel.width);
+    EXPECT_EQ(shot->height, pixel.height);
+    EXPECT_LT(pixel.width, 200 * scale);
+    auto image = store()->image(shot->id);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(capture_test::pixels_match(*image->image, int(right.frame.x * scale) + int(pixel.x),
+                                           int(right.frame.y * scale) + int(pixel.y), 1, wallpaper));
+    EXPECT_TRUE(wait_until(overlay_windows_gone));
+    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    auto last = session()->last_area.get();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->display_id, right.display_id);
+    EXPECT_EQ(last->rect, rect);
+
+    // The same rectangle of the same display, captured afresh.
+    before = store()->current();
+    ASSERT_TRUE(actions::repeat_area(*g_app));
+    auto repeated = store()->current();
+    ASSERT_TRUE(repeated && repeated->id != before->id);
+    EXPECT_EQ(repeated->width, pixel.width);
+    auto again = store()->image(repeated->id);
+    EXPECT_TRUE(capture_test::pixels_match(*again->image, int(right.frame.x * scale) + int(pixel.x),
+                                           int(right.frame.y * scale) + int(pixel.y), 1, wallpaper));
+
+    // That monitor gone: the rectangle comes from the display under the pointer.
+    capture_test::run("xrandr --delmonitor RIGHT");
+    std::this_thread::sleep_for(300ms);
+    const capture::Rect inside{10, 20, 30, 40};
+    capture_test::move_pointer(int(right.frame.x * scale) + 500, 500); // on no display now
+    session()->last_area.set(actions::LastArea{right.display_id, inside});
+    before = store()->current();
+    ASSERT_TRUE(actions::repeat_area(*g_app));
+    auto fallback = store()->current();
+    ASSERT_TRUE(fallback && fallback->id != before->id);
+    auto fallback_image = store()->image(fallback->id);
+    EXPECT_EQ(fallback->width, std::uint32_t(30 * scale));
+    EXPECT_TRUE(capture_test::pixels_match(*fallback_image->image, int(10 * scale), int(20 * scale), 1, wallpaper));
+    const int half = int(right.frame.x * scale);
+    capture_test::run("xrandr --setmonitor RIGHT " + std::to_string(half) + "/508x" +
+                      std::to_string(int(right.frame.height * scale)) + "/286+" + std::to_string(half) + "+0 none");
+    std::this_thread::sleep_for(300ms);
+}
+
+TEST(Overlay, ASmallAreaOrAStrangeWindowEndsSilently) {
+    set_settings([](settings::Settings& s) { s.after_capture = {false, true, false}; });
+    (void)notifications(0);
+    auto overlay = open_overlay(actions::OverlayMode::Area);
+    auto before = store()->current();
+    // A label that is not one of the overlay's windows cannot end it.
+    finish("editor", actions::Selection{actions::Selection::Cancel{}});
+    EXPECT_TRUE(session()->overlay.get());
+    finish(overlay.displays[0].label, actions::Selection{actions::Selection::Area{{10, 10, 0.9, 50}}});
+    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(wait_until(overlay_windows_gone));
+    EXPECT_EQ(store()->current(), before);
+    EXPECT_TRUE(notifications(0).empty());
+}
+
+TEST(Overlay, WindowModeCapturesAListedWindowLiveAndRefusesOthers) {
+    set_settings([](settings::Settings& s) {
+        s.after_capture = {false, false, false};
+        s.capture_cursor = settings::CursorCapture::Exclude;
+    });
+    capture_test::WindowSpec spec;
+    spec.x = 200;
+    spec.y = 150;
+    spec.width = 320;
+    spec.height = 240;
+    spec.fill = capture_test::Fill::parse("gradient");
+    spec.title = "Ziel";
+    capture_test::ChildWindow target(spec);
+
+    auto overlay = open_overlay(actions::OverlayMode::Window);
+    ASSERT_FALSE(overlay.windows.empty());
+    auto listed = std::find_if(overlay.windows.begin(), overlay.windows.end(),
+                               [](const capture::WindowInfo& w) { return w.title == "Ziel"; });
+    ASSERT_NE(listed, overlay.windows.end());
+    auto info = actions::overlay_info(*session(), overlay.displays[0].label);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(std::any_of(info->windows.begin(), info->windows.end(),
+                            [&](const capture::WindowInfo& w) { return w.id == listed->id; }));
+    auto before = store()->current();
+    finish(overlay.displays[0].label, actions::Selection{actions::Selection::Window{listed->id}});
+    auto shot = next_current(before);
+    ASSERT_TRUE(shot);
+    // Decorations included: the frame is larger than the inside.
+    EXPECT_GT(shot->width, spec.width * screen_scale());
+    EXPECT_GT(shot->height, spec.height * screen_scale());
+    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+
+    // An id that the overlay did not list is refused.
+    (void)notifications(0);
+    overlay = open_overlay(actions::OverlayMode::Window);
+    before = store()->current();
+    finish(overlay.displays[0].label, actions::Selection{actions::Selection::Window{capture_test::root()}});
+    EXPECT_EQ(notifications(1), (std::vector<Shown>{{"Aufnahme fehlgeschlagen", "Kein passendes Fenster gefunden"}}));
+    EXPECT_EQ(store()->current(), before);
+}
+
+TEST(Overlay, EscapeEndsItAsCancelAndGivesTheKeyboardBack) {
+    auto overlay = open_overlay(actions::OverlayMode::Area);
+    ASSERT_EQ(overlay.displays.size(), 2u);
+    // Shown as the page does once it has painted.
+    for (const auto& d : overlay.displays)
+        ASSERT_TRUE(g_app->get_window(d.label)->show());
+    ASSERT_TRUE(wait_until([] { return !keyboard_free(); })) << "the overlay never took the keyboard";
+    auto before = store()->current();
+    capture_test::run("xdotool key Escape");
+    EXPECT_TRUE(wait_until([] { return !session()->overlay.get(); }));
+    EXPECT_TRUE(wait_until(overlay_windows_gone));
+    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(wait_until(keyboard_free));
+    EXPECT_EQ(store()->current(), before);
+}
+
+TEST(Overlay, AStartThatFailsHalfWayLeavesNothing) {
+    auto all = displays();
+    ASSERT_EQ(all.size(), 2u);
+    // The second display's label is taken, so its window cannot be built.
+    framework::WindowOptions options;
+    options.label = "overlay-" + std::to_string(all[1].id);
+    options.visible = false;
+    auto blocker = g_app->build_window(options);
+    ASSERT_TRUE(blocker);
+    auto before = store()->current();
+    auto first_free = store()->insert({}, gradient_image(1, 1), "image/png", 1).id;
+    store()->remove(first_free);
+    auto started = actions::start_overlay(*g_app, actions::OverlayMode::Area);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(session()->overlay.get());
+    EXPECT_TRUE(wait_until([&] { return !g_app->get_window("overlay-" + std::to_string(all[0].id)); }));
+    EXPECT_FALSE(store()->info(first_free + 1));
+    EXPECT_FALSE(store()->info(first_free + 2));
+    EXPECT_EQ(store()->current(), before);
+    ASSERT_TRUE(blocker->destroy());
+    EXPECT_TRUE(wait_until(overlay_windows_gone));
+}
+
+TEST(Recognition, OnlyTheQrPayloadReachesTheClipboard) {
+    const fs::path qr = work_dir() / "qr.png";
+    capture_test::run("qrencode -s 4 -m 2 -o '" + qr.string() + "' 'https://example.org/qr-7'");
+    ocr_test::Canvas canvas(900, 300);
+    canvas.fill(0, 0, 900, 300, 255);
+    canvas.text(20, 20, "Rechnung Nummer 4711 vom Dienstag", 22, 0);
+    canvas.paste_png(qr, 600, 80);
+    auto frozen = std::make_shared<imaging::Image>(canvas.image());
+    auto info = store()->insert({}, frozen, "image/png", 1);
+    actions::OverlayDisplay display{"overlay-9", 9, info.id, {0, 0, 900, 300}, 1};
+    clipboard_holds_text("before");
+    (void)notifications(0);
+    auto last = session()->last_area.get();
+    ASSERT_TRUE(actions::select_area(*g_app, actions::OverlayMode::Ocr, display, {0, 0, 900, 300}));
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), "https://example.org/qr-7");
+    EXPECT_EQ(notifications(1), (std::vector<Shown>{{"QR-Code kopiert", "https://example.org/qr-7"}}));
+    // Recognition does not count as an area to repeat.
+    EXPECT_EQ(session()->last_area.get().has_value(), last.has_value());
+    store()->remove(info.id);
+}
+
+TEST(Loading, TheClipboardsImageOrItsAbsence) {
+    set_settings([](settings::Settings& s) { s.after_capture = {false, false, false}; });
+    auto image = gradient_image(64, 48);
+    auto png = imaging::codec::encode(*image, imaging::codec::Format::Png);
+    auto tiff = imaging::codec::encode_tiff(*image);
+    ASSERT_TRUE(png && tiff);
+    for (auto [target, bytes] : {std::pair{"image/png", *png}, std::pair{"image/tiff", *tiff}}) {
+        SCOPED_TRACE(target);
+        fs::path file = work_dir() / "clip.bin";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        capture_test::run(std::string("xclip -selection clipboard -t ") + target + " -i '" + file.string() + "'");
+        std::this_thread::sleep_for(100ms);
+        hide("editor");
+        auto before = store()->current();
+        auto loaded = actions::load_clipboard(*g_app);
+        ASSERT_TRUE(loaded) << loaded.error();
+        auto shot = store()->current();
+        ASSERT_TRUE(shot && shot->id != before->id);
+        EXPECT_EQ(store()->image(shot->id)->image->pixels, image->pixels);
+        EXPECT_EQ(shot->scale, 1);
+        EXPECT_TRUE(wait_until([] { return visible("editor"); }));
+    }
+    // xclip would answer an image request with its text, so the text comes from a GTK owner.
+    ASSERT_TRUE(clipboard::gtk::write_text("nur Text"));
+    (void)notifications(0);
+    auto before = store()->current();
+    ASSERT_TRUE(actions::load_clipboard(*g_app));
+    EXPECT_EQ(notifications(1), (std::vector<Shown>{{"Kein Bild", "Die Zwischenablage enthält kein Bild."}}));
+    EXPECT_EQ(store()->current(), before);
+    hide("editor");
+}
+
+TEST(Loading, OpenFileTakesImagesAndRefusesTheRestWithoutHanging) {
+    auto image = gradient_image(30, 20);
+    auto png = imaging::codec::encode(*image, imaging::codec::Format::Png);
+    fs::path good = work_dir() / "bild.png";
+    std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    auto before = store()->current();
+    ASSERT_TRUE(actions::open_file(*g_app, good.string()));
+    auto shot = store()->current();
+    ASSERT_TRUE(shot && shot->id != before->id);
+    EXPECT_EQ(store()->image(shot->id)->image->pixels, image->pixels);
+
+    fs::path text = work_dir() / "notiz.png";
+    std::ofstream(text) << "kein Bild";
+    fs::path fifo = work_dir() / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {text.string(), "Datei ist kein lesbares Bild"},
+        {fifo.string(), "Datei ist kein lesbares Bild"},
+        {"/dev/zero", "Datei ist kein lesbares Bild"},
+        {(work_dir() / "fehlt.png").string(), "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = actions::open_file(*g_app, c.path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.error);
+    }
+    EXPECT_EQ(store()->current(), shot);
+    hide("editor");
+}
+
+namespace {
+
+// Asks the window manager to close the window, as its close button does.
+void close_from_window_manager(const framework::Window& window) {
+    auto xid = window.x11_window_id();
+    ASSERT_TRUE(xid);
+    auto* c = capture_test::connection();
+    auto atom = [c](const char* name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+        xcb_atom_t a = reply ? reply->atom : 0;
+        std::free(reply);
+        return a;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = *xid;
+    event.type = atom("_NET_CLOSE_WINDOW");
+    event.data.data32[0] = XCB_CURRENT_TIME;
+    event.data.data32[1] = 2;
+    xcb_send_event(c, 0, capture_test::root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+} // namespace
+
+TEST(WindowEvents, ClosingARegularWindowHidesItAndTheDockFollows) {
+    using P = framework::ActivationPolicy;
+    auto editor = windows::show_editor(*g_app, false);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(windows::show_settings(*g_app));
+    ASSERT_TRUE(wait_until([] { return visible("editor") && visible("settings"); }));
+    EXPECT_EQ(g_app->activation_policy(), P::Regular);
+
+    close_from_window_manager(*editor);
+    EXPECT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(g_app->get_window("editor")); // hidden, not destroyed
+    EXPECT_EQ(g_app->activation_policy(), P::Regular);
+
+    close_from_window_manager(*g_app->get_window("settings"));
+    EXPECT_TRUE(wait_until([] { return !visible("settings"); }));
+    EXPECT_TRUE(g_app->get_window("settings"));
+    EXPECT_TRUE(wait_until([] { return g_app->activation_policy() == P::Accessory; }));
+}
+
+TEST(WindowEvents, DestroyingAPinRemovesItsShotUnlessCurrent) {
+    auto pinned = store()->insert({}, gradient_image(2, 2), "image/png", 1);
+    auto current = store()->insert({}, gradient_image(2, 2), "image/png", 1);
+    store()->make_current(current.id);
+    for (auto id : {pinned.id, current.id}) {
+        ASSERT_TRUE(windows::open_pin(*g_app, id, {100, 100, 50, 50}));
+        ASSERT_TRUE(g_app->get_window("pin-" + std::to_string(id))->destroy());
+    }
+    EXPECT_TRUE(wait_until([&] { return !store()->info(pinned.id); }));
+    EXPECT_TRUE(store()->info(current.id));
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    fs::create_directories(save_dir());
+    framework::Builder builder;
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::notification_plugin());
+    builder.manage(std::make_shared<shots::Shots>());
+    builder.manage(std::make_shared<actions::Session>());
+    builder.setup([](framework::App& app) -> framework::Result<void> {
+        auto config = fs::path(app.config_dir()) / "settings.json";
+        app.manage(std::make_shared<settings::Store>(settings::Store::load(config)));
+        capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
+        return framework::Result<void>{};
+    });
+    builder.on_window_event(pixmora_lib::on_window_event);
+    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
+    if (!app) {
+        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
+        return 1;
+    }
+    g_app = &*app;
+    capture_test::set_gradient_wallpaper();
+    std::thread([] {
+        int rc = RUN_ALL_TESTS();
+        g_app->exit(rc);
+    }).detach();
+    app->run([](framework::App&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
+            event.prevent_exit();
+    });
+}
