@@ -18,7 +18,7 @@ std::shared_ptr<Window::Impl> find_impl(const Window& window) {
     return it == app->windows.end() ? nullptr : it->second;
 }
 
-// Lives as long as its GTK window; freed by the "destroy" handler.
+// Owned by its GTK window (object data), so it lives exactly as long as the window.
 struct KeyboardHold {
     std::weak_ptr<Window::Impl> window;
     std::function<void()> on_escape;
@@ -98,9 +98,11 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
     return TRUE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) noexcept {
+void on_destroy(GtkWidget*, gpointer data) noexcept { release(*static_cast<KeyboardHold*>(data)); }
+
+void free_hold(gpointer data) noexcept {
     auto* hold = static_cast<KeyboardHold*>(data);
-    release(*hold);
+    stop_retrying(*hold);
     delete hold;
 }
 
@@ -114,6 +116,7 @@ Result<void> hold_keyboard_while_shown(const Window& window, std::function<void(
         if (w->destroyed)
             return std::unexpected("window \"" + w->label + "\" is gone");
         auto* hold = new KeyboardHold{w, std::move(on_escape)};
+        g_object_set_data_full(G_OBJECT(w->window), "framework-keyboard-hold", hold, free_hold);
         gtk_widget_add_events(w->window, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
         g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), hold);
         g_signal_connect(w->window, "unmap-event", G_CALLBACK(on_unmap), hold);

@@ -4,6 +4,7 @@
 #include "clipboard/gtk.h"
 #include "files.h"
 #include "framework/keyboard_grab.h"
+#include "framework/local_file.h"
 #include "framework/log.h"
 #include "framework/open_dialog.h"
 #include "imaging/codec.h"
@@ -25,7 +26,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -790,21 +790,10 @@ Result<void> pick_and_open_file(framework::App& app) {
     std::optional<std::string> chosen = chosen_future.get();
     if (!chosen)
         return {};
-    std::string path;
-    if (chosen->starts_with("/")) {
-        path = *chosen;
-    } else {
-        gchar* host = nullptr;
-        gchar* local = g_filename_from_uri(chosen->c_str(), &host, nullptr);
-        bool ok = local && (!host || !*host || g_ascii_strcasecmp(host, "localhost") == 0);
-        if (ok)
-            path = local;
-        g_free(local);
-        g_free(host);
-        if (!ok)
-            return std::unexpected(std::string("URL is not a valid path"));
-    }
-    return open_file(app, path);
+    std::optional<std::string> path = chosen->starts_with("/") ? chosen : framework::local_file_path(*chosen);
+    if (!path)
+        return std::unexpected(std::string("URL is not a valid path"));
+    return open_file(app, *path);
 }
 
 std::string notification_excerpt(std::string_view text) {

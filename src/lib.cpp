@@ -137,6 +137,11 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
         }
         if (auto dock = windows::update_dock(app, label); !dock)
             framework::log::error(target, dock.error());
+    } else if (event.kind == Kind::WebProcessTerminated) {
+        // A page that is gone cannot finish its overlay; end it as cancelled so the keyboard and
+        // the frozen images are given back.
+        if (label.starts_with("overlay-"))
+            actions::finish_overlay(app, label, actions::Selection{actions::Selection::Cancel{}});
     } else if (event.kind == Kind::Destroyed) {
         if (auto dock = windows::update_dock(app, label); !dock)
             framework::log::warn(target, dock.error());

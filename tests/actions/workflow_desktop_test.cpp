@@ -24,7 +24,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -299,8 +303,9 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
                 ASSERT_EQ(files.size(), 1u);
                 EXPECT_EQ(n.body, files[0].string());
             }
-            if (n.title == "Kopiert")
+            if (n.title == "Kopiert") {
                 EXPECT_EQ(n.body, "Die Aufnahme liegt in der Zwischenablage.");
+            }
         }
 
         for (const char* label : {"editor", "thumbnail"}) {
@@ -318,8 +323,9 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
                 if (e["target"] == label)
                     addressed.push_back(e);
             ASSERT_EQ(addressed.size(), expected ? 1u : 0u) << label << events.dump();
-            if (expected)
+            if (expected) {
                 EXPECT_EQ(addressed[0]["payload"], json::parse(shots::to_json(*current)));
+            }
         }
         if (c.shown && std::string(c.shown) == "thumbnail") {
             // Bottom-right of the display that was captured: 260 x (260 / (4/3) + 40).
@@ -523,6 +529,9 @@ TEST(Overlay, WindowModeCapturesAListedWindowLiveAndRefusesOthers) {
         s.after_capture = {false, false, false};
         s.capture_cursor = settings::CursorCapture::Exclude;
     });
+    // The window's helper ends when its input closes; a web process started after it would
+    // inherit that pipe and keep it open, so the pages' process is started first.
+    (void)recording_window("editor");
     capture_test::WindowSpec spec;
     spec.x = 200;
     spec.y = 150;
@@ -573,6 +582,48 @@ TEST(Overlay, EscapeEndsItAsCancelAndGivesTheKeyboardBack) {
     EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
     EXPECT_TRUE(wait_until(keyboard_free));
     EXPECT_EQ(store()->current(), before);
+}
+
+namespace {
+
+// The web processes this test's program started.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        auto close = line.rfind(')');
+        auto open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && comm.starts_with("WebKitWebProces"))
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(Overlay, AKilledWebProcessEndsItAsCancel) {
+    auto overlay = open_overlay(actions::OverlayMode::Area);
+    for (const auto& d : overlay.displays)
+        ASSERT_TRUE(g_app->get_window(d.label)->show());
+    ASSERT_TRUE(wait_until([] { return !keyboard_free(); }));
+    auto pages = web_processes();
+    ASSERT_FALSE(pages.empty());
+    for (pid_t pid : pages)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_until([] { return !session()->overlay.get(); }));
+    EXPECT_TRUE(wait_until(overlay_windows_gone));
+    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(wait_until(keyboard_free));
 }
 
 TEST(Overlay, AStartThatFailsHalfWayLeavesNothing) {
@@ -756,6 +807,11 @@ int main(int argc, char** argv) {
         auto config = fs::path(app.config_dir()) / "settings.json";
         app.manage(std::make_shared<settings::Store>(settings::Store::load(config)));
         capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
+        // The tests start once the program is set up, as its users do.
+        std::thread([] {
+            int rc = RUN_ALL_TESTS();
+            g_app->exit(rc);
+        }).detach();
         return framework::Result<void>{};
     });
     builder.on_window_event(pixmora_lib::on_window_event);
@@ -766,10 +822,6 @@ int main(int argc, char** argv) {
     }
     g_app = &*app;
     capture_test::set_gradient_wallpaper();
-    std::thread([] {
-        int rc = RUN_ALL_TESTS();
-        g_app->exit(rc);
-    }).detach();
     app->run([](framework::App&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
             event.prevent_exit();
