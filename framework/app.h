@@ -73,12 +73,16 @@ struct Context {
 [[nodiscard]] std::string ipc_endpoint(std::string_view scheme);
 [[nodiscard]] bool label_matches(std::string_view pattern, std::string_view label);
 
+// Items that carry out a desktop action of their own instead of raising a menu event.
+enum class MenuRole { None, About, Hide, Quit, CloseWindow, Cut, Copy, Paste, SelectAll, FullScreen, Minimize };
+
 struct MenuItem {
     std::string id;
     std::string text;
-    std::string accelerator;
+    std::string accelerator; // shown as a hint only, never bound
     bool separator = false;
     bool enabled = true;
+    MenuRole role = MenuRole::None;
     std::vector<MenuItem> children;
 };
 

@@ -14,6 +14,7 @@ add_library(pixmora_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/hotkeys.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
     ${CMAKE_CURRENT_LIST_DIR}/autostart.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/permission.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transfer_png.cpp

@@ -1,72 +1,149 @@
 #include "autostart.h"
 
-#include "context.h"
-
-#include <glib.h>
-
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
 namespace autostart {
 namespace {
 
-std::filesystem::path entry_path() {
-    return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
-           (std::string(pixmora_lib::app_identifier) + ".desktop");
+std::string system_text(int error) { return std::system_category().message(error); }
+
+std::string running_program() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
 }
 
-std::string program_path() {
+// A string value of a key file: backslash, line breaks and tabs escaped.
+std::string key_file_escaped(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The program an Exec value starts: quotes and escapes undone, "%%" back to "%".
+std::optional<std::string> exec_program(const char* exec) {
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(exec, &argc, &argv, nullptr))
+        return std::nullopt;
+    std::string program = argc > 0 ? argv[0] : "";
+    g_strfreev(argv);
+    std::string out;
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        out += program[i];
+        if (program[i] == '%' && i + 1 < program.size() && program[i + 1] == '%')
+            ++i;
+    }
+    return out;
+}
+
+framework::Result<void> write_atomically(const std::filesystem::path& path, const std::string& text) {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("pixmora") : exe.string();
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    std::string temp = path.string() + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return std::unexpected(system_text(errno));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return std::unexpected(system_text(e));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(system_text(e));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(system_text(e));
+    }
+    return {};
 }
 
 } // namespace
 
-bool is_enabled() {
-    std::ifstream in(entry_path());
-    if (!in)
-        return false;
-    for (std::string line; std::getline(in, line);)
-        if (line == "Hidden=true")
-            return false;
-    return true;
+std::filesystem::path entry_path(const framework::App& app) {
+    return std::filesystem::path(g_get_user_config_dir()) / "autostart" / (app.context().identifier + ".desktop");
 }
 
-framework::Result<void> set_enabled(framework::App&, bool on) {
-    auto path = entry_path();
-    std::error_code ec;
-    if (!on) {
-        if (!std::filesystem::remove(path, ec) && ec)
-            return std::unexpected(ec.message());
-        return {};
+std::string exec_value(std::string_view program) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+        if (c == '%')
+            quoted += '%';
     }
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-        return std::unexpected(ec.message());
-    std::string text = "[Desktop Entry]\nType=Application\nName=Pixmora\nExec=\"" + program_path() +
-                       "\"\nX-GNOME-Autostart-enabled=true\n";
-    auto temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return std::unexpected(std::string(std::strerror(errno)));
-        out << text;
-        out.flush();
-        if (!out)
-            return std::unexpected(std::string(std::strerror(errno)));
+    quoted += '"';
+    return quoted;
+}
+
+std::string entry_text(std::string_view program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Pixmora\n"
+           "Comment=Bildschirmfotos aufnehmen und beschriften\n"
+           "Exec=" +
+           key_file_escaped(exec_value(program)) +
+           "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+framework::Result<void> set_enabled(const framework::App& app, bool on) {
+    std::filesystem::path path = entry_path(app);
+    if (on) {
+        std::string program = running_program();
+        if (program.empty())
+            return std::unexpected(system_text(errno ? errno : ENOENT));
+        return write_atomically(path, entry_text(program));
     }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp);
-        return std::unexpected(ec.message());
-    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(system_text(errno));
     return {};
+}
+
+bool is_enabled(const framework::App& app) {
+    GKeyFile* file = g_key_file_new();
+    bool on = false;
+    if (g_key_file_load_from_file(file, entry_path(app).c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gboolean hidden = g_key_file_get_boolean(file, "Desktop Entry", "Hidden", nullptr);
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        if (exec && !hidden) {
+            auto program = exec_program(exec);
+            on = program && *program == running_program();
+        }
+        g_free(exec);
+    }
+    g_key_file_free(file);
+    return on;
 }
 
 } // namespace autostart

@@ -2,12 +2,25 @@
 
 #include "framework/app.h"
 
-// Launching the program when the user logs in, through the desktop's autostart folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Launch at login: an XDG autostart entry for the running executable.
 namespace autostart {
 
-// True when the login entry exists and is not hidden.
-[[nodiscard]] bool is_enabled();
-// Writes (on) or removes (off) the login entry; the system's text on failure.
-framework::Result<void> set_enabled(framework::App& app, bool on);
+// $XDG_CONFIG_HOME/autostart/<application id>.desktop
+[[nodiscard]] std::filesystem::path entry_path(const framework::App& app);
+
+// On writes the entry (through a temporary file and a rename), off removes it. The error is the
+// system's text for the refusal.
+framework::Result<void> set_enabled(const framework::App& app, bool on);
+// True exactly when the entry exists, starts this executable and is not hidden.
+[[nodiscard]] bool is_enabled(const framework::App& app);
+
+// The Exec value for a program path: quoted as the Desktop Entry rules ask, "%" doubled.
+[[nodiscard]] std::string exec_value(std::string_view program);
+// The entry's whole text for a program path.
+[[nodiscard]] std::string entry_text(std::string_view program);
 
 } // namespace autostart

@@ -1,9 +1,56 @@
 #include "hotkeys.h"
 
-namespace hotkeys {
+#include "framework/log.h"
 
-// Stand-ins until the shortcut service arrives: nothing is registered, so nothing fails.
-std::vector<std::string> apply(framework::App&, const settings::Hotkeys&) { return {}; }
-void suspend(framework::App&) {}
+namespace hotkeys {
+namespace {
+
+constexpr std::string_view target = "pixmora_lib::hotkeys";
+
+void unregister_all(const framework::App& app) {
+    if (auto done = framework::unregister_all_shortcuts(app); !done)
+        framework::log::warn(target, "Kürzel konnten nicht gelöst werden: " + done.error());
+}
+
+} // namespace
+
+std::vector<Binding> bindings(const settings::Hotkeys& hotkeys) {
+    using A = actions::Action;
+    const std::pair<A, const std::optional<std::string>*> fields[] = {
+        {A::CaptureFullscreen, &hotkeys.fullscreen},     {A::CaptureArea, &hotkeys.area},
+        {A::CaptureRepeatArea, &hotkeys.repeat_area},    {A::CaptureAnyWindow, &hotkeys.any_window},
+        {A::CaptureActiveWindow, &hotkeys.active_window}, {A::RecognizeText, &hotkeys.ocr},
+        {A::ShowApp, &hotkeys.show_app},
+    };
+    std::vector<Binding> list;
+    for (const auto& [action, text] : fields)
+        if (*text)
+            list.push_back({action, **text});
+    return list;
+}
+
+std::vector<std::string> apply(const framework::App& app, const settings::Hotkeys& hotkeys) {
+    unregister_all(app);
+    std::vector<std::string> failures;
+    for (const Binding& binding : bindings(hotkeys)) {
+        auto combination = framework::parse_accelerator(binding.accelerator);
+        if (!combination) {
+            failures.push_back(std::string(binding.accelerator) + ": " + combination.error());
+            continue;
+        }
+        auto registered = framework::register_shortcut(app, *combination, shortcut_handler{binding.action});
+        if (!registered)
+            failures.push_back(std::string(binding.accelerator) + ": " + registered.error());
+    }
+    return failures;
+}
+
+void suspend(const framework::App& app) { unregister_all(app); }
+
+void shortcut_handler::operator()(framework::App& app, const framework::KeyCombination&,
+                                  const framework::ShortcutEvent& event) const {
+    if (event.state == framework::ShortcutState::Pressed)
+        actions::run(app, action);
+}
 
 } // namespace hotkeys

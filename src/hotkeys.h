@@ -1,17 +1,37 @@
 #pragma once
 
+#include "actions.h"
 #include "framework/app.h"
+#include "framework/shortcuts.h"
 #include "settings.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The global shortcuts.
+// The user's global shortcuts, each bound system-wide to one action.
 namespace hotkeys {
 
-// Registers the set shortcuts again; the failures as "accelerator: reason", in registration order.
-std::vector<std::string> apply(framework::App& app, const settings::Hotkeys& hotkeys);
-// Unregisters every shortcut, while the settings page records a new one.
-void suspend(framework::App& app);
+// An action and its accelerator text, borrowed from the Hotkeys value it was taken from.
+struct Binding {
+    actions::Action action;
+    std::string_view accelerator;
+};
+
+// The seven fields in their fixed order, unset ones left out.
+[[nodiscard]] std::vector<Binding> bindings(const settings::Hotkeys& hotkeys);
+
+// Replaces every binding with those of hotkeys. Returns one failure text per binding that could
+// not be bound, in binding order: the accelerator text as stored, ": ", the reason.
+[[nodiscard]] std::vector<std::string> apply(const framework::App& app, const settings::Hotkeys& hotkeys);
+// Removes every binding until the next apply.
+void suspend(const framework::App& app);
+
+// Made once per binding: a press runs its action, a release does nothing.
+struct shortcut_handler {
+    actions::Action action;
+    void operator()(framework::App& app, const framework::KeyCombination& shortcut,
+                    const framework::ShortcutEvent& event) const;
+};
 
 } // namespace hotkeys

@@ -10,6 +10,7 @@
 
 #include "framework/local_file.h"
 #include "framework/log.h"
+#include "framework/shortcuts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,7 @@ void run() {
     framework::Builder builder;
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::global_shortcut_plugin());
     builder.plugin(framework::dialog_plugin());
     builder.plugin(framework::notification_plugin());
     builder.manage(std::make_shared<shots::Shots>());

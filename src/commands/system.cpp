@@ -53,9 +53,9 @@ void folder_chosen(GtkNativeDialog* native, gint response, gpointer data) noexce
 
 } // namespace
 
-settings::Settings get_settings(framework::App&, settings::Store& store) {
+settings::Settings get_settings(framework::App& app, settings::Store& store) {
     settings::Settings current = store.get();
-    current.launch_at_login = autostart::is_enabled();
+    current.launch_at_login = autostart::is_enabled(app);
     return current;
 }
 
@@ -63,7 +63,7 @@ Reply<std::vector<std::string>> set_settings(settings::Settings received, framew
                                              settings::Store& store) {
     std::lock_guard writing(settings_writes);
     settings::Settings previous = store.get();
-    if (autostart::is_enabled() != received.launch_at_login) {
+    if (autostart::is_enabled(app) != received.launch_at_login) {
         if (auto switched = autostart::set_enabled(app, received.launch_at_login); !switched)
             return std::unexpected(switched.error());
     }

@@ -1,0 +1,300 @@
+// The program as a user starts it: the first and later launches, a broken or unwritable settings
+// folder, the shortcuts grabbed from the X server, a real key press and quitting from the tray.
+
+#include <gtest/gtest.h>
+
+#include "desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path config_dir() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "org.pixmora.Pixmora"; }
+fs::path settings_file() { return config_dir() / "settings.json"; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Process {
+public:
+    explicit Process(std::vector<const char*> argv, const fs::path& output = {}) {
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (!output.empty()) {
+                int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execvp(argv[0], const_cast<char* const*>(argv.data()));
+            _exit(127);
+        }
+    }
+    ~Process() { stop(); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    // The exit status, once it has ended.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        std::optional<int> code;
+        eventually(
+            [&] {
+                int status = 0;
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    m_pid = -1;
+                }
+                return code.has_value();
+            },
+            limit);
+        return code;
+    }
+    void stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+int g_x_error = 0;
+int record_error(Display*, XErrorEvent* e) {
+    g_x_error = e->error_code;
+    return 0;
+}
+
+// Whether another client may grab the combination now (it is free) or is refused (someone holds it).
+bool can_grab(Display* d, KeySym sym, unsigned mods) {
+    auto old = XSetErrorHandler(record_error);
+    g_x_error = 0;
+    KeyCode code = XKeysymToKeycode(d, sym);
+    XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    bool free = g_x_error == 0;
+    if (free)
+        XUngrabKey(d, code, mods, DefaultRootWindow(d));
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return free;
+}
+
+std::vector<::Window> visible_windows_of(Display* d, pid_t pid) {
+    std::vector<::Window> found;
+    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
+                attributes.override_redirect == False)
+                found.push_back(children[i]);
+        }
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Icons embedded in the tray: windows carrying _XEMBED_INFO below the tray's own windows.
+std::vector<::Window> embedded_icons(Display* d) {
+    std::vector<::Window> found;
+    Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    std::function<void(::Window, int)> walk = [&](::Window w, int depth) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &count))
+            return;
+        for (unsigned i = 0; i < count; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (depth > 0 && XGetWindowProperty(d, children[i], info, 0, 2, False, AnyPropertyType, &type, &format,
+                                                &items, &after, &data) == Success &&
+                type != 0) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable)
+                    found.push_back(children[i]);
+            }
+            if (data)
+                XFree(data);
+            walk(children[i], depth + 1);
+        }
+        if (children)
+            XFree(children);
+    };
+    walk(DefaultRootWindow(d), 0);
+    return found;
+}
+
+class Launch : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok());
+        std::error_code ec;
+        fs::remove_all(config_dir(), ec);
+        Atom tray = XInternAtom(x.display(), "_NET_SYSTEM_TRAY_S0", False);
+        ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(x.display(), tray) != 0; }));
+    }
+
+    std::unique_ptr<Process> start() {
+        auto p = std::make_unique<Process>(std::vector<const char*>{PIXMORA_BINARY}, log);
+        return p;
+    }
+    bool tray_icon_shown() {
+        return eventually([&] { return !embedded_icons(x.display()).empty(); });
+    }
+    bool window_shown(pid_t pid) {
+        return eventually([&] { return !visible_windows_of(x.display(), pid).empty(); });
+    }
+    bool defaults_grabbed() {
+        Display* d = x.display();
+        return eventually([&] {
+            return !can_grab(d, XK_1, ControlMask | ShiftMask) && !can_grab(d, XK_2, ControlMask | ShiftMask) &&
+                   !can_grab(d, XK_o, ControlMask | Mod1Mask);
+        });
+    }
+
+    OtherClient x;
+    Process trayer{{"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}};
+    fs::path log = fs::temp_directory_path() / ("pixmora-setup-" + std::to_string(getpid()) + ".log");
+};
+
+TEST_F(Launch, FirstLaunchWelcomesAndLaterLaunchesDoNot) {
+    {
+        auto app = start();
+        ASSERT_TRUE(eventually([] { return read_file(settings_file()).find("\"welcomeShown\": true") != std::string::npos; }))
+            << read_file(log);
+        EXPECT_TRUE(window_shown(app->pid()));
+        EXPECT_TRUE(tray_icon_shown());
+        EXPECT_TRUE(defaults_grabbed());
+    }
+    ASSERT_TRUE(eventually([&] { return embedded_icons(x.display()).empty(); }));
+    auto app = start();
+    ASSERT_TRUE(tray_icon_shown());
+    ASSERT_TRUE(defaults_grabbed());
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(visible_windows_of(x.display(), app->pid()).empty());
+}
+
+TEST_F(Launch, AnUnreadableSettingsFileIsKeptAndTheUserWelcomedAgain) {
+    fs::create_directories(config_dir());
+    std::ofstream(settings_file()) << "{\"welcomeShown\": true,";
+    auto app = start();
+    ASSERT_TRUE(window_shown(app->pid())) << read_file(log);
+    EXPECT_EQ(read_file(config_dir() / "settings.json.bad"), "{\"welcomeShown\": true,");
+    EXPECT_NE(read_file(settings_file()).find("\"welcomeShown\": true"), std::string::npos);
+    EXPECT_NE(read_file(log).find("Einstellungen unlesbar, nutze Vorgaben: "), std::string::npos);
+}
+
+TEST_F(Launch, ASettingsFolderThatCannotBeMadeWarnsAndStillWelcomes) {
+    std::ofstream(config_dir()) << "in the way";
+    auto app = start();
+    ASSERT_TRUE(window_shown(app->pid())) << read_file(log);
+    EXPECT_TRUE(tray_icon_shown());
+    EXPECT_TRUE(eventually([&] {
+        return read_file(log).find("[pixmora_lib][WARN] Einstellungen nicht gespeichert: ") != std::string::npos;
+    })) << read_file(log);
+    app.reset();
+    fs::remove(config_dir());
+}
+
+TEST_F(Launch, AStoredShortcutHeldElsewhereIsLoggedAndTheOthersBind) {
+    fs::create_directories(config_dir());
+    std::ofstream(settings_file()) << R"({"welcomeShown": true, "hotkeys": {"area": "CmdOrCtrl+Shift+", "ocr": "F9"}})";
+    Display* d = x.display();
+    XGrabKey(d, XKeysymToKeycode(d, XK_F9), 0, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    auto app = start();
+    ASSERT_TRUE(tray_icon_shown());
+    ASSERT_TRUE(eventually([&] { return !can_grab(d, XK_1, ControlMask | ShiftMask); }));
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = read_file(log);
+        return text.find("F9: ") != std::string::npos;
+    })) << text;
+    auto first = text.find("[WARN] Kürzel nicht verfügbar: CmdOrCtrl+Shift+: ");
+    auto second = text.find("[WARN] Kürzel nicht verfügbar: F9: another application already uses this combination");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    XUngrabKey(d, XKeysymToKeycode(d, XK_F9), 0, DefaultRootWindow(d));
+}
+
+TEST_F(Launch, AShortcutPressedInAnotherWindowRunsItsAction) {
+    fs::create_directories(config_dir());
+    std::ofstream(settings_file()) << R"({"welcomeShown": true, "hotkeys": {"showApp": "Super+F5"}})";
+    auto app = start();
+    ASSERT_TRUE(tray_icon_shown());
+    ASSERT_TRUE(eventually([&] { return !can_grab(x.display(), XK_F5, Mod4Mask); }));
+    x.focus();
+    ASSERT_EQ(press_keys("super+F5"), 0);
+    // "Editor zeigen" shows the editor window.
+    EXPECT_TRUE(window_shown(app->pid())) << read_file(log);
+    EXPECT_EQ(x.pending_key_events(), 0);
+}
+
+TEST_F(Launch, QuittingFromTheTrayEndsWithStatusZeroAndReleasesTheKeys) {
+    fs::create_directories(config_dir());
+    std::ofstream(settings_file()) << R"({"welcomeShown": true})";
+    auto app = start();
+    ASSERT_TRUE(tray_icon_shown());
+    ASSERT_TRUE(defaults_grabbed());
+    ::Window icon = embedded_icons(x.display()).front();
+    XWindowAttributes attributes;
+    XGetWindowAttributes(x.display(), icon, &attributes);
+    int cx = 0, cy = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x.display(), icon, DefaultRootWindow(x.display()), attributes.width / 2,
+                          attributes.height / 2, &cx, &cy, &child);
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str()),
+              0);
+    std::this_thread::sleep_for(500ms);
+    // The last item of the menu is "Pixmora beenden".
+    ASSERT_EQ(press_keys("Up Return"), 0);
+    auto code = app->wait_exit(10s);
+    ASSERT_TRUE(code) << read_file(log);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(can_grab(x.display(), XK_1, ControlMask | ShiftMask));
+    EXPECT_TRUE(can_grab(x.display(), XK_o, ControlMask | Mod1Mask));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,194 @@
+// The shell's pieces that need no display: the tray picture and menu, the application menu, the
+// autostart entry and the screen-access reply.
+
+#include "autostart.h"
+#include "menu.h"
+#include "permission.h"
+#include "tray.h"
+
+#include "../support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gdesktopappinfo.h>
+
+#include <fstream>
+
+namespace {
+
+TEST(TrayIcon, IsTheViewfinderInBlackAndClear) {
+    framework::Icon icon = tray::icon();
+    ASSERT_EQ(icon.width, 44);
+    ASSERT_EQ(icon.height, 44);
+    ASSERT_EQ(icon.rgba.size(), 7744u);
+    int opaque = 0;
+    auto alpha = [&](int x, int y) { return icon.rgba[(y * 44 + x) * 4 + 3]; };
+    for (int y = 0; y < 44; ++y)
+        for (int x = 0; x < 44; ++x) {
+            const std::uint8_t* px = &icon.rgba[(y * 44 + x) * 4];
+            EXPECT_EQ(px[0] | px[1] | px[2], 0);
+            EXPECT_TRUE(px[3] == 0 || px[3] == 255);
+            opaque += px[3] == 255;
+        }
+    EXPECT_EQ(opaque, 356);
+    // Corners of the frame, its open sides, the disc's widest and narrowest rows.
+    const std::tuple<int, int, bool> probes[] = {
+        {6, 6, true},   {37, 37, true}, {18, 6, true},  {19, 6, false}, {24, 6, false}, {25, 6, true},
+        {8, 18, true},  {9, 9, false},  {6, 19, false}, {17, 21, true}, {16, 21, false}, {26, 21, true},
+        {27, 21, false}, {20, 17, true}, {19, 17, false}, {23, 26, true}, {24, 26, false}, {21, 27, false},
+    };
+    for (auto [x, y, set] : probes) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        EXPECT_EQ(alpha(x, y) == 255, set);
+    }
+}
+
+TEST(TrayMenu, ShowsTheShortcutsOfItsCaptures) {
+    settings::Hotkeys hotkeys = settings::Hotkeys::defaults();
+    hotkeys.show_app = "Super+F5";
+    framework::App none{nullptr};
+    auto menu = tray::menu(none, hotkeys);
+    ASSERT_TRUE(menu);
+    const std::tuple<const char*, const char*, const char*> expected[] = {
+        {"capture-fullscreen", "Vollbild aufnehmen", "CmdOrCtrl+Shift+1"},
+        {"capture-area", "Bereich aufnehmen", "CmdOrCtrl+Shift+2"},
+        {"capture-repeat-area", "Bereich wiederholen", ""},
+        {"capture-active-window", "Aktives Fenster aufnehmen", ""},
+        {"capture-any-window", "Fenster wählen …", ""},
+        {nullptr, nullptr, nullptr},
+        {"recognize-text", "Text / QR-Code erkennen", "Control+Alt+CmdOrCtrl+O"},
+        {"load-clipboard", "Bild aus Zwischenablage", ""},
+        {"open-file", "Bild öffnen …", ""},
+        {nullptr, nullptr, nullptr},
+        {"show-app", "Editor zeigen", "Super+F5"},
+        {"settings", "Einstellungen …", ""},
+        {nullptr, nullptr, nullptr},
+        {"", "Pixmora beenden", ""},
+    };
+    ASSERT_EQ(menu->items.size(), 14u);
+    for (std::size_t i = 0; i < 14; ++i) {
+        SCOPED_TRACE(i + 1);
+        const auto& item = menu->items[i];
+        auto [id, text, hint] = expected[i];
+        EXPECT_EQ(item.separator, id == nullptr);
+        if (!id)
+            continue;
+        EXPECT_EQ(item.id, id);
+        EXPECT_EQ(item.text, text);
+        EXPECT_EQ(item.accelerator, hint);
+        EXPECT_TRUE(item.enabled);
+        EXPECT_EQ(item.role, i == 13 ? framework::MenuRole::Quit : framework::MenuRole::None);
+    }
+}
+
+TEST(ApplicationMenu, HasTheFiveSubmenusWithTheirItemsInOrder) {
+    framework::App none{nullptr};
+    auto menu = menu::build(none);
+    ASSERT_TRUE(menu);
+    std::vector<std::string> seen;
+    for (const auto& submenu : menu->items) {
+        seen.push_back("# " + submenu.text);
+        for (const auto& item : submenu.children) {
+            if (item.separator)
+                seen.push_back("-");
+            else if (item.role != framework::MenuRole::None)
+                seen.push_back("system " + item.text);
+            else
+                seen.push_back(item.id + " " + item.text + (item.accelerator.empty() ? "" : " " + item.accelerator));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "# Pixmora",
+        "system Über Pixmora",
+        "-",
+        "settings Einstellungen … CmdOrCtrl+,",
+        "-",
+        "system Pixmora ausblenden",
+        "-",
+        "system Pixmora beenden",
+        "# Ablage",
+        "menu:copy-image Bild kopieren CmdOrCtrl+Shift+C",
+        "menu:save Sichern CmdOrCtrl+S",
+        "menu:save-as Sichern unter … CmdOrCtrl+Shift+S",
+        "menu:pin Anpinnen CmdOrCtrl+P",
+        "menu:ocr Text erkennen CmdOrCtrl+Shift+T",
+        "-",
+        "open-file Öffnen … CmdOrCtrl+O",
+        "load-clipboard Aus Zwischenablage CmdOrCtrl+Shift+V",
+        "-",
+        "system Schließen",
+        "# Bearbeiten",
+        "menu:undo Widerrufen CmdOrCtrl+Z",
+        "menu:redo Wiederholen CmdOrCtrl+Shift+Z",
+        "-",
+        "system Ausschneiden",
+        "system Kopieren",
+        "system Einfügen",
+        "system Alles auswählen",
+        "-",
+        "menu:duplicate Duplizieren CmdOrCtrl+D",
+        "menu:crop Auf Auswahl zuschneiden",
+        "menu:reset-crop Zuschnitt zurücksetzen",
+        "# Darstellung",
+        "menu:zoom-in Vergrößern CmdOrCtrl+=",
+        "menu:zoom-out Verkleinern CmdOrCtrl+-",
+        "menu:zoom-fit Einpassen CmdOrCtrl+1",
+        "menu:zoom-actual Originalgröße CmdOrCtrl+0",
+        "-",
+        "system Vollbild",
+        "# Fenster",
+        "system Minimieren",
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Autostart, ExecSurvivesBlanksQuotesAndSpecialCharacters) {
+    TempDir dir;
+    const std::string programs[] = {
+        "Pixmora Neu/bin/pixmora",
+        "anna/\"Werkzeuge\"/pix'mora",
+        "a$HOME`b`\\c/100%/pixmora",
+    };
+    for (const std::string& relative : programs) {
+        SCOPED_TRACE(relative);
+        // GLib only reads entries whose program exists.
+        std::string program = (dir.path / relative).string();
+        std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+        std::ofstream(program) << "#!/bin/sh\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        std::string file = (dir.path / "entry.desktop").string();
+        std::ofstream(file) << autostart::entry_text(program);
+        // GLib reads it the way a session's autostart does.
+        GKeyFile* keys = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr));
+        gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+        gint argc = 0;
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr));
+        ASSERT_EQ(argc, 1);
+        std::string parsed = argv[0];
+        // Field codes: a literal percent sign is written twice.
+        for (std::size_t at = parsed.find("%%"); at != std::string::npos; at = parsed.find("%%", at + 1))
+            parsed.erase(at, 1);
+        EXPECT_EQ(parsed, program);
+        g_strfreev(argv);
+        g_free(exec);
+        g_key_file_free(keys);
+        if (program.find('%') == std::string::npos) {
+            // It takes the entry only when it finds the program the Exec line names.
+            GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+            ASSERT_TRUE(info);
+            EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Pixmora");
+            g_object_unref(info);
+        }
+    }
+}
+
+TEST(ScreenAccessReply, IsTheQuotedWord) {
+    EXPECT_EQ(permission::to_json(permission::ScreenAccess::Granted), "\"granted\"");
+    EXPECT_EQ(permission::to_json(permission::ScreenAccess::Granted).size(), 9u);
+    EXPECT_EQ(permission::to_json(permission::ScreenAccess::Denied), "\"denied\"");
+    EXPECT_EQ(permission::to_json(permission::ScreenAccess::Denied).size(), 8u);
+}
+
+} // namespace
