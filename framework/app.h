@@ -74,7 +74,7 @@ struct Context {
 [[nodiscard]] bool label_matches(std::string_view pattern, std::string_view label);
 
 // Items that carry out a desktop action of their own instead of raising a menu event.
-enum class MenuRole { None, About, Hide, Quit, CloseWindow, Cut, Copy, Paste, SelectAll, FullScreen, Minimize };
+enum class MenuRole { Own, About, Hide, Quit, CloseWindow, Cut, Copy, Paste, SelectAll, FullScreen, Minimize };
 
 struct MenuItem {
     std::string id;
@@ -82,7 +82,7 @@ struct MenuItem {
     std::string accelerator; // shown as a hint only, never bound
     bool separator = false;
     bool enabled = true;
-    MenuRole role = MenuRole::None;
+    MenuRole role = MenuRole::Own;
     std::vector<MenuItem> children;
 };
 

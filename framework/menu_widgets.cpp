@@ -10,7 +10,7 @@ namespace {
 struct ItemData {
     std::weak_ptr<App::Impl> app;
     std::string id;
-    MenuRole role = MenuRole::None;
+    MenuRole role = MenuRole::Own;
 };
 
 std::shared_ptr<Window::Impl> focused_window(App::Impl& app) {
@@ -55,7 +55,7 @@ void run_role(App::Impl& app, GtkWidget* item, MenuRole role) {
             webkit_web_view_execute_editing_command(view, command);
     };
     switch (role) {
-    case MenuRole::None:
+    case MenuRole::Own:
         return;
     case MenuRole::About: {
         GtkWindow* parent = target_window(app, item, &view);
@@ -115,7 +115,7 @@ void on_activate(GtkMenuItem* item, gpointer data) noexcept {
     if (!app)
         return;
     try {
-        if (d->role != MenuRole::None)
+        if (d->role != MenuRole::Own)
             run_role(*app, GTK_WIDGET(item), d->role);
         else
             app->handle().dispatch_menu_event(d->id);

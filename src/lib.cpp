@@ -4,8 +4,11 @@
 #include "capture/x11.h"
 #include "commands.h"
 #include "context.h"
+#include "hotkeys.h"
 #include "menu.h"
+#include "settings.h"
 #include "shots.h"
+#include "tray.h"
 #include "windows.h"
 
 #include "framework/local_file.h"
@@ -99,6 +102,27 @@ std::optional<std::uint32_t> pin_shot_id(std::string_view label) {
 framework::Result<void> setup(framework::App& app) {
     // Captures leave the program's own windows out; the capture code asks from its worker threads.
     capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
+    app.set_activation_policy(framework::ActivationPolicy::Accessory);
+
+    auto store = std::make_shared<settings::Store>(
+        settings::Store::load(std::filesystem::path(app.config_dir()) / "settings.json"));
+    settings::Settings current = store->get();
+    settings::Hotkeys hotkeys = current.hotkeys;
+    if (current.welcome_shown) {
+        app.manage(store);
+    } else {
+        current.welcome_shown = true;
+        if (auto written = store->set(current); !written)
+            framework::log::warn(target, "Einstellungen nicht gespeichert: " + written.error().text);
+        // The welcome page reads the settings as soon as it opens.
+        app.manage(store);
+        if (auto shown = windows::show_welcome(app); !shown)
+            return std::unexpected(shown.error());
+    }
+    if (auto created = tray::create(app, hotkeys); !created)
+        return std::unexpected(created.error());
+    for (const std::string& failure : hotkeys::apply(app, hotkeys))
+        framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
     return {};
 }
 
@@ -138,6 +162,11 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
         }
         if (auto dock = windows::update_dock(app, label); !dock)
             framework::log::error(target, dock.error());
+        // Shortcuts suspended while a new one was being recorded come back with the window gone.
+        if (label == "settings")
+            if (auto store = app.state<settings::Store>())
+                for (const std::string& failure : hotkeys::apply(app, store->get().hotkeys))
+                    framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
     } else if (event.kind == Kind::WebProcessTerminated) {
         // A page that is gone cannot finish its overlay; end it as cancelled so the keyboard and
         // the frozen images are given back.

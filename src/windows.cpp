@@ -1,6 +1,7 @@
 #include "windows.h"
 
 #include "framework/keyboard_grab.h"
+#include "framework/menu_bar.h"
 #include "framework/log.h"
 
 #include <algorithm>
@@ -65,6 +66,9 @@ framework::Result<framework::Window> show_editor(const framework::App& app, bool
         if (!built)
             return std::unexpected(built.error());
         window = *built;
+        // The one regular window with room for the application menu.
+        if (auto bar = framework::show_menu_bar(*window); !bar)
+            return std::unexpected(bar.error());
     }
     if (auto on_top = window->set_always_on_top(always_on_top); !on_top)
         return std::unexpected(on_top.error());

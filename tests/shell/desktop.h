@@ -3,7 +3,6 @@
 // What the shell's desktop tests share: an app running its loop on the main thread while the tests
 // run on another, another X client to hold the focus or a key, and real key presses.
 
-#include "framework/app.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -8,6 +8,9 @@
 #include "tray.h"
 
 #include "context.h"
+#include "menu.h"
+#include "../support/page_eval.h"
+#include "framework/menu_bar.h"
 #include "framework/main_thread.h"
 #include "framework/tray.h"
 
@@ -447,14 +450,210 @@ TEST(Autostart, AFolderThatCannotBeMadeGivesTheSystemsText) {
     std::filesystem::remove(folder);
 }
 
+// The menu bar of a window: each entry as "# title", "-", "text" or "text|hint", submenus inline.
+std::vector<std::string> menu_bar_entries(GtkWidget* bar) {
+    std::vector<std::string> entries;
+    auto describe = [](GtkWidget* item) -> std::string {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(item))
+            return "-";
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+        if (GTK_IS_LABEL(child))
+            return gtk_label_get_text(GTK_LABEL(child));
+        GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+        std::string text = gtk_label_get_text(GTK_LABEL(parts->data));
+        text += "|" + std::string(gtk_label_get_text(GTK_LABEL(parts->next->data)));
+        g_list_free(parts);
+        return text;
+    };
+    GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* t = titles; t; t = t->next) {
+        entries.push_back("# " + describe(GTK_WIDGET(t->data)));
+        GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+        GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+        for (GList* i = items; i; i = i->next)
+            entries.push_back(describe(GTK_WIDGET(i->data)));
+        g_list_free(items);
+    }
+    g_list_free(titles);
+    return entries;
+}
+
+GtkWidget* find_menu_bar() {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l && !found; l = l->next)
+        if (auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(l->data), "framework-menu-bar")))
+            found = bar;
+    g_list_free(toplevels);
+    return found;
+}
+
+// The centre of a widget on the screen.
+std::pair<int, int> screen_centre(GtkWidget* widget) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &ox, &oy);
+    // Menu items draw into their parent's window, so the allocation is relative to it.
+    return {ox + a.x + a.width / 2, oy + a.y + a.height / 2};
+}
+
+std::optional<std::pair<int, int>> item_position(const std::string& title, const std::string& text) {
+    return framework::call_on_main([&]() -> std::optional<std::pair<int, int>> {
+               GtkWidget* bar = find_menu_bar();
+               if (!bar)
+                   return std::nullopt;
+               std::optional<std::pair<int, int>> at;
+               GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
+               for (GList* t = titles; t; t = t->next) {
+                   GtkWidget* label = gtk_bin_get_child(GTK_BIN(t->data));
+                   if (!GTK_IS_LABEL(label) || title != gtk_label_get_text(GTK_LABEL(label)))
+                       continue;
+                   if (text.empty()) {
+                       at = screen_centre(GTK_WIDGET(t->data));
+                       break;
+                   }
+                   GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+                   if (!gtk_widget_get_mapped(submenu))
+                       break;
+                   GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+                   for (GList* i = items; i; i = i->next) {
+                       GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+                       GtkWidget* first = child;
+                       if (child && GTK_IS_BOX(child)) {
+                           GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+                           first = GTK_WIDGET(parts->data);
+                           g_list_free(parts);
+                       }
+                       if (first && GTK_IS_LABEL(first) && text == gtk_label_get_text(GTK_LABEL(first)))
+                           at = screen_centre(GTK_WIDGET(i->data));
+                   }
+                   g_list_free(items);
+               }
+               g_list_free(titles);
+               return at;
+           })
+        .value_or(std::nullopt);
+}
+
+bool click_menu(const std::string& title, const std::string& text) {
+    auto bar_item = item_position(title, "");
+    if (!bar_item)
+        return false;
+    std::system(("xdotool mousemove " + std::to_string(bar_item->first) + " " + std::to_string(bar_item->second) +
+                 " click 1")
+                    .c_str());
+    std::optional<std::pair<int, int>> at;
+    if (!eventually([&] { return (at = item_position(title, text)).has_value(); }))
+        return false;
+    std::this_thread::sleep_for(200ms);
+    at = item_position(title, text);
+    return std::system(("xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+                        " click 1")
+                           .c_str()) == 0;
+}
+
+TEST(MenuBar, TheEditorShowsTheApplicationMenuAndItsItemsRoute) {
+    framework::WindowOptions options;
+    options.label = "editor";
+    options.width = 900;
+    options.height = 600;
+    auto window = g_app->build_window(options);
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE(framework::show_menu_bar(*window));
+    ASSERT_TRUE(framework::show_menu_bar(*window)); // a second call adds nothing
+
+    auto entries = framework::call_on_main([] {
+        GtkWidget* bar = find_menu_bar();
+        return bar ? menu_bar_entries(bar) : std::vector<std::string>{};
+    });
+    const std::vector<std::string> expected = {
+        "# Pixmora", "Über Pixmora", "-", "Einstellungen …|Strg+,", "-", "Pixmora ausblenden", "-", "Pixmora beenden",
+        "# Ablage", "Bild kopieren|Strg+Umschalt+C", "Sichern|Strg+S", "Sichern unter …|Strg+Umschalt+S",
+        "Anpinnen|Strg+P", "Text erkennen|Strg+Umschalt+T", "-", "Öffnen …|Strg+O",
+        "Aus Zwischenablage|Strg+Umschalt+V", "-", "Schließen",
+        "# Bearbeiten", "Widerrufen|Strg+Z", "Wiederholen|Strg+Umschalt+Z", "-", "Ausschneiden", "Kopieren",
+        "Einfügen", "Alles auswählen", "-", "Duplizieren|Strg+D", "Auf Auswahl zuschneiden",
+        "Zuschnitt zurücksetzen",
+        "# Darstellung", "Vergrößern|Strg+=", "Verkleinern|Strg+-", "Einpassen|Strg+1", "Originalgröße|Strg+0", "-",
+        "Vollbild",
+        "# Fenster", "Minimieren",
+    };
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, expected);
+
+    ASSERT_TRUE(eventually([&] {
+        auto ready = eval_in_page(*window, "return document.readyState === 'complete';", 10s);
+        return ready && *ready == true;
+    }));
+    ASSERT_TRUE(eventually([&] { return window->is_focused().value_or(false); }));
+    // Records what reaches the page as "menu", and to whom it was addressed.
+    ASSERT_TRUE(eval_in_page(*window, R"(
+        const dispatch = window.__PIXMORA_DISPATCH__;
+        window.__seen = [];
+        window.__PIXMORA_DISPATCH__ = (m) => {
+            if (m.event === 'menu') window.__seen.push([m.target, m.payload]);
+            return dispatch && dispatch(m);
+        };
+        return true;)", 10s));
+
+    ASSERT_TRUE(click_menu("Ablage", "Öffnen …"));
+    ASSERT_TRUE(eventually([] { return !menu_events().empty(); }));
+    ASSERT_TRUE(click_menu("Ablage", "Sichern"));
+    ASSERT_TRUE(eventually([] { return menu_events().size() >= 2; }));
+    EXPECT_EQ(menu_events(), (std::vector<std::string>{"open-file", "menu:save"}));
+    nlohmann::json seen;
+    ASSERT_TRUE(eventually([&] {
+        auto r = eval_in_page(*window, "return window.__seen;", 10s);
+        return r && !(seen = *r).empty();
+    }));
+    EXPECT_EQ(seen, nlohmann::json::parse(R"([["editor", "save"]])"));
+
+    // A system item acts on the window itself: "Minimieren" iconifies it.
+    ASSERT_TRUE(click_menu("Fenster", "Minimieren"));
+    EXPECT_TRUE(eventually([&] {
+        return framework::call_on_main([] {
+                   GList* toplevels = gtk_window_list_toplevels();
+                   bool iconified = false;
+                   for (GList* l = toplevels; l; l = l->next)
+                       if (g_object_get_data(G_OBJECT(l->data), "framework-menu-bar"))
+                           if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data)))
+                               iconified = gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED;
+                   g_list_free(toplevels);
+                   return iconified;
+               })
+            .value_or(false);
+    }));
+}
+
+TEST(MenuRouting, IdsThatAreNeitherActionsNorEditorCommandsDoNothing) {
+    auto log_file = std::filesystem::path(g_app->log_dir()) / "Pixmora.log";
+    auto before = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file) : 0;
+    for (const char* id : {"menu", "Menu:save", " menu:save", "no-such-action", "", "Settings"})
+        ASSERT_TRUE(framework::call_on_main([&] {
+            menu::handle(*g_app, id);
+            return true;
+        }));
+    std::this_thread::sleep_for(300ms);
+    auto after = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file) : 0;
+    EXPECT_EQ(after, before);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     framework::Builder builder;
-    builder.on_menu_event([](framework::App&, const std::string& id) {
-        std::lock_guard lock(g_mutex);
-        g_menu_events.push_back(id);
+    builder.menu(menu::build);
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    // Own ids are recorded; editor commands go on through the real router to the focused page.
+    builder.on_menu_event([](framework::App& app, const std::string& id) {
+        {
+            std::lock_guard lock(g_mutex);
+            g_menu_events.push_back(id);
+        }
+        if (id.starts_with("menu:"))
+            menu::handle(app, id);
     });
     auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {

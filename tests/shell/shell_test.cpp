@@ -77,7 +77,7 @@ TEST(TrayMenu, ShowsTheShortcutsOfItsCaptures) {
         EXPECT_EQ(item.text, text);
         EXPECT_EQ(item.accelerator, hint);
         EXPECT_TRUE(item.enabled);
-        EXPECT_EQ(item.role, i == 13 ? framework::MenuRole::Quit : framework::MenuRole::None);
+        EXPECT_EQ(item.role, i == 13 ? framework::MenuRole::Quit : framework::MenuRole::Own);
     }
 }
 
@@ -91,7 +91,7 @@ TEST(ApplicationMenu, HasTheFiveSubmenusWithTheirItemsInOrder) {
         for (const auto& item : submenu.children) {
             if (item.separator)
                 seen.push_back("-");
-            else if (item.role != framework::MenuRole::None)
+            else if (item.role != framework::MenuRole::Own)
                 seen.push_back("system " + item.text);
             else
                 seen.push_back(item.id + " " + item.text + (item.accelerator.empty() ? "" : " " + item.accelerator));

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop.h"
-
 #include "framework/main_thread.h"
 #include "framework/shortcuts.h"
+
+#include "desktop.h"
 
 #include <gtest/gtest.h>
 
