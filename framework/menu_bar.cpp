@@ -21,7 +21,7 @@ Result<void> show_here(const std::shared_ptr<App::Impl>& app, const std::string&
     gtk_widget_set_name(bar, "menu-bar");
     if (app->menu)
         fill_menu_shell(app, GTK_MENU_SHELL(bar), app->menu->items, nullptr);
-    GtkWidget* view = GTK_WIDGET(w->view);
+    GtkWidget* view = GTK_WIDGET(w->view.get());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref(view);
     gtk_container_remove(GTK_CONTAINER(w->window), view);

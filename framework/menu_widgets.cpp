@@ -25,7 +25,7 @@ std::shared_ptr<Window::Impl> focused_window(App::Impl& app) {
 GtkWindow* target_window(App::Impl& app, GtkWidget* item, WebKitWebView** view) {
     *view = nullptr;
     if (auto w = focused_window(app)) {
-        *view = w->view;
+        *view = w->view.get();
         return GTK_WINDOW(w->window);
     }
     GtkWidget* top = nullptr;
@@ -43,7 +43,7 @@ GtkWindow* target_window(App::Impl& app, GtkWidget* item, WebKitWebView** view) 
     std::lock_guard lock(app.windows_mutex);
     for (auto& [label, w] : app.windows)
         if (w->window == top)
-            *view = w->view;
+            *view = w->view.get();
     return GTK_WINDOW(top);
 }
 

@@ -1,5 +1,6 @@
 #include "framework/tray.h"
 
+#include "framework/handles.h"
 #include "framework/main_thread.h"
 #include "framework/menu_widgets.h"
 
@@ -21,10 +22,10 @@ namespace {
 
 struct TrayIcon {
     TrayBackend backend = TrayBackend::XEmbed;
-    AppIndicator* indicator = nullptr;
-    GtkStatusIcon* status = nullptr;
-    GtkWidget* menu = nullptr;
-    GtkAccelGroup* hints = nullptr;
+    GObjectPtr<AppIndicator> indicator;
+    GObjectPtr<GtkStatusIcon> status;
+    GObjectPtr<GtkWidget> menu;
+    GObjectPtr<GtkAccelGroup> hints;
 };
 
 struct TrayRegistry {
@@ -45,38 +46,27 @@ std::shared_ptr<TrayRegistry> registry_of(const App& app, bool create) {
 constexpr int bus_timeout_ms = 100;
 
 bool bus_name_has_owner(GDBusConnection* bus, const char* name) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms,
-                                                  nullptr, &error);
-    if (!reply) {
-        g_clear_error(&error);
-        return false;
-    }
+                                                  nullptr, nullptr));
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
+    if (reply)
+        g_variant_get(reply.get(), "(b)", &owned);
     return owned;
 }
 
 bool watcher_has_host(GDBusConnection* bus) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, &error);
-    if (!reply) {
-        g_clear_error(&error);
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, nullptr));
+    if (!reply)
         return false;
-    }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool host = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    if (value)
-        g_variant_unref(value);
-    g_variant_unref(reply);
-    return host;
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    GVariantPtr value(inner);
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
 
 bool xembed_tray_present() {
@@ -90,11 +80,9 @@ bool xembed_tray_present() {
 }
 
 TrayBackend choose_backend() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool watcher = bus && bus_name_has_owner(bus, "org.kde.StatusNotifierWatcher");
-    bool host = watcher && watcher_has_host(bus);
-    if (bus)
-        g_object_unref(bus);
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    bool watcher = bus && bus_name_has_owner(bus.get(), "org.kde.StatusNotifierWatcher");
+    bool host = watcher && watcher_has_host(bus.get());
     if (host)
         return TrayBackend::StatusNotifier;
     // A watcher without a host may get one later, unless an XEmbed tray is already waiting.
@@ -160,19 +148,14 @@ Result<std::string> write_icon(App::Impl& app, const TrayOptions& options, std::
             return std::unexpected("cannot write " + file.string() + ": " + ec.message());
         return name;
     }
-    GBytes* bytes = g_bytes_new(options.icon.rgba.data(), options.icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, options.icon.width,
-                                                  options.icon.height, options.icon.width * 4);
-    g_bytes_unref(bytes);
-    GError* error = nullptr;
+    GBytesPtr bytes(g_bytes_new(options.icon.rgba.data(), options.icon.rgba.size()));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           options.icon.width, options.icon.height,
+                                                           options.icon.width * 4));
+    ErrorSlot error;
     std::string file = (folder / (name + ".png")).string();
-    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string text = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return std::unexpected("cannot write " + file + ": " + text);
-    }
+    if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error.out(), nullptr))
+        return std::unexpected("cannot write " + file + ": " + error.message());
     return name;
 }
 
@@ -186,7 +169,7 @@ GtkWidget* build_menu(const std::shared_ptr<App::Impl>& app, const Menu& menu, G
 void popup(GtkStatusIcon* status, guint button, guint32 time, gpointer data) noexcept {
     auto* icon = static_cast<TrayIcon*>(data);
     if (icon->menu)
-        gtk_menu_popup(GTK_MENU(icon->menu), nullptr, nullptr, gtk_status_icon_position_menu, status, button, time);
+        gtk_menu_popup(GTK_MENU(icon->menu.get()), nullptr, nullptr, gtk_status_icon_position_menu, status, button, time);
 }
 
 void on_status_activate(GtkStatusIcon* status, gpointer data) noexcept {
@@ -210,26 +193,26 @@ Result<void> create_here(const App& app, TrayOptions options) {
         return std::unexpected(name.error());
 
     TrayIcon& icon = registry->icons[options.id];
-    icon.hints = gtk_accel_group_new();
-    icon.menu = build_menu(impl, options.menu, icon.hints);
-    g_object_ref_sink(icon.menu);
+    icon.hints.reset(gtk_accel_group_new());
+    icon.menu = take_sink(build_menu(impl, options.menu, icon.hints.get()));
     icon.backend = choose_backend();
     if (icon.backend == TrayBackend::StatusNotifier) {
         std::string indicator_id = sanitize(impl->context.identifier + "-" + options.id);
-        icon.indicator = app_indicator_new_with_path(indicator_id.c_str(), name->c_str(),
-                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-        app_indicator_set_title(icon.indicator, options.tooltip.c_str());
-        app_indicator_set_menu(icon.indicator, GTK_MENU(icon.menu));
-        app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        icon.indicator.reset(app_indicator_new_with_path(indicator_id.c_str(), name->c_str(),
+                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
+        app_indicator_set_title(icon.indicator.get(), options.tooltip.c_str());
+        app_indicator_set_menu(icon.indicator.get(), GTK_MENU(icon.menu.get()));
+        app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     } else {
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
-        icon.status = gtk_status_icon_new_from_icon_name(name->c_str());
-        gtk_status_icon_set_tooltip_text(icon.status, options.tooltip.c_str());
-        gtk_status_icon_set_title(icon.status, options.tooltip.c_str());
-        gtk_status_icon_set_name(icon.status, options.id.c_str());
-        g_signal_connect(icon.status, "activate", G_CALLBACK(on_status_activate), &icon);
-        g_signal_connect(icon.status, "popup-menu", G_CALLBACK(on_status_popup), &icon);
-        gtk_status_icon_set_visible(icon.status, TRUE);
+        icon.status.reset(gtk_status_icon_new_from_icon_name(name->c_str()));
+        GtkStatusIcon* status = icon.status.get();
+        gtk_status_icon_set_tooltip_text(status, options.tooltip.c_str());
+        gtk_status_icon_set_title(status, options.tooltip.c_str());
+        gtk_status_icon_set_name(status, options.id.c_str());
+        g_signal_connect(status, "activate", G_CALLBACK(on_status_activate), &icon);
+        g_signal_connect(status, "popup-menu", G_CALLBACK(on_status_popup), &icon);
+        gtk_status_icon_set_visible(status, TRUE);
     }
     return {};
 }
@@ -239,16 +222,13 @@ Result<void> set_menu_here(const App& app, std::string_view id, Menu menu) {
     if (!registry || !registry->icons.contains(id))
         return std::unexpected("no tray icon \"" + std::string(id) + "\"");
     TrayIcon& icon = registry->icons.find(id)->second;
-    GtkAccelGroup* hints = gtk_accel_group_new();
-    GtkWidget* fresh = build_menu(app.impl(), menu, hints);
-    g_object_ref_sink(fresh);
+    GObjectPtr<GtkAccelGroup> hints(gtk_accel_group_new());
+    auto fresh = take_sink(build_menu(app.impl(), menu, hints.get()));
     if (icon.indicator)
-        app_indicator_set_menu(icon.indicator, GTK_MENU(fresh));
-    GtkWidget* old = std::exchange(icon.menu, fresh);
-    GtkAccelGroup* old_hints = std::exchange(icon.hints, hints);
-    gtk_widget_destroy(old);
-    g_object_unref(old);
-    g_object_unref(old_hints);
+        app_indicator_set_menu(icon.indicator.get(), GTK_MENU(fresh.get()));
+    auto old = std::exchange(icon.menu, std::move(fresh));
+    icon.hints = std::move(hints);
+    gtk_widget_destroy(old.get());
     return {};
 }
 

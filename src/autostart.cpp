@@ -1,5 +1,8 @@
 #include "autostart.h"
 
+#include "framework/handles.h"
+#include "framework/write_all.h"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -40,8 +43,8 @@ std::optional<std::string> exec_program(const char* exec) {
     gchar** argv = nullptr;
     if (!g_shell_parse_argv(exec, &argc, &argv, nullptr))
         return std::nullopt;
-    std::string program = argc > 0 ? argv[0] : "";
-    g_strfreev(argv);
+    framework::GStrvPtr args(argv);
+    std::string program = argc > 0 ? args.get()[0] : "";
     std::string out;
     for (std::size_t i = 0; i < program.size(); ++i) {
         out += program[i];
@@ -60,18 +63,11 @@ framework::Result<void> write_atomically(const std::filesystem::path& path, cons
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return std::unexpected(system_text(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(system_text(e));
-        }
-        written += static_cast<std::size_t>(n);
+    if (!framework::write_all(fd, text)) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(system_text(e));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int e = errno;
@@ -131,19 +127,16 @@ framework::Result<void> set_enabled(const framework::App& app, bool on) {
 }
 
 bool is_enabled(const framework::App& app) {
-    GKeyFile* file = g_key_file_new();
-    bool on = false;
-    if (g_key_file_load_from_file(file, entry_path(app).c_str(), G_KEY_FILE_NONE, nullptr)) {
-        gboolean hidden = g_key_file_get_boolean(file, "Desktop Entry", "Hidden", nullptr);
-        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-        if (exec && !hidden) {
-            auto program = exec_program(exec);
-            on = program && *program == running_program();
-        }
-        g_free(exec);
-    }
-    g_key_file_free(file);
-    return on;
+    framework::Owned<GKeyFile, g_key_file_free> file(g_key_file_new());
+    if (!g_key_file_load_from_file(file.get(), entry_path(app).c_str(), G_KEY_FILE_NONE, nullptr))
+        return false;
+    if (g_key_file_get_boolean(file.get(), "Desktop Entry", "Hidden", nullptr))
+        return false;
+    framework::GCharPtr exec(g_key_file_get_string(file.get(), "Desktop Entry", "Exec", nullptr));
+    if (!exec)
+        return false;
+    auto program = exec_program(exec.get());
+    return program && *program == running_program();
 }
 
 } // namespace autostart

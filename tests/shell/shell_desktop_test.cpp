@@ -583,18 +583,28 @@ TEST(MenuBar, TheEditorShowsTheApplicationMenuAndItsItemsRoute) {
     EXPECT_EQ(*entries, expected);
 
     ASSERT_TRUE(eventually([&] {
-        auto ready = eval_in_page(*window, "return document.readyState === 'complete';", 10s);
+        // The view may still show the blank page it was warmed with.
+        auto ready = eval_in_page(*window,
+                                  "return !!(window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
+                                  "document.readyState === 'complete' && window.__PIXMORA_DISPATCH__);",
+                                  10s);
         return ready && *ready == true;
     }));
     ASSERT_TRUE(eventually([&] { return window->is_focused().value_or(false); }));
     // Records what reaches the page as "menu", and to whom it was addressed.
     ASSERT_TRUE(eval_in_page(*window, R"(
-        const dispatch = window.__PIXMORA_DISPATCH__;
+        // The page may install its dispatcher again later; each one is wrapped.
+        let inner = window.__PIXMORA_DISPATCH__;
         window.__seen = [];
-        window.__PIXMORA_DISPATCH__ = (m) => {
+        const wrapped = (m) => {
             if (m.event === 'menu') window.__seen.push([m.target, m.payload]);
-            return dispatch && dispatch(m);
+            return inner && inner(m);
         };
+        Object.defineProperty(window, '__PIXMORA_DISPATCH__', {
+            configurable: true,
+            get: () => wrapped,
+            set: (v) => { if (v !== wrapped) inner = v; },
+        });
         return true;)", 10s));
 
     ASSERT_TRUE(click_menu("Ablage", "Öffnen …"));
