@@ -297,5 +297,7 @@ TEST_F(Launch, QuittingFromTheTrayEndsWithStatusZeroAndReleasesTheKeys) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Windows of other clients may go while the tests walk the window tree.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     return RUN_ALL_TESTS();
 }

@@ -653,6 +653,8 @@ TEST(MenuRouting, IdsThatAreNeitherActionsNorEditorCommandsDoNothing) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Windows of other clients may go while the tests walk the window tree.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     framework::Builder builder;
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
