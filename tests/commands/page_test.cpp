@@ -5,6 +5,7 @@
 #include "context.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
+#include "framework/shortcuts.h"
 #include "imaging/codec.h"
 
 #include "../support/page_eval.h"
@@ -598,6 +599,7 @@ int main(int argc, char** argv) {
     g_home = home ? home : "/tmp";
     framework::Builder builder;
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::global_shortcut_plugin());
     builder.plugin(framework::dialog_plugin());
     builder.plugin(framework::notification_plugin());
     builder.manage(std::make_shared<shots::Shots>());
