@@ -2,6 +2,8 @@
 # make test  installs what is missing, builds native and web, and runs every test.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# A test that hangs fails after this many seconds instead of holding the run (tests may set more).
+TEST_TIMEOUT ?= 900
 CMAKE_FLAGS ?=
 
 .PHONY: all deps web native test test-native test-web test-asan test-tsan run clean
@@ -21,7 +23,7 @@ native: web
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test-native: native
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 test-web: web
 	cd web && npm test
@@ -38,12 +40,12 @@ SANITIZER_ENV = G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:check_initiali
 test-asan: web
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DPIXMORA_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	$(SANITIZER_ENV) PIXMORA_EXPORT_LOOPS=100 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) PIXMORA_EXPORT_LOOPS=100 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 test-tsan: web
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DPIXMORA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target concurrency_tests
-	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) -L concurrency
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) -L concurrency
 
 test: test-native test-web test-asan test-tsan
 

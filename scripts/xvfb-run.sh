@@ -76,8 +76,23 @@ pids=()
 if [ $wm -eq 1 ]; then openbox >"$work/openbox.log" 2>&1 & pids+=(\$!); fi
 if [ $compositor -eq 1 ]; then xcompmgr >"$work/xcompmgr.log" 2>&1 & pids+=(\$!); fi
 if [ $notifications -eq 1 ]; then dunst >"$work/dunst.log" 2>&1 & pids+=(\$!); fi
-# Give the helpers a moment to take their selections before the test starts.
+# Give the helpers a moment to take their selections before the test starts. A window mapped while
+# the window manager is still starting up can be left unmapped for good, so wait until it says it
+# manages the screen (on a loaded machine that can take seconds).
 if [ \${#pids[@]} -gt 0 ]; then sleep 0.5; fi
+if [ $wm -eq 1 ]; then
+    for _ in \$(seq 200); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.05
+    done
+fi
+if [ $notifications -eq 1 ]; then
+    for _ in \$(seq 200); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true && break
+        sleep 0.05
+    done
+fi
 set +e
 "\$@"
 rc=\$?
