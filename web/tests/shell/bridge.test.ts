@@ -27,7 +27,8 @@ let context: BrowserContext;
 let page: Page;
 let calls: Call[];
 
-// The settings placeholder makes no calls of its own, so every recorded call is the test's.
+// The settings page reads the settings once when it opens; after that every recorded call is the
+// test's.
 beforeEach(async () => {
   for (const name of Object.keys(replies)) delete replies[name];
   context = await browser.newContext();
@@ -36,6 +37,9 @@ beforeEach(async () => {
   calls = await mockNative(page, replies);
   await page.goto(url + "/index.html");
   await page.waitForFunction(() => document.documentElement.dataset.view === "settings");
+  await expect.poll(() => calls.some((c) => c.name === "get_settings")).toBe(true);
+  await page.evaluate(() => new Promise((settled) => setTimeout(settled, 200)));
+  calls.length = 0;
 });
 
 afterEach(async () => {
