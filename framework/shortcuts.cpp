@@ -26,6 +26,13 @@ struct Binding {
     bool pressed = false;
 };
 
+// The modifier masks a binding is grabbed with besides its own.
+struct LockVariants {
+    std::array<unsigned, 8> masks{};
+    std::size_t count = 1;
+    bool operator==(const LockVariants&) const = default;
+};
+
 // Lives as the app's state for the process's lifetime; touched on the main thread only.
 struct ShortcutRegistry {
     std::weak_ptr<App::Impl> app;
@@ -33,8 +40,7 @@ struct ShortcutRegistry {
     ::Window root = 0;
     std::vector<Binding> bindings;
     std::uint32_t next_id = 1;
-    std::array<unsigned, 8> lock_variants{};
-    std::size_t lock_variant_count = 1;
+    LockVariants locks;
     unsigned lock_masks = 0;
 };
 
@@ -66,13 +72,13 @@ void compute_lock_variants(ShortcutRegistry& registry) {
             distinct.push_back(l);
             registry.lock_masks |= l;
         }
-    registry.lock_variant_count = std::size_t{1} << distinct.size();
-    for (std::size_t i = 0; i < registry.lock_variant_count; ++i) {
+    registry.locks.count = std::size_t{1} << distinct.size();
+    for (std::size_t i = 0; i < registry.locks.count; ++i) {
         unsigned m = 0;
         for (std::size_t b = 0; b < distinct.size(); ++b)
             if (i & (std::size_t{1} << b))
                 m |= distinct[b];
-        registry.lock_variants[i] = m;
+        registry.locks.masks[i] = m;
     }
 }
 
@@ -111,14 +117,13 @@ unsigned keycode_for(Display* display, const KeyCombination& combination) {
     return by_symbol;
 }
 
-void ungrab(ShortcutRegistry& registry, const Binding& binding) {
+void ungrab(ShortcutRegistry& registry, const Binding& binding, const LockVariants& locks) {
     if (!binding.keycode)
         return;
     GdkDisplay* gdk = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdk);
-    for (std::size_t i = 0; i < registry.lock_variant_count; ++i)
-        XUngrabKey(registry.display, static_cast<int>(binding.keycode), binding.mask | registry.lock_variants[i],
-                   registry.root);
+    for (std::size_t i = 0; i < locks.count; ++i)
+        XUngrabKey(registry.display, static_cast<int>(binding.keycode), binding.mask | locks.masks[i], registry.root);
     gdk_x11_display_error_trap_pop_ignored(gdk);
 }
 
@@ -131,13 +136,13 @@ Result<void> grab(ShortcutRegistry& registry, Binding& binding) {
     binding.mask = x_mask(binding.combination.modifiers);
     GdkDisplay* gdk = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdk);
-    for (std::size_t i = 0; i < registry.lock_variant_count; ++i)
-        XGrabKey(registry.display, static_cast<int>(keycode), binding.mask | registry.lock_variants[i], registry.root,
+    for (std::size_t i = 0; i < registry.locks.count; ++i)
+        XGrabKey(registry.display, static_cast<int>(keycode), binding.mask | registry.locks.masks[i], registry.root,
                  False, GrabModeAsync, GrabModeAsync);
     int error = gdk_x11_display_error_trap_pop(gdk);
     if (error == 0)
         return {};
-    ungrab(registry, binding);
+    ungrab(registry, binding, registry.locks);
     binding.keycode = 0;
     if (error == BadAccess)
         return std::unexpected(std::string("another application already uses this combination"));
@@ -187,17 +192,22 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) noexcept
     return GDK_FILTER_CONTINUE;
 }
 
-// A new layout moves keys named by character, and a new modifier map moves NumLock.
+// A new layout moves keys named by character, and a new modifier map moves NumLock. The server also
+// says the keys changed when only the device sending them did (a second keyboard, or synthetic input
+// after real input) while nothing moved: a binding that stays where it is keeps its grab, because
+// releasing and taking it again leaves a moment in which a press of it reaches the focused window.
 void on_keys_changed(GdkKeymap*, gpointer data) noexcept {
     auto* registry = static_cast<ShortcutRegistry*>(data);
-    for (Binding& b : registry->bindings) {
-        ungrab(*registry, b);
-        b.keycode = 0;
-    }
+    LockVariants old_locks = registry->locks;
     compute_lock_variants(*registry);
-    for (Binding& b : registry->bindings)
+    for (Binding& b : registry->bindings) {
+        if (registry->locks == old_locks && b.keycode && b.keycode == keycode_for(registry->display, b.combination))
+            continue;
+        ungrab(*registry, b, old_locks);
+        b.keycode = 0;
         if (auto done = grab(*registry, b); !done)
             log::warn(target, accelerator_label(b.combination) + ": " + done.error());
+    }
 }
 
 std::shared_ptr<ShortcutRegistry> registry_of(const App& app) { return app.state<ShortcutRegistry>(); }
@@ -226,7 +236,7 @@ Result<void> unregister_here(const App& app) {
     if (!registry)
         return std::unexpected(std::string("global shortcuts are not set up"));
     for (const Binding& b : registry->bindings)
-        ungrab(*registry, b);
+        ungrab(*registry, b, registry->locks);
     registry->bindings.clear();
     XFlush(registry->display);
     return {};

@@ -12,6 +12,7 @@
 
 #include <X11/keysym.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,23 +28,29 @@ struct Seen {
     bool on_main;
 };
 
+// The handler shares what it records: a test that stops at a failed assertion leaves its shortcuts
+// registered until TearDown, and a release arriving in between must not touch a recorder that is gone.
 class Recorder {
 public:
     framework::ShortcutHandler handler() {
-        return [this](framework::App&, const framework::KeyCombination&, const framework::ShortcutEvent& event) {
-            std::lock_guard lock(m_mutex);
-            m_seen.push_back({event.id, event.state, framework::on_main_thread()});
+        return [shared = m_shared](framework::App&, const framework::KeyCombination&,
+                                   const framework::ShortcutEvent& event) {
+            std::lock_guard lock(shared->mutex);
+            shared->seen.push_back({event.id, event.state, framework::on_main_thread()});
         };
     }
     std::vector<Seen> seen() {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
+        std::lock_guard lock(m_shared->mutex);
+        return m_shared->seen;
     }
     std::size_t count() { return seen().size(); }
 
 private:
-    std::mutex m_mutex;
-    std::vector<Seen> m_seen;
+    struct Shared {
+        std::mutex mutex;
+        std::vector<Seen> seen;
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 
 framework::KeyCombination combo(const char* text) {
@@ -150,18 +157,18 @@ TEST_F(Shortcuts, TheSameCombinationTwiceRefusesTheSecond) {
 
 TEST_F(Shortcuts, AHandlerMayRebindEverything) {
     Recorder later;
-    std::atomic<int> calls{0};
-    framework::ShortcutHandler rebind = [&](framework::App& app, const framework::KeyCombination&,
-                                            const framework::ShortcutEvent& event) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    framework::ShortcutHandler rebind = [later, calls](framework::App& app, const framework::KeyCombination&,
+                                                       const framework::ShortcutEvent& event) mutable {
         if (event.state != framework::ShortcutState::Pressed)
             return;
-        ++calls;
+        ++*calls;
         (void)framework::unregister_all_shortcuts(app);
         (void)framework::register_shortcut(app, combo("CmdOrCtrl+Shift+7"), later.handler());
     };
     ASSERT_TRUE(framework::register_shortcut(*g_app, combo("CmdOrCtrl+Shift+6"), rebind));
     ASSERT_EQ(press_keys("ctrl+shift+6"), 0);
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return calls->load() == 1; }));
     ASSERT_EQ(press_keys("ctrl+shift+7"), 0);
     EXPECT_TRUE(eventually([&] { return later.count() >= 1; }));
 }
