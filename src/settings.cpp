@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "counting_iterator.h"
 #include "framework/log.h"
 #include "framework/utf8.h"
 #include "framework/write_all.h"
@@ -545,36 +546,6 @@ bool Reader::key(json::string_t& name) {
     top.skip_pending = true;
     return true;
 }
-
-// Counts the characters the lexer has taken, so that an error can name its line and column.
-class CountingIterator {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, std::size_t* count) : m_p(p), m_count(count) {}
-    reference operator*() const { return *m_p; }
-    CountingIterator& operator++() {
-        ++m_p;
-        if (m_count)
-            ++*m_count;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& other) const { return m_p == other.m_p; }
-
-  private:
-    const char* m_p = nullptr;
-    std::size_t* m_count = nullptr;
-};
 
 // Feeds a parsed value to the reader as if it were being read from text.
 template <class J> bool walk(const J& value, Reader& reader) {

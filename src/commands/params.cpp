@@ -1,5 +1,7 @@
 #include "commands/params.h"
 
+#include "counting_iterator.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,36 +14,6 @@ namespace commands {
 namespace {
 
 constexpr std::size_t max_depth = 128;
-
-// Counts the characters the lexer has taken, so that each value knows where it ended.
-class CountingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, std::size_t* count) : m_p(p), m_count(count) {}
-    reference operator*() const { return *m_p; }
-    CountingIterator& operator++() {
-        ++m_p;
-        if (m_count)
-            ++*m_count;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& other) const { return m_p == other.m_p; }
-
-private:
-    const char* m_p = nullptr;
-    std::size_t* m_count = nullptr;
-};
 
 // Builds the tree from the parser's events.
 class Builder {
