@@ -60,8 +60,9 @@ int measure() {
         auto window = bench_window();
         print("open: shot PNG to editor painted, 3840x2160", run(window, "return window.harness.bench.open(3840, 2160, 7);"),
               "<= 150 ms");
-        print("drag: pointer move to painted frame, 200 marks",
-              run(window, "return window.harness.bench.drag(3840, 2160, 200, 120);"), "median <= 16 ms");
+        auto drag = run(window, "return window.harness.bench.drag(3840, 2160, 200, 120);");
+        print("drag: pointer move to painted frame, 200 marks", drag, "median <= 16 ms");
+        print("  of which the canvas drawing", drag.at("drawing"), "-");
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "editor_bench: %s\n", error.what());

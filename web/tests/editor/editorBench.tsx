@@ -3,6 +3,7 @@
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import * as model from "../../src/editor/model";
+import { LayeredRenderer } from "../../src/editor/render";
 import { EditorCanvas } from "../../src/views/editor/EditorCanvas";
 import { EditorView } from "../../src/views/editor/EditorView";
 import { PixelSampler } from "../../src/views/editor/PixelSampler";
@@ -135,16 +136,31 @@ export const bench = {
     const y0 = dragged.rect.y + 50;
     target.dispatchEvent(new PointerEvent("pointerdown", at(x0, y0)));
     await frame();
+    // The drawing itself, apart from the rest of the frame (React, the engine's compositing).
+    const render = LayeredRenderer.prototype.render;
+    let drawing = 0;
+    LayeredRenderer.prototype.render = function (this: LayeredRenderer, ...args: Parameters<typeof render>) {
+      const begin = performance.now();
+      render.apply(this, args);
+      drawing += performance.now() - begin;
+    };
     const times: number[] = [];
-    for (let i = 1; i <= steps; i++) {
-      const start = performance.now();
-      target.dispatchEvent(new PointerEvent("pointermove", at(x0 + 4 * i, y0 + 2 * i)));
-      await frame();
-      times.push(performance.now() - start);
+    const draws: number[] = [];
+    try {
+      for (let i = 1; i <= steps; i++) {
+        drawing = 0;
+        const start = performance.now();
+        target.dispatchEvent(new PointerEvent("pointermove", at(x0 + 4 * i, y0 + 2 * i)));
+        await frame();
+        times.push(performance.now() - start);
+        draws.push(drawing);
+      }
+    } finally {
+      LayeredRenderer.prototype.render = render;
     }
     target.dispatchEvent(new PointerEvent("pointerup", at(x0 + 4 * steps, y0 + 2 * steps)));
     root.unmount();
     holder.remove();
-    return stats(times);
+    return { ...stats(times), drawing: stats(draws) };
   },
 };

@@ -1,7 +1,7 @@
 // Loaded by the page tests in Chromium: draws documents with the real renderer and hands the
 // pixels back, so that the tests can look at what a user would see.
 import * as model from "../../src/editor/model";
-import { cropPng, markFontFamily, renderDoc, renderPng, type RenderUi } from "../../src/editor/render";
+import { cropPng, LayeredRenderer, markFontFamily, renderDoc, renderPng, type RenderUi } from "../../src/editor/render";
 import { bench } from "./editorBench";
 
 export type ImageKind = "white" | "black" | "grey" | "halves" | "pattern";
@@ -118,6 +118,46 @@ const harness = {
       prototype.drawImage = drawImage;
     }
     return counts;
+  },
+  // Draws the documents one after the other on one canvas through the layers, as the editor's
+  // frames do, and the last one afresh; with the drawing calls the last frame made.
+  layered(kind: ImageKind, docs: model.Doc[], ui: RenderUi | null = null) {
+    const last = docs.at(-1);
+    if (!last) throw new Error("no document");
+    const image = makeImage(kind, last.width, last.height);
+    const canvas = (): CanvasRenderingContext2D => {
+      const c = document.createElement("canvas");
+      c.width = last.crop.width;
+      c.height = last.crop.height;
+      const ctx = c.getContext("2d");
+      if (!ctx) throw new Error("no 2D context");
+      return ctx;
+    };
+    const layeredCtx = canvas();
+    const renderer = new LayeredRenderer();
+    const prototype = CanvasRenderingContext2D.prototype;
+    const counted = ["drawImage", "fill", "stroke", "fillRect", "fillText", "strokeText"] as const;
+    const originals = counted.map((name) => prototype[name]);
+    let calls = 0;
+    counted.forEach((name, i) => {
+      (prototype as unknown as Record<string, unknown>)[name] = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
+        if (this === layeredCtx) calls += 1;
+        return (originals[i] as (...a: unknown[]) => unknown).apply(this, args);
+      };
+    });
+    try {
+      for (const doc of docs) {
+        calls = 0;
+        renderer.render(layeredCtx, { doc, image, textBounds: new Map(), ui, viewScale: 1 });
+      }
+    } finally {
+      counted.forEach((name, i) => {
+        (prototype as unknown as Record<string, unknown>)[name] = originals[i];
+      });
+    }
+    const directCtx = canvas();
+    renderDoc(directCtx, { doc: last, image, textBounds: new Map(), ui, viewScale: 1 });
+    return { layered: read(layeredCtx.canvas), direct: read(directCtx.canvas), lastFrameCalls: calls };
   },
   // What an export too large for the engine rejects with, as the page would catch it.
   async oversizedPng(): Promise<unknown> {

@@ -126,6 +126,54 @@ describe("layering", () => {
   });
 });
 
+describe("layers", () => {
+  const red = "#e5383b";
+  // Every pass, each mark overlapping others, so that a layer out of order would show.
+  const marks: Mark[] = [
+    conceal("c1", rect(10, 10, 60, 50), "pixelate"),
+    { id: "h1", kind: "highlight", rect: rect(40, 20, 80, 30), color: "#ffe74c", size: 4 },
+    { id: "s1", kind: "spotlight", rect: rect(30, 30, 70, 60) },
+    { id: "r1", kind: "rect", rect: rect(20, 20, 90, 60), color: red, size: 4, fill: "outline" },
+    { id: "a1", kind: "arrow", from: { x: 10, y: 90 }, to: { x: 150, y: 30 }, color: "#3a86ff", size: 4, arrowStyle: "solid" },
+    conceal("c2", rect(60, 40, 50, 40), "blur"),
+    { id: "t1", kind: "text", origin: { x: 60, y: 50 }, text: "Hallo", color: red, size: 18, textStyle: "label" },
+    { id: "h2", kind: "highlight", rect: rect(100, 60, 70, 30), color: "#7ae582", size: 4 },
+    { id: "k1", kind: "counter", center: { x: 120, y: 55 }, color: red, size: 4, value: 3 },
+    { id: "s2", kind: "spotlight", rect: rect(110, 20, 60, 50) },
+    { id: "l1", kind: "line", from: { x: 0, y: 60 }, to: { x: 200, y: 70 }, color: "#111111", size: 3, dashed: true },
+  ];
+  const doc = docWith(200, 120, 1, ...marks);
+  const moved = (d: Doc, id: string, dx: number, dy: number): Doc => {
+    const state = editorReducer(initialEditorState(d), { type: "select", id });
+    return editorReducer(state, { type: "nudge", dx, dy }).doc;
+  };
+  const maxDifference = (a: Pixels, b: Pixels) => a.data.reduce((m, v, i) => Math.max(m, Math.abs(v - b.data[i]!)), 0);
+
+  it.each(marks.map((mark) => mark.id))("moves %s over kept layers with the picture drawn afresh", async (id) => {
+    const first = moved(doc, id, 5, 3);
+    const second = moved(first, id, 4, -2);
+    const ui: RenderUi = { editingId: null, selectedId: id, selection: null };
+    const docs = [doc, doc, first, second];
+    const drawn = await page.evaluate(([d, u]) => window.harness.layered("pattern", d, u), [docs, ui] as const);
+    // Layers laid over each other round each channel once more.
+    expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct))).toBeLessThanOrEqual(3);
+    // The kept layers and the moving mark (with the highlights over a moving conceal); never the
+    // other marks again.
+    const bare = await page.evaluate((d) => window.harness.layered("pattern", d), docs);
+    expect(bare.lastFrameCalls).toBeLessThanOrEqual(6);
+  });
+
+  it("draws afresh when two marks change at once, a mark is removed or the crop changes", async () => {
+    const two = moved(moved(doc, "r1", 5, 0), "c2", 0, 5);
+    const removed = { ...doc, marks: doc.marks.filter((mark) => mark.id !== "k1") };
+    const cropped = { ...moved(doc, "r1", 5, 0), crop: rect(20, 10, 150, 100) };
+    for (const docs of [[doc, doc, two], [doc, doc, removed], [doc, moved(doc, "r1", 3, 0), cropped]]) {
+      const drawn = await page.evaluate((d) => window.harness.layered("pattern", d), docs);
+      expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct))).toBeLessThanOrEqual(3);
+    }
+  });
+});
+
 describe("shapes", () => {
   const base = { color: "#3a86ff", size: 4 };
   const line: Mark = { id: "l", kind: "line", from: { x: 20, y: 50 }, to: { x: 180, y: 50 }, dashed: false, ...base };

@@ -98,8 +98,8 @@ function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, 
   ctx.restore();
 }
 
-function drawSpotlightShade(ctx: Context, doc: Doc): void {
-  const spots = doc.marks.filter((mark) => mark.kind === "spotlight");
+export function paintShade(ctx: Context, doc: Doc, marks: readonly Mark[]): void {
+  const spots = marks.filter((mark) => mark.kind === "spotlight");
   if (spots.length === 0) return;
   ctx.beginPath();
   ctx.rect(0, 0, doc.width, doc.height);
@@ -322,6 +322,50 @@ function drawUi(ctx: Context, doc: Doc, ui: RenderUi, textBounds: Map<string, Re
   }
 }
 
+// The picture is painted in passes, each over what the one before left: the shot, the conceals,
+// the highlights (multiplied into what lies below), the spotlight shade, then every other mark in
+// its order. The passes are exported for the layered drawing of the editor's canvas.
+
+export function paintConceals(ctx: Context, marks: readonly Mark[], image: CanvasImageSource, scale: number): void {
+  for (const mark of marks) {
+    if (mark.kind === "conceal") drawConceal(ctx, mark, image, scale);
+  }
+}
+
+export function paintHighlights(ctx: Context, marks: readonly Mark[]): void {
+  ctx.save();
+  ctx.globalCompositeOperation = "multiply";
+  for (const mark of marks) {
+    if (mark.kind !== "highlight") continue;
+    ctx.fillStyle = mark.color;
+    ctx.fillRect(mark.rect.x, mark.rect.y, mark.rect.width, mark.rect.height);
+  }
+  ctx.restore();
+}
+
+// The marks of the last pass; the one being edited is left to the inline editor.
+export function paintMarks(
+  ctx: Context,
+  marks: readonly Mark[],
+  scale: number,
+  textBounds: Map<string, Rect>,
+  editingId: string | null,
+): void {
+  for (const mark of marks) {
+    if (mark.id === editingId) continue;
+    ctx.save();
+    drawMark(ctx, mark, scale, textBounds);
+    ctx.restore();
+  }
+}
+
+export function paintUi(ctx: Context, doc: Doc, ui: RenderUi, textBounds: Map<string, Rect>, viewScale: number): void {
+  ctx.save();
+  ctx.translate(-doc.crop.x, -doc.crop.y);
+  drawUi(ctx, doc, ui, textBounds, viewScale);
+  ctx.restore();
+}
+
 // Draws the whole picture in image pixels: the canvas is the crop's size and the page's
 // stylesheet stretches it for the screen; only the editing layer depends on the view scale.
 export function renderDoc(ctx: Context, { doc, image, textBounds, ui, viewScale }: RenderInput): void {
@@ -330,30 +374,10 @@ export function renderDoc(ctx: Context, { doc, image, textBounds, ui, viewScale 
   ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
   ctx.translate(-doc.crop.x, -doc.crop.y);
   ctx.drawImage(image, 0, 0);
-
-  for (const mark of doc.marks) {
-    if (mark.kind === "conceal") drawConceal(ctx, mark, image, scale);
-  }
-
-  ctx.save();
-  ctx.globalCompositeOperation = "multiply";
-  for (const mark of doc.marks) {
-    if (mark.kind !== "highlight") continue;
-    ctx.fillStyle = mark.color;
-    ctx.fillRect(mark.rect.x, mark.rect.y, mark.rect.width, mark.rect.height);
-  }
-  ctx.restore();
-
-  drawSpotlightShade(ctx, doc);
-
-  const editingId = ui?.editingId ?? null;
-  for (const mark of doc.marks) {
-    if (mark.id === editingId) continue;
-    ctx.save();
-    drawMark(ctx, mark, scale, textBounds);
-    ctx.restore();
-  }
-
+  paintConceals(ctx, doc.marks, image, scale);
+  paintHighlights(ctx, doc.marks);
+  paintShade(ctx, doc, doc.marks);
+  paintMarks(ctx, doc.marks, scale, textBounds, ui?.editingId ?? null);
   if (ui) drawUi(ctx, doc, ui, textBounds, viewScale);
   ctx.restore();
 }

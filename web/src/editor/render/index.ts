@@ -1,2 +1,3 @@
 export * from "./MarkRenderer";
 export * from "./exportPng";
+export * from "./layers";

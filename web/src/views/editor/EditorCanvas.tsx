@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, type PointerEvent } from "react";
+import { useLayoutEffect, useRef, useState, type PointerEvent } from "react";
 import {
   createMark,
   extendNewMark,
@@ -17,13 +17,15 @@ import {
   type Rect,
   type Rgb,
 } from "../../editor/model";
-import { renderDoc } from "../../editor/render";
+import { LayeredRenderer } from "../../editor/render";
 import type { PixelSampler } from "./PixelSampler";
 
 // Screen pixels, turned into image pixels by the view scale.
 const hitTolerance = 6;
 const handleRadius = 7;
 const smallestMarquee = 3;
+// The layers of a large shot hold several copies of its pixels: they are let go once drawing pauses.
+const layersKeptFor = 1500;
 
 type Drag =
   | { kind: "resize"; id: string; handle: HandleId }
@@ -65,13 +67,16 @@ export function EditorCanvas({
 }: EditorCanvasProps) {
   const ref = useRef<HTMLCanvasElement>(null);
   const drag = useRef<Drag | null>(null);
+  const [renderer] = useState(() => new LayeredRenderer());
   const { doc, editingId, selectedId, selection } = state;
 
   useLayoutEffect(() => {
     const ctx = ref.current?.getContext("2d");
     if (!ctx) return;
-    renderDoc(ctx, { doc, image, textBounds, ui: { editingId, selectedId, selection }, viewScale });
-  }, [doc, image, editingId, selectedId, selection, textBounds, viewScale]);
+    renderer.render(ctx, { doc, image, textBounds, ui: { editingId, selectedId, selection }, viewScale });
+    const idle = setTimeout(() => renderer.release(), layersKeptFor);
+    return () => clearTimeout(idle);
+  }, [renderer, doc, image, editingId, selectedId, selection, textBounds, viewScale]);
 
   const toImage = (event: PointerEvent<HTMLCanvasElement>): Point => {
     const canvas = ref.current;

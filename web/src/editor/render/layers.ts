@@ -1,0 +1,240 @@
+import type { Mark, Rect } from "../model";
+import {
+  paintConceals,
+  paintHighlights,
+  paintMarks,
+  paintShade,
+  paintUi,
+  renderDoc,
+  type RenderInput,
+} from "./MarkRenderer";
+
+type Context = CanvasRenderingContext2D;
+
+// What a picture's layers depend on besides the marks.
+type Basis = Readonly<{
+  image: CanvasImageSource;
+  canvasWidth: number;
+  canvasHeight: number;
+  scale: number;
+  crop: Rect;
+  editingId: string | null;
+}>;
+
+// A drawn layer is laid over what lies below; a live step is drawn anew for every frame.
+type Step = { layer: HTMLCanvasElement } | { live: "moving" | "shade" | "highlights" };
+
+type Layers = Readonly<{
+  basis: Basis;
+  // The mark drawn live between the layers; null when the first layer holds the whole picture.
+  moving: Readonly<{ id: string; index: number }> | null;
+  // Every other mark as the layers hold them, in order.
+  others: readonly Mark[];
+  // Opaque where the shot is: the shot and what is drawn under the moving mark.
+  below: HTMLCanvasElement;
+  above: readonly Step[];
+}>;
+
+type Pass = "conceal" | "highlight" | "shade" | "mark";
+
+function passOf(mark: Mark): Pass {
+  switch (mark.kind) {
+    case "conceal":
+      return "conceal";
+    case "highlight":
+      return "highlight";
+    case "spotlight":
+      return "shade";
+    default:
+      return "mark";
+  }
+}
+
+function basisOf(ctx: Context, { doc, image, ui }: RenderInput): Basis {
+  return {
+    image,
+    canvasWidth: ctx.canvas.width,
+    canvasHeight: ctx.canvas.height,
+    scale: doc.scale,
+    crop: doc.crop,
+    editingId: ui?.editingId ?? null,
+  };
+}
+
+function sameBasis(a: Basis, b: Basis): boolean {
+  return (
+    a.image === b.image &&
+    a.canvasWidth === b.canvasWidth &&
+    a.canvasHeight === b.canvasHeight &&
+    a.scale === b.scale &&
+    a.editingId === b.editingId &&
+    a.crop.x === b.crop.x &&
+    a.crop.y === b.crop.y &&
+    a.crop.width === b.crop.width &&
+    a.crop.height === b.crop.height
+  );
+}
+
+// The one mark that differs between two drawings (changed in place or added at the end), null when
+// none does, undefined when more changed than one mark.
+function singleChange(before: readonly Mark[], after: readonly Mark[]): Mark | null | undefined {
+  if (before === after) return null;
+  if (after.length === before.length + 1) {
+    return before.every((mark, i) => mark === after[i]) ? after.at(-1) : undefined;
+  }
+  if (after.length !== before.length) return undefined;
+  let changed: Mark | null = null;
+  for (let i = 0; i < after.length; i++) {
+    const mark = after[i]!;
+    if (mark === before[i]) continue;
+    if (changed || mark.id !== before[i]!.id) return undefined;
+    changed = mark;
+  }
+  return changed;
+}
+
+// Whether the layers still show these marks: all but the moving one unchanged and in place.
+function holds(layers: Layers, marks: readonly Mark[]): boolean {
+  const { moving, others } = layers;
+  if (!moving) return marks.length === others.length && marks.every((mark, i) => mark === others[i]);
+  if (marks.length !== others.length + 1 || marks[moving.index]?.id !== moving.id) return false;
+  for (let i = 0; i < others.length; i++) {
+    if (others[i] !== marks[i < moving.index ? i : i + 1]) return false;
+  }
+  return true;
+}
+
+function hasPass(marks: readonly Mark[], pass: Pass): boolean {
+  return marks.some((mark) => passOf(mark) === pass);
+}
+
+// Draws the picture of a shot with many marks so that a drag redraws only the mark being dragged:
+// the marks under it and those over it are kept as drawn layers while they stay the same.
+export class LayeredRenderer {
+  private layers: Layers | null = null;
+  private last: Readonly<{ basis: Basis; marks: readonly Mark[] }> | null = null;
+
+  render(ctx: Context, input: RenderInput): void {
+    const basis = basisOf(ctx, input);
+    const marks = input.doc.marks;
+    let layers = this.layers;
+    if (layers && !(sameBasis(layers.basis, basis) && holds(layers, marks))) layers = null;
+    if (!layers && this.last && sameBasis(this.last.basis, basis)) {
+      // Layers pay off from the second drawing of the same picture on: drawn once, they are
+      // reused by every frame that changes one mark or none.
+      const moving = singleChange(this.last.marks, marks);
+      if (moving !== undefined && moving?.id !== basis.editingId) layers = this.build(ctx, input, basis, moving);
+    }
+    this.layers = layers;
+    this.last = { basis, marks };
+    if (layers) this.compose(ctx, layers, input);
+    else renderDoc(ctx, input);
+  }
+
+  // Gives the layers' memory back; the next drawings build them again when needed.
+  release(): void {
+    this.layers = null;
+  }
+
+  private build(ctx: Context, input: RenderInput, basis: Basis, moving: Mark | null): Layers {
+    const { doc, image, textBounds } = input;
+    const { scale } = doc;
+    const editingId = basis.editingId;
+    const marks = doc.marks;
+    const index = moving ? marks.indexOf(moving) : -1;
+    const others = moving ? marks.filter((mark) => mark !== moving) : marks;
+    const layer = (paint: (layerCtx: Context) => void): HTMLCanvasElement => {
+      const canvas = document.createElement("canvas");
+      canvas.width = ctx.canvas.width;
+      canvas.height = ctx.canvas.height;
+      const layerCtx = canvas.getContext("2d");
+      if (layerCtx) {
+        layerCtx.translate(-doc.crop.x, -doc.crop.y);
+        paint(layerCtx);
+      }
+      return canvas;
+    };
+    const pass = moving ? passOf(moving) : null;
+    const under = moving ? marks.slice(0, index) : marks;
+    const over = moving ? marks.slice(index + 1) : [];
+    const below = layer((c) => {
+      c.drawImage(image, 0, 0);
+      // Conceals over the moving one are drawn above it; those under, and all others when the
+      // moving mark is of a later pass, lie below.
+      paintConceals(c, pass === "conceal" ? under : others, image, scale);
+      if (pass === "conceal") return;
+      // Multiplying does not depend on the order, so every other highlight can lie below.
+      paintHighlights(c, others);
+      if (pass === "highlight" || pass === "shade") return;
+      paintShade(c, doc, others);
+      paintMarks(c, under, scale, textBounds, editingId);
+    });
+    const above: Step[] = [];
+    if (moving) above.push({ live: "moving" });
+    switch (pass) {
+      case null:
+        break;
+      case "conceal":
+        if (hasPass(over, "conceal")) above.push({ layer: layer((c) => paintConceals(c, over, image, scale)) });
+        // Highlights multiply what lies below them, the moving conceal included.
+        if (hasPass(others, "highlight")) above.push({ live: "highlights" });
+        if (hasPass(others, "shade") || hasPass(others, "mark")) {
+          above.push({
+            layer: layer((c) => {
+              paintShade(c, doc, others);
+              paintMarks(c, others, scale, textBounds, editingId);
+            }),
+          });
+        }
+        break;
+      case "highlight":
+      case "shade":
+        // The shade takes in every spotlight: with a moving spotlight it is drawn live.
+        if (pass === "shade") above.push({ live: "shade" });
+        if (hasPass(others, "mark") || (pass === "highlight" && hasPass(others, "shade"))) {
+          above.push({
+            layer: layer((c) => {
+              if (pass === "highlight") paintShade(c, doc, others);
+              paintMarks(c, others, scale, textBounds, editingId);
+            }),
+          });
+        }
+        break;
+      case "mark":
+        if (over.some((mark) => mark.id !== editingId)) {
+          above.push({ layer: layer((c) => paintMarks(c, over, scale, textBounds, editingId)) });
+        }
+        break;
+    }
+    return { basis, moving: moving ? { id: moving.id, index } : null, others, below, above };
+  }
+
+  private compose(ctx: Context, layers: Layers, input: RenderInput): void {
+    const { doc, image, textBounds, ui, viewScale } = input;
+    const { scale } = doc;
+    const moving = layers.moving ? doc.marks[layers.moving.index] : undefined;
+    ctx.save();
+    ctx.globalCompositeOperation = "copy";
+    ctx.drawImage(layers.below, 0, 0);
+    ctx.globalCompositeOperation = "source-over";
+    for (const step of layers.above) {
+      if ("layer" in step) {
+        ctx.drawImage(step.layer, 0, 0);
+        continue;
+      }
+      ctx.save();
+      ctx.translate(-doc.crop.x, -doc.crop.y);
+      if (step.live === "shade") paintShade(ctx, doc, doc.marks);
+      else if (step.live === "highlights") paintHighlights(ctx, layers.others);
+      else if (moving) {
+        const pass = passOf(moving);
+        if (pass === "conceal") paintConceals(ctx, [moving], image, scale);
+        else if (pass === "highlight") paintHighlights(ctx, [moving]);
+        else if (pass === "mark") paintMarks(ctx, [moving], scale, textBounds, layers.basis.editingId);
+      }
+      ctx.restore();
+    }
+    ctx.restore();
+    if (ui) paintUi(ctx, doc, ui, textBounds, viewScale);
+  }
+}
