@@ -1,21 +1,38 @@
-// The editor page as a user meets it: the embedded page in a real WebKitGTK window, real drags and
-// key presses through xdotool, the drawn pixels read back from the page's canvas. The native side
-// is a stand-in that answers the editor's commands and records what the page sends.
+// The editor page as a user meets it: the program's editor window with its real commands, shots
+// and windows, real drags and key presses through xdotool, the drawn pixels read back from the
+// page's canvas, the clipboard read back with xclip, saved files from disk, and a file dropped on
+// the window over XDND by a drag source of the test's own.
 
+#include "actions.h"
+#include "commands.h"
 #include "context.h"
+#include "lib.h"
+#include "settings.h"
+#include "shots.h"
+#include "windows.h"
+
 #include "framework/app.h"
 #include "imaging/codec.h"
 
+#include "../ocr/canvas.h"
 #include "../support/page_eval.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <glib.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,87 +40,130 @@
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
 framework::App* g_app = nullptr;
 
+fs::path work_dir() {
+    const char* work = std::getenv("PIXMORA_TEST_WORK");
+    return work ? fs::path(work) : fs::temp_directory_path();
+}
+fs::path save_dir() { return work_dir() / "Bilder"; }
+
 // The shot: 400 × 300 white pixels with a block of #3A86FF at 300..399 × 200..299.
 constexpr int shot_width = 400;
 constexpr int shot_height = 300;
 
-std::vector<std::uint8_t> shot_png() {
+imaging::Image plain_shot(int width = shot_width, int height = shot_height) {
     imaging::Image image;
-    image.width = shot_width;
-    image.height = shot_height;
-    image.pixels.resize(std::size_t{shot_width} * shot_height * 4);
-    for (int y = 0; y < shot_height; ++y)
-        for (int x = 0; x < shot_width; ++x) {
-            std::uint8_t* p = &image.pixels[(std::size_t(y) * shot_width + x) * 4];
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(std::size_t(width) * std::size_t(height) * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &image.pixels[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
             bool blue = x >= 300 && y >= 200;
             p[0] = blue ? 0x3a : 255;
             p[1] = blue ? 0x86 : 255;
             p[2] = 255;
             p[3] = 255;
         }
-    auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
-    return png ? *png : std::vector<std::uint8_t>{};
+    return image;
 }
 
-struct Sent {
-    std::string name;
-    json args;
-};
+fs::path write_png(const imaging::Image& image, const std::string& name) {
+    auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
+    EXPECT_TRUE(png);
+    fs::path path = work_dir() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    return path;
+}
 
-std::mutex g_mutex;
-std::vector<Sent> g_sent;
-json g_settings = {{"escCopies", true}, {"escSaves", false}, {"colorFormat", "hex"}};
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
 
-bool handle_command(framework::Invocation& call) {
-    const std::string& name = call.name();
-    json args;
-    if (call.is_raw()) {
-        gchar* params = g_uri_unescape_string(call.header("x-params").value_or("").c_str(), nullptr);
-        args = {{"params", json::parse(params ? params : "null", nullptr, false)}, {"bytes", call.body().size()}};
-        g_free(params);
-    } else {
-        args = json::parse(call.json(), nullptr, false);
+std::string clipboard_as(const std::string& target) {
+    return output_of("xclip -selection clipboard -t " + target + " -o 2>/dev/null");
+}
+void clipboard_holds_text(const std::string& text) {
+    std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str());
+    std::this_thread::sleep_for(100ms);
+}
+
+imaging::ImagePtr decoded(const std::string& bytes) {
+    auto image = imaging::codec::decode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return image ? *image : nullptr;
+}
+imaging::ImagePtr decoded(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return decoded(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+std::vector<int> rgb_at(const imaging::Image& image, int x, int y) {
+    const std::uint8_t* p = &image.pixels[(std::size_t(y) * std::size_t(image.width) + std::size_t(x)) * 4];
+    return {p[0], p[1], p[2]};
+}
+
+std::shared_ptr<shots::Shots> store() { return g_app->state<shots::Shots>(); }
+
+void set_settings(const std::function<void(settings::Settings&)>& change) {
+    auto s = g_app->state<settings::Store>();
+    settings::Settings value = s->get();
+    change(value);
+    ASSERT_TRUE(s->set(value));
+}
+
+std::vector<fs::path> saved_files() {
+    std::vector<fs::path> files;
+    if (fs::exists(save_dir()))
+        for (const auto& entry : fs::directory_iterator(save_dir()))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
     }
-    if (name == "current_shot") {
-        call.reply_json(json{{"id", 1}, {"width", shot_width}, {"height", shot_height}, {"scale", 1}}.dump());
-        return true;
-    }
-    if (name == "shot_png") {
-        call.reply_bytes(shot_png());
-        return true;
-    }
-    if (name == "get_settings") {
-        std::lock_guard lock(g_mutex);
-        call.reply_json(g_settings.dump());
-        return true;
-    }
-    static const std::vector<std::string> recorded = {"export_image", "pin_image", "recognize_text", "copy_text",
-                                                      "close_window", "run_action",  "open_images"};
-    if (std::find(recorded.begin(), recorded.end(), name) == recorded.end())
+    return false;
+}
+
+bool visible(const std::string& label) {
+    auto w = g_app->get_window(label);
+    if (!w)
         return false;
+    auto shown = w->is_visible();
+    return shown && *shown;
+}
+
+// The commands the pages sent, in order, for the checks of what a key or click asked for.
+std::mutex g_mutex;
+std::vector<std::string> g_sent;
+
+bool recording_handler(framework::Invocation& call) {
     {
         std::lock_guard lock(g_mutex);
-        g_sent.push_back({name, args});
+        g_sent.push_back(call.name());
     }
-    call.reply_json(name == "export_image" ? json("/tmp/Bilder/Pixmora 1.png").dump() : "null");
-    return true;
+    return commands::command_handler(call);
 }
 
-std::vector<Sent> take_sent() {
+std::vector<std::string> take_sent() {
     std::lock_guard lock(g_mutex);
     return std::exchange(g_sent, {});
-}
-
-std::vector<std::string> names(const std::vector<Sent>& sent) {
-    std::vector<std::string> out;
-    for (const auto& s : sent)
-        out.push_back(s.name);
-    return out;
 }
 
 json eval(const framework::Window& window, const std::string& body) {
@@ -126,9 +186,10 @@ void run(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A page round trip, so that what the last input did has been drawn.
+// A page round trip, so that what the last input did has been drawn. A hidden page draws no frames.
 void settle(const framework::Window& w) {
-    eval(w, "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+    eval(w, "return await new Promise(r => { requestAnimationFrame(() => requestAnimationFrame(() => r(true))); "
+            "setTimeout(() => r(false), 1000); });");
 }
 
 struct Editor {
@@ -175,32 +236,47 @@ struct Editor {
                                   "); return e ? (e.value ?? e.textContent) : null;");
         return r.is_string() ? r.get<std::string>() : "";
     }
+    [[nodiscard]] bool toast(const std::string& expected) const {
+        return wait_for(window, "document.querySelector('.toast')?.textContent === " + json(expected).dump());
+    }
 };
 
-// A fresh editor page with the shot, at 100 %, its canvas found on the screen.
-Editor open_editor() {
+// The image opened as the program opens a file: a new shot, the editor shown with it. The page's
+// canvas is then found on the screen from where the page sees the pointer.
+Editor open_editor(const imaging::Image& image = plain_shot()) {
+    static int opened = 0;
+    fs::path file = write_png(image, "shot-" + std::to_string(++opened) + ".png");
     if (auto old = g_app->get_window("editor"))
-        old->destroy();
-    std::this_thread::sleep_for(200ms);
-    framework::WindowOptions options;
-    options.label = "editor";
-    options.x = 0;
-    options.y = 0;
-    options.width = 1100;
-    options.height = 720;
-    auto w = g_app->build_window(options);
+        eval(*old, "window.shownBefore = document.querySelector('canvas.canvas'); return true;");
+    auto result = actions::open_file(*g_app, file.string());
+    if (!result)
+        throw std::runtime_error(result.error());
+    auto w = g_app->get_window("editor");
     if (!w)
-        throw std::runtime_error(w.error());
-    EXPECT_TRUE(wait_for(*w, "document.querySelector('canvas.canvas') && document.querySelector('canvas.canvas').width === 400"));
+        throw std::runtime_error("no editor window");
+    EXPECT_TRUE(wait_for(*w, "document.querySelector('canvas.canvas') && document.querySelector('canvas.canvas') !== "
+                             "window.shownBefore && document.querySelector('canvas.canvas').width === " +
+                                 std::to_string(image.width)));
     settle(*w);
     Editor e{*w};
     auto box = eval(*w, "const r = document.querySelector('canvas.canvas').getBoundingClientRect(); "
-                        "return [r.left, r.top, r.width / 400];");
-    e.left = box[0].get<double>();
-    e.top = box[1].get<double>();
+                        "return [r.left, r.top, r.width / " + std::to_string(image.width) + "];");
+    auto origin = w->outer_position();
+    EXPECT_TRUE(origin);
+    int gx = int(origin ? origin->x : 0) + 200;
+    int gy = int(origin ? origin->y : 0) + 200;
+    eval(*w, "if (!window.pointerKept) { window.pointerKept = true; "
+             "addEventListener('pointermove', e => window.pointerSeen = [e.clientX, e.clientY]); } return true;");
+    run("xdotool mousemove " + std::to_string(gx - 3) + " " + std::to_string(gy - 3));
+    settle(*w);
+    eval(*w, "window.pointerSeen = null; return true;");
+    run("xdotool mousemove " + std::to_string(gx) + " " + std::to_string(gy));
+    EXPECT_TRUE(wait_for(*w, "window.pointerSeen !== null"));
+    auto seen = eval(*w, "return window.pointerSeen;");
+    e.left = box[0].get<double>() + gx - seen[0].get<double>();
+    e.top = box[1].get<double>() + gy - seen[1].get<double>();
     e.k = box[2].get<double>();
-    // The pointer rests on the page, so the keyboard focus (which follows it without a window
-    // manager) is the page's.
+    // The pointer rests on the page above the canvas.
     run("xdotool mousemove " + e.at(200, -10));
     take_sent();
     return e;
@@ -259,7 +335,8 @@ TEST(EditorWindow, RealDragsDrawEveryKindAndUndoRedoRestoreThem) {
         e.key("ctrl+shift+z");
     EXPECT_GT(e.changed(100, 10, 71, 51), 20);
     EXPECT_GT(e.changed(120, 200, 80, 30), 20);
-    EXPECT_TRUE(take_sent().empty());
+    auto sent = take_sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "export_image"), 0);
 }
 
 TEST(EditorWindow, SelectMoveResizeAndMarqueeWithRealDrags) {
@@ -282,60 +359,408 @@ TEST(EditorWindow, SelectMoveResizeAndMarqueeWithRealDrags) {
     EXPECT_TRUE(wait_for(e.window, "[...document.querySelectorAll('.info-item')].some(b => b.getAttribute('aria-label') === 'Bildgröße 50×40 pt')"));
 }
 
-TEST(EditorWindow, KeysSaveCopyTheColourAndCloseWithTheirCommands) {
+// A red outline at 100..200 × 50..150 of the shot: its left edge at x 100, white inside.
+void draw_rect(const Editor& e) {
+    e.key("r");
+    e.drag(100, 50, 200, 150);
+    e.key("Escape");
+}
+
+// The rendered image holds the rect drawn by draw_rect and the shot's blue block.
+void expect_marked(const imaging::ImagePtr& image) {
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, shot_width);
+    ASSERT_EQ(image->height, shot_height);
+    EXPECT_EQ(rgb_at(*image, 100, 100), red);
+    EXPECT_EQ(rgb_at(*image, 150, 100), white);
+    EXPECT_EQ(rgb_at(*image, 350, 250), (std::vector<int>{0x3a, 0x86, 0xff}));
+}
+
+TEST(EditorWindow, SaveWritesTheFileAndTabCopiesTheColour) {
     auto e = open_editor();
+    draw_rect(e);
+    auto before = saved_files();
     e.key("ctrl+s");
-    EXPECT_TRUE(wait_for(e.window, "document.querySelector('.toast')?.textContent === 'Gespeichert: Pixmora 1.png'"));
-    auto sent = take_sent();
-    ASSERT_EQ(names(sent), std::vector<std::string>{"export_image"});
-    EXPECT_EQ(sent[0].args["params"], json::parse(R"({"scale": 1, "target": {"kind": "save"}})"));
+    ASSERT_TRUE(wait_until([&] { return saved_files().size() == before.size() + 1; }));
+    auto files = saved_files();
+    fs::path file = *std::find_if(files.begin(), files.end(),
+                                  [&](const fs::path& f) { return std::find(before.begin(), before.end(), f) == before.end(); });
+    EXPECT_TRUE(e.toast("Gespeichert: " + file.filename().string()));
+    expect_marked(decoded(file));
 
     run("xdotool mousemove " + e.at(350, 250));
     e.key("Tab");
-    EXPECT_TRUE(wait_for(e.window, "document.querySelector('.toast')?.textContent === '#3A86FF kopiert'"));
-    sent = take_sent();
-    ASSERT_EQ(names(sent), std::vector<std::string>{"copy_text"});
-    EXPECT_EQ(sent[0].args, json::parse(R"({"text": "#3A86FF"})"));
+    EXPECT_TRUE(e.toast("#3A86FF kopiert"));
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), "#3A86FF");
+}
 
-    // Ctrl+C outside a text field is the copy event: copy the image, then close.
+TEST(EditorWindow, CopyPutsTheMarkedImageOnTheClipboardAndCloses) {
+    auto e = open_editor();
+    draw_rect(e);
+    clipboard_holds_text("vorher");
+    // Ctrl+C outside a text field is the copy event.
     e.key("ctrl+c");
-    EXPECT_TRUE(wait_for(e.window, "true"));
-    std::this_thread::sleep_for(300ms);
-    sent = take_sent();
-    EXPECT_EQ(names(sent), (std::vector<std::string>{"export_image", "close_window"}));
-    if (!sent.empty())
-        EXPECT_EQ(sent[0].args["params"]["target"], json::parse(R"({"kind": "copy"})"));
+    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{"export_image", "close_window"}));
+    expect_marked(decoded(clipboard_as("image/png")));
 
-    for (const auto& [keys, action] : std::vector<std::pair<std::string, std::string>>{
-             {"ctrl+o", "open-file"}, {"ctrl+shift+v", "load-clipboard"}, {"ctrl+comma", "settings"}}) {
-        SCOPED_TRACE(keys);
-        e.key(keys);
-        std::this_thread::sleep_for(200ms);
-        sent = take_sent();
-        ASSERT_EQ(names(sent), std::vector<std::string>{"run_action"});
-        EXPECT_EQ(sent[0].args, json({{"id", action}}));
-    }
-    e.key("ctrl+w");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(names(take_sent()), std::vector<std::string>{"close_window"});
-
-    // Escape with escCopies: copy, then close.
+    // Inside the text editor Ctrl+C copies the selected text and the window stays.
+    e = open_editor();
+    e.key("t");
+    e.click(120, 200);
+    ASSERT_TRUE(wait_for(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    run("xdotool type --delay 30 'Straße'");
+    e.key("ctrl+a");
+    e.key("ctrl+c");
+    EXPECT_TRUE(wait_until([] { return clipboard_as("UTF8_STRING") == "Straße"; }));
+    EXPECT_TRUE(visible("editor"));
     e.key("Escape");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(names(take_sent()), (std::vector<std::string>{"export_image", "close_window"}));
+}
+
+TEST(EditorWindow, WindowsKeysRunTheProgramsActions) {
+    auto e = open_editor();
+    // Ctrl+Shift+V loads the image on the clipboard as a new shot.
+    imaging::Image other = plain_shot(240, 160);
+    fs::path file = write_png(other, "clipboard.png");
+    std::system(("xclip -selection clipboard -t image/png -i < '" + file.string() + "'").c_str());
+    std::this_thread::sleep_for(200ms);
+    eval(e.window, "window.shownBefore = document.querySelector('canvas.canvas'); return true;");
+    e.key("ctrl+shift+v");
+    EXPECT_TRUE(wait_for(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
+                                   "document.querySelector('canvas.canvas').width === 240"));
+    EXPECT_EQ(store()->current()->width, 240u);
+
+    // Ctrl+O asks for a file with the open dialog; Escape there leaves the shot as it is.
+    e = open_editor();
+    auto shot = store()->current();
+    e.key("ctrl+o");
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = output_of("xdotool search --onlyvisible --name '^Bild öffnen$' 2>/dev/null");
+        return !dialog.empty();
+    }));
+    dialog = dialog.substr(0, dialog.find('\n'));
+    run("xdotool windowfocus --sync " + dialog + " key Escape");
+    EXPECT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name '^Bild öffnen$'").empty(); }));
+    EXPECT_EQ(store()->current()->id, shot->id);
+
+    // Ctrl+, shows the settings window.
+    ASSERT_TRUE(e.window.set_focus());
+    if (auto settings_window = g_app->get_window("settings"))
+        ASSERT_TRUE(settings_window->hide());
+    e.key("ctrl+comma");
+    EXPECT_TRUE(wait_until([] { return visible("settings"); }));
+    ASSERT_TRUE(g_app->get_window("settings")->hide());
+
+    // Ctrl+W closes the editor, which is hidden and kept.
+    ASSERT_TRUE(e.window.set_focus());
+    e.key("ctrl+w");
+    EXPECT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(g_app->get_window("editor"));
+}
+
+TEST(EditorWindow, EscapeCopiesAndSavesAsTheSettingsSay) {
+    struct Case {
+        bool copies, saves;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::string("escCopies ") + (c.copies ? "on" : "off") + ", escSaves " + (c.saves ? "on" : "off"));
+        set_settings([&](settings::Settings& s) {
+            s.esc_copies = c.copies;
+            s.esc_saves = c.saves;
+        });
+        auto e = open_editor();
+        // The page reads its settings as it shows a window that gains the focus.
+        std::this_thread::sleep_for(300ms);
+        draw_rect(e);
+        clipboard_holds_text("vorher");
+        auto before = saved_files();
+        take_sent();
+        e.key("Escape");
+        ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+        auto sent = take_sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "export_image"), int(c.copies) + int(c.saves));
+        EXPECT_EQ(sent.back(), "close_window");
+        if (c.copies)
+            expect_marked(decoded(clipboard_as("image/png")));
+        else
+            EXPECT_EQ(clipboard_as("UTF8_STRING"), "vorher");
+        auto after = saved_files();
+        ASSERT_EQ(after.size(), before.size() + (c.saves ? 1 : 0));
+        if (c.saves)
+            for (const fs::path& f : after)
+                if (std::find(before.begin(), before.end(), f) == before.end())
+                    expect_marked(decoded(f));
+    }
+    set_settings([](settings::Settings& s) {
+        s.esc_copies = true;
+        s.esc_saves = false;
+    });
+}
+
+// The ids of the file dialogs on the screen, one a line.
+std::string file_dialogs() {
+    return output_of("for w in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do "
+                     "xprop -id $w WM_WINDOW_ROLE 2>/dev/null | grep -q '\"GtkFileChooserDialog\"' && echo $w; done");
+}
+
+TEST(EditorWindow, SaveAsWritesWhereTheNativeDialogSays) {
+    auto e = open_editor();
+    draw_rect(e);
+    e.key("ctrl+shift+s");
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = file_dialogs();
+        return !dialog.empty();
+    }));
+    dialog = dialog.substr(0, dialog.find('\n'));
+    fs::path target = work_dir() / "Ablage" / "Markiert.png";
+    fs::create_directories(target.parent_path());
+    // The name field has the focus, its proposal selected; a whole path typed there is taken.
+    run("xdotool windowfocus --sync " + dialog + " key --clearmodifiers ctrl+a");
+    run("xdotool type --delay 20 '" + target.string() + "'");
+    run("xdotool key --clearmodifiers Return");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(target); }));
+    EXPECT_TRUE(e.toast("Gespeichert: Markiert.png"));
+    expect_marked(decoded(target));
+    ASSERT_TRUE(e.window.set_focus());
+
+    // A cancelled dialog writes nothing.
+    e.key("ctrl+shift+s");
+    ASSERT_TRUE(wait_until([&] {
+        dialog = file_dialogs();
+        return !dialog.empty();
+    }));
+    dialog = dialog.substr(0, dialog.find('\n'));
+    run("xdotool windowfocus --sync " + dialog + " key --clearmodifiers Escape");
+    EXPECT_TRUE(wait_until([] { return file_dialogs().empty(); }));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(EditorWindow, PinOpensAWindowWithTheMarkedImage) {
+    auto e = open_editor();
+    draw_rect(e);
+    auto before = g_app->window_labels();
+    e.key("ctrl+p");
+    std::string pin;
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string& label : g_app->window_labels())
+            if (label.starts_with("pin-") && std::find(before.begin(), before.end(), label) == before.end())
+                pin = label;
+        return !pin.empty() && visible(pin);
+    }));
+    auto id = pixmora_lib::pin_shot_id(pin);
+    ASSERT_TRUE(id);
+    auto pinned = store()->image(*id);
+    ASSERT_TRUE(pinned);
+    expect_marked(pinned->image);
+    // The pin stands where the pointer is, at the shot's size in points.
+    auto size = g_app->get_window(pin)->inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, shot_width);
+    EXPECT_EQ(size->height, shot_height);
+    ASSERT_TRUE(g_app->get_window(pin)->destroy());
+}
+
+TEST(EditorWindow, TextRecognitionPutsTheShotsWordsOnTheClipboard) {
+    ocr_test::Canvas canvas(shot_width, shot_height);
+    canvas.fill(0, 0, shot_width, shot_height, 255);
+    canvas.text(20, 40, "Rechnung Nummer 4711", 28, 0);
+    canvas.text(20, 200, "Ganz unten", 28, 0);
+    auto e = open_editor(canvas.image());
+    clipboard_holds_text("vorher");
+    // A marquee around the first line: only its words are recognised.
+    e.key("v");
+    e.drag(10, 30, 390, 90);
+    e.key("ctrl+shift+t");
+    ASSERT_TRUE(wait_until([] { return clipboard_as("UTF8_STRING") != "vorher"; }));
+    EXPECT_EQ(clipboard_as("UTF8_STRING"), "Rechnung Nummer 4711");
+    // Without a marquee the whole shot.
+    e.key("Escape");
+    clipboard_holds_text("vorher");
+    e.key("ctrl+shift+t");
+    ASSERT_TRUE(wait_until([] { return clipboard_as("UTF8_STRING") != "vorher"; }));
+    std::string all = clipboard_as("UTF8_STRING");
+    EXPECT_NE(all.find("Rechnung Nummer 4711"), std::string::npos) << all;
+    EXPECT_NE(all.find("Ganz unten"), std::string::npos) << all;
+}
+
+// A drag source of the test's own on its own X connection: it offers one file as text/uri-list
+// and drops it on a window, as a file manager does.
+class XdndSource {
+public:
+    XdndSource() : m_c(xcb_connect(nullptr, nullptr)) {
+        m_window = xcb_generate_id(m_c);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_c);
+    }
+    ~XdndSource() { xcb_disconnect(m_c); }
+    XdndSource(const XdndSource&) = delete;
+    XdndSource& operator=(const XdndSource&) = delete;
+
+    // Enter, position and drop at the root point; true once the target reports the drop taken.
+    bool drop(xcb_window_t target, int root_x, int root_y, const std::string& uri_list) {
+        xcb_timestamp_t time = server_time();
+        xcb_set_selection_owner(m_c, m_window, atom("XdndSelection"), time);
+        const xcb_atom_t uri_type = atom("text/uri-list");
+        send(target, "XdndEnter", {m_window, 5u << 24, uri_type, 0, 0});
+        send(target, "XdndPosition", {m_window, 0, std::uint32_t(root_x << 16 | root_y), time, atom("XdndActionCopy")});
+        auto status = wait_for_message("XdndStatus");
+        if (!status || !(status->data.data32[1] & 1))
+            return false;
+        send(target, "XdndDrop", {m_window, 0, time, 0, 0});
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            xcb_generic_event_t* event = xcb_poll_for_event(m_c);
+            if (!event) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+            const auto type = event->response_type & 0x7f;
+            if (type == XCB_SELECTION_REQUEST)
+                answer(*reinterpret_cast<xcb_selection_request_event_t*>(event), uri_type, uri_list);
+            else if (type == XCB_CLIENT_MESSAGE) {
+                auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == atom("XdndFinished"))
+                    return message->data.data32[1] & 1;
+            }
+        }
+        return false;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return a;
+    }
+    // A timestamp from the server, taken from a property change of the source window.
+    xcb_timestamp_t server_time() {
+        xcb_change_property(m_c, XCB_PROP_MODE_APPEND, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(m_c);
+        while (xcb_generic_event_t* event = xcb_wait_for_event(m_c)) {
+            std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
+                return reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        }
+        return XCB_CURRENT_TIME;
+    }
+    void send(xcb_window_t target, const char* type, std::array<std::uint32_t, 5> data) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = target;
+        event.type = atom(type);
+        std::copy(data.begin(), data.end(), event.data.data32);
+        xcb_send_event(m_c, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(m_c);
+    }
+    std::optional<xcb_client_message_event_t> wait_for_message(const char* type) {
+        const xcb_atom_t wanted = atom(type);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            xcb_generic_event_t* event = xcb_poll_for_event(m_c);
+            if (!event) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+            if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+                continue;
+            auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+            if (message->type == wanted)
+                return *message;
+        }
+        return std::nullopt;
+    }
+    void answer(const xcb_selection_request_event_t& request, xcb_atom_t uri_type, const std::string& uri_list) {
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = XCB_ATOM_NONE;
+        xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+        if (request.target == uri_type) {
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request.requestor, property, uri_type, 8,
+                                std::uint32_t(uri_list.size()), uri_list.data());
+            notify.property = property;
+        } else if (request.target == atom("TARGETS")) {
+            std::uint32_t targets[] = {atom("TARGETS"), uri_type};
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32, 2, targets);
+            notify.property = property;
+        }
+        xcb_send_event(m_c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(m_c);
+    }
+
+    xcb_connection_t* m_c;
+    xcb_window_t m_window = 0;
+};
+
+TEST(EditorWindow, AFileDroppedOnTheWindowOpensAsTheNewShot) {
+    auto e = open_editor();
+    draw_rect(e);
+    imaging::Image dropped = plain_shot(320, 200);
+    fs::path file = write_png(dropped, "Abgelegt über.png");
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(uri);
+    std::string uri_list = std::string(uri) + "\r\n";
+    g_free(uri);
+    auto xid = e.window.x11_window_id();
+    ASSERT_TRUE(xid);
+    eval(e.window, "window.shownBefore = document.querySelector('canvas.canvas'); return true;");
+    XdndSource source;
+    // Over the canvas, where a user lets go of a file.
+    int x = int(e.left + 150 * e.k), y = int(e.top + 150 * e.k);
+    EXPECT_TRUE(source.drop(*xid, x, y, uri_list));
+    EXPECT_TRUE(wait_for(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
+                                   "document.querySelector('canvas.canvas').width === 320"));
+    auto current = store()->current();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->width, 320u);
+    EXPECT_EQ(current->height, 200u);
+    // The new shot carries none of the old marks.
+    EXPECT_EQ(e.changed(0, 0, 300, 200), 0);
+    auto sent = take_sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "open_images"), sent.end());
 }
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    fs::create_directories(save_dir());
     framework::Builder builder;
-    builder.invoke_handler(handle_command);
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::dialog_plugin());
+    builder.plugin(framework::notification_plugin());
+    builder.manage(std::make_shared<shots::Shots>());
+    builder.manage(std::make_shared<actions::Session>());
+    builder.setup([](framework::App& app) -> framework::Result<void> {
+        auto store = std::make_shared<settings::Store>(settings::Store::load(fs::path(app.config_dir()) / "settings.json"));
+        settings::Settings value = store->get();
+        value.custom_save_folder = save_dir();
+        value.welcome_shown = true;
+        if (auto written = store->set(value); !written)
+            return std::unexpected(written.error().text);
+        app.manage(store);
+        // The tests start once the program is set up, as its users do.
+        std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
+        return framework::Result<void>{};
+    });
+    builder.on_window_event(pixmora_lib::on_window_event);
+    builder.invoke_handler(recording_handler);
     auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;
     }
     g_app = &*app;
-    std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
     app->run([](framework::App&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
             event.prevent_exit();
