@@ -736,6 +736,49 @@ TEST(Loading, OpenFileTakesImagesAndRefusesTheRestWithoutHanging) {
     hide("editor");
 }
 
+// The open dialog as a user meets it: cancelled with Escape it changes nothing; a path typed into
+// it opens that image.
+TEST(Loading, TheOpenDialogOpensTheChosenImageAndACancelChangesNothing) {
+    auto image = gradient_image(24, 16);
+    auto png = imaging::codec::encode(*image, imaging::codec::Format::Png);
+    fs::path chosen = work_dir() / "chosen.png";
+    std::ofstream(chosen, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    const std::string find_dialog = "xdotool search --sync --onlyvisible --name '^Bild öffnen$' 2>/dev/null";
+    hide("editor");
+    notifications(0);
+    auto before = store()->current();
+
+    actions::run(*g_app, actions::Action::OpenFile);
+    ASSERT_FALSE(output_of("timeout 20 " + find_dialog).empty());
+    ASSERT_EQ(std::system(("timeout 10 " + find_dialog + " | head -n1 | xargs -I{} xdotool windowactivate --sync {} key Escape")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(wait_until([&] { return output_of("timeout 1 " + find_dialog).empty(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(store()->current(), before);
+    EXPECT_FALSE(visible("editor"));
+    EXPECT_TRUE(notifications(0).empty());
+
+    actions::run(*g_app, actions::Action::OpenFile);
+    ASSERT_FALSE(output_of("timeout 20 " + find_dialog).empty());
+    // Ctrl+L opens the location field; the path is typed as a user would.
+    ASSERT_EQ(std::system(("timeout 10 " + find_dialog + " | head -n1 | xargs -I{} xdotool windowactivate --sync {} key ctrl+l")
+                              .c_str()),
+              0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(std::system(("xdotool type --delay 20 '" + chosen.string() + "'").c_str()), 0);
+    // The first Return may only close the field's completion list.
+    for (int i = 0; i < 3 && !output_of("timeout 1 " + find_dialog).empty(); ++i) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(std::system("xdotool key Return"), 0);
+    }
+    auto opened = next_current(before);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(store()->image(opened->id)->image->pixels, image->pixels);
+    EXPECT_TRUE(wait_until([] { return visible("editor"); }));
+    hide("editor");
+}
+
 namespace {
 
 // Asks the window manager to close the window, as its close button does.
