@@ -398,6 +398,9 @@ Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double widt
     if (!ht)
         return std::unexpected(ht.error());
     return change(w, [wd = *wd, ht = *ht](Window::Impl& self) {
+        // GTK holds a window that the user cannot resize at its default size and caps a resize
+        // there, so that size moves too.
+        gtk_window_set_default_size(GTK_WINDOW(self.window), wd, ht);
         gtk_window_resize(GTK_WINDOW(self.window), wd, ht);
     });
 }

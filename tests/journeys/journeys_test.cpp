@@ -1,0 +1,595 @@
+// The whole program as a user meets it: started as `make run` starts it with an empty HOME, in a
+// tray, on two monitors with a window manager, a compositor and a notification service; driven
+// with real keys and drags; what it does read back from the screen, the clipboard, the disk and
+// the notifications. Each journey runs on a desktop of its own (see CMakeLists.txt).
+
+#include "session.h"
+
+#include "../capture/desktop.h"
+#include "../ocr/canvas.h"
+#include "../shell/desktop.h"
+
+#include "files.h"
+#include "ocr/engine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <regex>
+#include <thread>
+
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using journey::Geometry;
+using journey::Program;
+
+namespace {
+
+// The screen is 3840 × 1080: LEFT is 0..1919, RIGHT 1920..3839.
+constexpr int right_monitor = 1920;
+constexpr int screen_width = 3840;
+constexpr int screen_height = 1080;
+
+constexpr const char* editor_title = "^Pixmora$";
+constexpr const char* overlay_title = "^Auswahl$";
+
+// The arrow's colour when the editor starts.
+constexpr std::array<int, 3> arrow_colour = {0xe5, 0x38, 0x3b};
+
+bool near(std::array<int, 3> a, std::array<int, 3> b, int tolerance) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(a[c] - b[c]) > tolerance)
+            return false;
+    return true;
+}
+
+json settings_on_disk() { return json::parse(journey::read_text(journey::settings_file()), nullptr, false); }
+
+void write_settings(const json& settings) { journey::write_text(journey::settings_file(), settings.dump(2)); }
+
+// Code points, not bytes: the notification shows the first 120 characters of the text.
+std::string excerpt(const std::string& text, std::size_t limit = 120) {
+    std::size_t count = 0, end = 0;
+    while (end < text.size() && count < limit) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+            ++end;
+        ++count;
+    }
+    return end < text.size() ? text.substr(0, end) + "\u2026" : text;
+}
+
+std::string collapse_spaces(const std::string& text) {
+    return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// The saved file's name, as the program names captures.
+const std::regex capture_name(R"(Pixmora \d{4}-\d\d-\d\d um \d\d\.\d\d\.\d\d\.png)");
+
+bool has_capture_mark(const fs::path& file) {
+    std::array<std::uint8_t, 64> value{};
+    ssize_t size = ::getxattr(file.c_str(), files::screen_capture_attribute, value.data(), value.size());
+    return size == ssize_t(files::screen_capture_value.size()) &&
+           std::equal(files::screen_capture_value.begin(), files::screen_capture_value.end(), value.begin());
+}
+
+class Journey : public testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::remove_all(journey::config_dir(), ec);
+        for (const auto& file : journey::files_in(journey::desktop_dir()))
+            fs::remove_all(file, ec);
+        capture_test::set_gradient_wallpaper();
+        // A tray of the panel kind on the left monitor's top edge, before the program looks for one.
+        m_tray = std::make_unique<journey::Process>(
+            std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                                     "--height", "24", "--monitor", "0"},
+            journey::work_dir() / "trayer.log");
+        ASSERT_TRUE(journey::eventually(journey::tray_ready));
+        journey::xdotool("mousemove 300 600");
+        journey::notifications(0);
+    }
+
+    void TearDown() override {
+        m_program.reset();
+        m_tray.reset();
+    }
+
+    Program& start(std::vector<std::string> arguments = {}) {
+        m_program = std::make_unique<Program>(std::move(arguments));
+        return *m_program;
+    }
+    Program& program() { return *m_program; }
+    std::string log() const { return m_program ? m_program->log() : std::string(); }
+
+    // The tray icon's menu, then its item `ups` places above the last one ("Pixmora beenden").
+    void choose_from_tray(int ups) {
+        auto icon = journey::tray_icon();
+        ASSERT_TRUE(icon) << log();
+        journey::click(icon->first, icon->second);
+        std::this_thread::sleep_for(700ms);
+        std::string keys = "Up";
+        for (int i = 0; i < ups; ++i)
+            keys += " Up";
+        press_keys(keys + " Return");
+    }
+
+    // Waits until the window has the focus and its page is drawn and still: text on it, and two
+    // looks a moment apart alike.
+    static bool page_ready(const std::string& title) {
+        if (!journey::windows_shown(title))
+            return false;
+        std::optional<imaging::Image> last;
+        bool ready = journey::eventually(
+            [&] {
+                auto ids = journey::visible_windows(title);
+                if (ids.empty() || journey::shell("xdotool getactivewindow 2>/dev/null") != std::to_string(ids.front()) + "\n")
+                    return false;
+                Geometry g = journey::geometry(ids.front());
+                auto now = journey::screen();
+                if (!now)
+                    return false;
+                imaging::Image shown = journey::crop(*now, g.x, g.y, g.width, g.height);
+                int ink = 0;
+                for (int y = 0; y < g.height; y += 2)
+                    for (int x = 0; x < g.width; x += 2) {
+                        auto p = journey::pixel(shown, x, y);
+                        ink += p[0] + p[1] + p[2] < 200;
+                    }
+                bool still = last && last->pixels == shown.pixels;
+                last = std::move(shown);
+                return ink > 50 && still;
+            },
+            30s);
+        if (!ready)
+            keep_screen("page-not-ready");
+        return ready;
+    }
+
+    // The shortcut opens one overlay on each monitor, each covering its monitor.
+    void open_overlays(const std::string& keys) {
+        press_keys(keys);
+        ASSERT_TRUE(journey::windows_shown(overlay_title, 2, 60s)) << log();
+        std::vector<Geometry> shown;
+        for (auto id : journey::visible_windows(overlay_title))
+            shown.push_back(journey::geometry(id));
+        std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0], (Geometry{0, 0, right_monitor, screen_height}));
+        EXPECT_EQ(shown[1], (Geometry{right_monitor, 0, screen_width - right_monitor, screen_height}));
+        // Mapped once painted; the compositor shows it a frame later.
+        std::this_thread::sleep_for(400ms);
+    }
+
+    // Where the image stands in the editor at 100 %, once the editor shows it.
+    std::optional<std::pair<int, int>> shown_in_editor(const imaging::Image& image) {
+        std::optional<std::pair<int, int>> at;
+        if (!journey::windows_shown(editor_title))
+            return at;
+        journey::eventually(
+            [&] {
+                auto now = journey::screen();
+                at = now ? journey::find_on_screen(*now, image) : std::nullopt;
+                return at.has_value();
+            },
+            20s);
+        if (!at)
+            keep_screen("not-in-editor");
+        return at;
+    }
+
+    // With JOURNEY_SCREENSHOTS set, the screen of a failed step is kept there for a look.
+    static void keep_screen(const std::string& what) {
+        if (const char* dir = std::getenv("JOURNEY_SCREENSHOTS")) {
+            fs::create_directories(dir);
+            std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+            journey::shell("import -window root '" + (fs::path(dir) / (name.substr(0, 40) + "-" + what + ".png")).string() + "'");
+        }
+    }
+
+    std::unique_ptr<journey::Process> m_tray;
+    std::unique_ptr<Program> m_program;
+};
+
+// An area on the right monitor over a window of another program, as the user drags it.
+struct Area {
+    int x, y, width, height;
+};
+
+TEST_F(Journey, FirstRunWelcomesThenAnAreaIsAnnotatedSavedAndTheEditorHidden) {
+    start();
+    ASSERT_TRUE(journey::windows_shown("^Willkommen bei Pixmora$")) << log();
+    EXPECT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    EXPECT_TRUE(journey::eventually([] {
+        return !journey::key_free("ctrl+shift+1") && !journey::key_free("ctrl+shift+2") &&
+               !journey::key_free("ctrl+alt+o");
+    })) << log();
+    EXPECT_TRUE(settings_on_disk().value("welcomeShown", false));
+
+    journey::PictureWindow picture(journey::pattern(700, 500), "Muster", 2100, 200);
+    const Geometry place = picture.place();
+    const Area area{place.x + 100, place.y + 80, 400, 250};
+    auto before = journey::screen();
+    ASSERT_TRUE(before);
+    const imaging::Image expected = journey::crop(*before, area.x, area.y, area.width, area.height);
+
+    open_overlays("ctrl+shift+2");
+    journey::drag(area.x, area.y, area.x + area.width, area.y + area.height);
+    ASSERT_TRUE(journey::windows_gone(overlay_title)) << log();
+    // Out of the way, so that what the screen shows of the pattern is the editor's.
+    picture.close();
+
+    auto at = shown_in_editor(expected);
+    ASSERT_TRUE(at) << "the editor does not show the dragged area\n" << log();
+
+    // The arrow tool, and a real drag over the image from (60, 60) to (300, 180) of the shot.
+    press_keys("a");
+    std::this_thread::sleep_for(200ms);
+    journey::drag(at->first + 60, at->second + 60, at->first + 300, at->second + 180);
+    std::this_thread::sleep_for(300ms);
+    auto before_save = journey::files_in(journey::desktop_dir());
+    press_keys("ctrl+s");
+    auto saved = journey::new_file(journey::desktop_dir(), before_save);
+    ASSERT_TRUE(saved) << log();
+    EXPECT_TRUE(std::regex_match(saved->filename().string(), capture_name)) << *saved;
+    EXPECT_TRUE(has_capture_mark(*saved));
+
+    auto image = journey::read_png(*saved);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, std::uint32_t(area.width));
+    ASSERT_EQ(image->height, std::uint32_t(area.height));
+    // The shaft's middle carries the arrow's colour; away from the arrow every pixel is the area's.
+    for (double t : {0.2, 0.35, 0.5, 0.65}) {
+        int x = int(std::lround(60 + t * 240)), y = int(std::lround(60 + t * 120));
+        EXPECT_TRUE(near(journey::pixel(*image, x, y), arrow_colour, 40)) << "at " << x << "," << y;
+    }
+    int wrong = 0;
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) {
+            bool by_arrow = x >= 40 && x <= 320 && y >= 35 && y <= 205;
+            if (!by_arrow && journey::pixel(*image, x, y) != journey::pixel(expected, x, y))
+                ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
+
+    press_keys("ctrl+w");
+    EXPECT_TRUE(journey::windows_gone(editor_title)) << log();
+    EXPECT_TRUE(program().running());
+}
+
+TEST_F(Journey, FirstRunWithTheThumbnailShowsItInTheRightCornerAndItsEditButtonOpensTheEditor) {
+    write_settings({{"areaOpens", "thumbnail"}});
+    start();
+    ASSERT_TRUE(journey::windows_shown("^Willkommen bei Pixmora$")) << log();
+    ASSERT_TRUE(journey::eventually([] { return !journey::key_free("ctrl+shift+2"); })) << log();
+
+    journey::PictureWindow picture(journey::pattern(700, 500), "Muster", 2100, 200);
+    const Geometry place = picture.place();
+    const Area area{place.x + 50, place.y + 40, 360, 240};
+    auto before = journey::screen();
+    ASSERT_TRUE(before);
+    const imaging::Image expected = journey::crop(*before, area.x, area.y, area.width, area.height);
+
+    open_overlays("ctrl+shift+2");
+    journey::drag(area.x, area.y, area.x + area.width, area.y + area.height);
+    ASSERT_TRUE(journey::windows_shown("^Vorschau$")) << log();
+    picture.close();
+    EXPECT_TRUE(journey::visible_windows(editor_title).empty());
+
+    Geometry thumbnail = journey::geometry(journey::visible_windows("^Vorschau$").front());
+    keep_screen("thumbnail");
+    // 20 points from the right monitor's right and bottom edges.
+    EXPECT_GE(thumbnail.x, right_monitor);
+    EXPECT_EQ(thumbnail.x + thumbnail.width, screen_width - 20) << thumbnail;
+    EXPECT_EQ(thumbnail.y + thumbnail.height, screen_height - 20) << thumbnail;
+    std::this_thread::sleep_for(800ms);
+
+    // "Bearbeiten", the third button of the bar along the bottom.
+    journey::click(thumbnail.x + 85, thumbnail.y + thumbnail.height - 20);
+    EXPECT_TRUE(shown_in_editor(expected)) << "the editor does not show the shot\n" << log();
+    EXPECT_TRUE(journey::windows_gone("^Vorschau$")) << log();
+}
+
+// Text on a white card, shown by an image viewer.
+imaging::Image text_card(const std::vector<std::string>& lines) {
+    ocr_test::Canvas canvas(1100, 60 + 44 * int(lines.size()));
+    canvas.fill(0, 0, 1100, 60 + 44 * int(lines.size()), 255);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        canvas.text(30, 30 + 44 * int(i), lines[i], 26, 20);
+    return canvas.image();
+}
+
+TEST_F(Journey, TextAndAQrCodeAreRecognisedIntoTheClipboard) {
+    write_settings({{"welcomeShown", true}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return !journey::key_free("ctrl+alt+o"); })) << log();
+
+    const std::vector<std::string> lines = {
+        "Größere Übungen für Jürgen: Straße, Käse und Öl.",
+        "Die Bürgerinnen zählen fünfzig Äpfel am Fluss.",
+        "Zwölf Boxkämpfer jagen Viktor quer über den Deich.",
+    };
+    {
+        journey::PictureWindow card(text_card(lines), "Text", 2000, 200);
+        const Geometry place = card.place();
+        journey::clipboard_take_text("vorher");
+        open_overlays("ctrl+alt+o");
+        journey::drag(place.x + 5, place.y + 5, place.x + place.width - 5, place.y + place.height - 5);
+        auto shown = journey::notifications(1);
+        ASSERT_EQ(shown.size(), 1u) << log();
+        std::string copied = journey::clipboard("UTF8_STRING");
+        std::string expected = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+        EXPECT_LT(ocr_test::character_error_rate(collapse_spaces(expected), collapse_spaces(copied)), 0.03)
+            << copied;
+        EXPECT_EQ(shown[0], (journey::Notification{"Text kopiert", excerpt(copied)}));
+        EXPECT_GT(copied.size(), 120u);
+    }
+    {
+        const std::string payload = "https://pixmora.example/Grüße?nr=42";
+        fs::path file = journey::work_dir() / "qr-source.png";
+        ASSERT_EQ(std::system(("qrencode -s 8 -m 3 -o '" + file.string() + "' '" + payload + "'").c_str()), 0);
+        auto code = journey::read_png(file);
+        ASSERT_TRUE(code);
+        journey::PictureWindow card(*code, "Code", 2400, 300);
+        const Geometry place = card.place();
+        open_overlays("ctrl+alt+o");
+        journey::drag(place.x - 20, place.y - 20, place.x + place.width + 20, place.y + place.height + 20);
+        auto shown = journey::notifications(1);
+        ASSERT_EQ(shown.size(), 1u) << log();
+        EXPECT_EQ(shown[0], (journey::Notification{"QR-Code kopiert", payload}));
+        EXPECT_EQ(journey::clipboard("UTF8_STRING"), payload);
+    }
+}
+
+// Windows of the program that the user can see (overlays have no window-manager frame but count).
+std::vector<unsigned long> windows_of(pid_t pid) {
+    std::istringstream out(journey::shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    std::vector<unsigned long> ids;
+    for (unsigned long id = 0; out >> id;)
+        ids.push_back(id);
+    return ids;
+}
+
+TEST_F(Journey, SettingsFromTheTraySaveOnlyAndARecordedShortcutTakesOverAtOnce) {
+    write_settings({{"welcomeShown", true}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+
+    // "Einstellungen …" stands above the separator and "Pixmora beenden".
+    choose_from_tray(1);
+    ASSERT_TRUE(page_ready("^Einstellungen$")) << log();
+    // Keyboard only, in the page's order: three tabs, the folder, the format, downscaling, then
+    // "Zeigen", "Kopieren", "Speichern".
+    press_keys("Tab Tab Tab Tab Tab Tab Tab space Tab Tab space");
+    bool stored = journey::eventually([] {
+        json s = settings_on_disk();
+        return s.is_object() && s["afterCapture"] == json{{"show", false}, {"copy", false}, {"save", true}};
+    });
+    if (!stored)
+        keep_screen("after-keys");
+    ASSERT_TRUE(stored) << journey::read_text(journey::settings_file());
+    // The window stays open: the capture opens none of its own.
+    const auto open_before = windows_of(program().pid());
+    auto before = journey::files_in(journey::desktop_dir());
+    press_keys("ctrl+shift+1");
+    auto saved = journey::new_file(journey::desktop_dir(), before);
+    ASSERT_TRUE(saved) << log();
+    auto shown = journey::notifications(1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], (journey::Notification{"Gespeichert", saved->string()}));
+    EXPECT_EQ(windows_of(program().pid()), open_before);
+    auto image = journey::read_png(*saved);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, std::uint32_t(right_monitor));
+    EXPECT_EQ(image->height, std::uint32_t(screen_height));
+
+    // A new shortcut for the full screen, recorded with real keys on the second tab: back from
+    // "Speichern" to "Tastenkürzel", then on to the first recorder.
+    press_keys("shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space Tab Tab space");
+    std::this_thread::sleep_for(300ms);
+    press_keys("ctrl+alt+p");
+    ASSERT_TRUE(journey::eventually([] {
+        json s = settings_on_disk();
+        return s.is_object() && s["hotkeys"]["fullscreen"] == "Control+Alt+KeyP";
+    })) << journey::read_text(journey::settings_file());
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone("^Einstellungen$")) << log();
+
+    OtherClient other;
+    ASSERT_TRUE(other.ok());
+    other.focus();
+    std::this_thread::sleep_for(300ms);
+    before = journey::files_in(journey::desktop_dir());
+    press_keys("ctrl+alt+p");
+    saved = journey::new_file(journey::desktop_dir(), before);
+    ASSERT_TRUE(saved) << log();
+    EXPECT_EQ(journey::notifications(1).size(), 1u);
+    EXPECT_EQ(other.pending_key_events(), 0);
+
+    before = journey::files_in(journey::desktop_dir());
+    other.focus();
+    press_keys("ctrl+shift+1");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(journey::files_in(journey::desktop_dir()), before);
+    EXPECT_EQ(other.pending_key_events(), 1) << "the old shortcut did not reach the focused window";
+    EXPECT_TRUE(journey::key_free("ctrl+shift+1"));
+    EXPECT_FALSE(journey::key_free("ctrl+alt+p"));
+}
+
+TEST_F(Journey, ASecondLaunchOpensTheImageInTheRunningEditorAndExitsZero) {
+    write_settings({{"welcomeShown", true}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const imaging::Image image = journey::pattern(320, 200);
+    const fs::path file = journey::work_dir() / "some.png";
+    journey::write_png(file, image);
+
+    Program second({file.string()});
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code) << second.log();
+    EXPECT_EQ(*code, 0) << second.log();
+    EXPECT_TRUE(shown_in_editor(image)) << log();
+    EXPECT_TRUE(program().running());
+}
+
+// The image of a second launch, shown in the running editor.
+void open_in_editor(const fs::path& file) {
+    Program opener({file.string()});
+    EXPECT_EQ(opener.wait_exit(20s), 0) << opener.log();
+}
+
+TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
+    write_settings({{"welcomeShown", true}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const imaging::Image first = journey::pattern(300, 180);
+    journey::write_png(journey::work_dir() / "first.png", first);
+    open_in_editor(journey::work_dir() / "first.png");
+    ASSERT_TRUE(shown_in_editor(first)) << log();
+
+    auto web = program().web_processes();
+    ASSERT_FALSE(web.empty());
+    for (pid_t pid : web)
+        ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(program().running()) << log();
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
+
+    // Shown next with another image: the page is back and takes it, and saving it works.
+    const imaging::Image second = journey::crop(journey::pattern(600, 400), 200, 100, 280, 220);
+    journey::write_png(journey::work_dir() / "second.png", second);
+    open_in_editor(journey::work_dir() / "second.png");
+    ASSERT_TRUE(shown_in_editor(second)) << log();
+    auto before = journey::files_in(journey::desktop_dir());
+    press_keys("ctrl+s");
+    auto saved = journey::new_file(journey::desktop_dir(), before);
+    ASSERT_TRUE(saved) << log();
+    auto image = journey::read_png(*saved);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, second.width);
+    EXPECT_TRUE(program().running());
+}
+
+// A small file system of its own, mounted for the test and filled to the last byte.
+class FullDisk {
+public:
+    FullDisk() : m_path(journey::work_dir() / "full") {
+        fs::create_directories(m_path);
+        if (::mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return;
+        m_mounted = true;
+        std::ofstream filler(m_path / "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+        }
+    }
+    ~FullDisk() {
+        if (m_mounted)
+            ::umount2(m_path.c_str(), MNT_DETACH);
+    }
+    [[nodiscard]] bool mounted() const { return m_mounted; }
+    [[nodiscard]] const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+    bool m_mounted = false;
+};
+
+TEST_F(Journey, AFullDiskReportsTheFailedSaveKeepsTheClipboardCopyAndLeavesNoPartialFile) {
+    FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (needs CAP_SYS_ADMIN): " << std::strerror(errno);
+    write_settings({{"welcomeShown", true},
+                    {"saveFolder", disk.path().string()},
+                    {"afterCapture", {{"show", false}, {"copy", true}, {"save", true}}}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return !journey::key_free("ctrl+shift+1"); })) << log();
+    journey::clipboard_take_text("vorher");
+
+    press_keys("ctrl+shift+1");
+    auto shown = journey::notifications(1);
+    ASSERT_EQ(shown.size(), 1u) << log();
+    EXPECT_EQ(shown[0].summary, "Aufnahme fehlgeschlagen");
+    EXPECT_TRUE(shown[0].body.starts_with("Speichern fehlgeschlagen: ")) << shown[0].body;
+    auto copied = journey::decode(journey::clipboard("image/png"));
+    ASSERT_TRUE(copied) << "the clipboard copy is gone";
+    EXPECT_EQ(copied->width, std::uint32_t(right_monitor));
+    EXPECT_EQ(journey::files_in(disk.path()), std::vector<fs::path>{disk.path() / "filler"});
+    EXPECT_TRUE(program().running());
+}
+
+// The settings window's text, as the program's own recognition reads it off the screen.
+std::string settings_text() {
+    auto ids = journey::visible_windows("^Einstellungen$");
+    auto now = journey::screen();
+    if (ids.empty() || !now)
+        return {};
+    Geometry g = journey::geometry(ids.front());
+    auto recognised = ocr::engine::recognize(journey::crop(*now, g.x, g.y, g.width, g.height));
+    return recognised ? ocr::join_lines(recognised->lines, true) : std::string();
+}
+
+TEST_F(Journey, ASettingsFileThatCannotBeReadOrReplacedReportsTheNextChangeAndLosesNothing) {
+    const json stored = {{"welcomeShown", true}, {"afterCapture", {{"show", false}, {"copy", false}, {"save", true}}}};
+    write_settings(stored);
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    choose_from_tray(1);
+    ASSERT_TRUE(page_ready("^Einstellungen$")) << log();
+
+    // In the file's place now stands something that can be neither read nor replaced.
+    fs::remove(journey::settings_file());
+    fs::create_directory(journey::settings_file());
+    journey::write_text(journey::settings_file() / "keep", "");
+    // "Kopieren" on.
+    press_keys("Tab Tab Tab Tab Tab Tab Tab Tab space");
+    std::string text;
+    EXPECT_TRUE(journey::eventually(
+        [&] {
+            text = settings_text();
+            return text.find(std::error_code(EISDIR, std::generic_category()).message()) != std::string::npos;
+        },
+        15s))
+        << text;
+
+    // What was stored still holds: a full-screen capture is saved and not copied.
+    journey::clipboard_take_text("vorher");
+    auto before = journey::files_in(journey::desktop_dir());
+    press_keys("ctrl+shift+1");
+    EXPECT_TRUE(journey::new_file(journey::desktop_dir(), before)) << log();
+    auto shown = journey::notifications(1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].summary, "Gespeichert");
+    EXPECT_EQ(journey::clipboard("UTF8_STRING"), "vorher");
+
+    // Once the file can be written again, the next change keeps everything else.
+    fs::remove_all(journey::settings_file());
+    // "Kopieren" off again.
+    press_keys("space");
+    ASSERT_TRUE(journey::eventually([] { return settings_on_disk().is_object(); })) << log();
+    json now = settings_on_disk();
+    EXPECT_EQ(now["welcomeShown"], true);
+    EXPECT_EQ(now["afterCapture"]["save"], true);
+    EXPECT_EQ(now["afterCapture"]["show"], false);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Windows of other clients may go while the tests walk the window tree.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,265 @@
+// 500 captures in a row in one running program: the full screen, an area dragged on the overlay and
+// a window picked on it, with the deliveries taking turns (editor, thumbnail, clipboard, file).
+// After the last the process has grown no more than a tenth over its size after the 50th, holds no
+// more file descriptors or X resources, has no window left open but its own hidden ones, and keeps
+// only the current shot.
+
+#include "actions.h"
+#include "capture/x11.h"
+#include "commands.h"
+#include "context.h"
+#include "lib.h"
+#include "settings.h"
+#include "shots.h"
+
+#include "../capture/desktop.h"
+#include "framework/main_thread.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+framework::App* g_app = nullptr;
+
+int captures() {
+    const char* n = std::getenv("PIXMORA_SOAK_CAPTURES");
+    return n ? std::max(60, std::atoi(n)) : 500;
+}
+
+std::shared_ptr<shots::Shots> store() { return g_app->state<shots::Shots>(); }
+
+bool visible(const std::string& label) {
+    auto w = g_app->get_window(label);
+    return w && w->is_visible().value_or(false);
+}
+
+std::vector<std::string> overlay_labels() {
+    std::vector<std::string> labels;
+    for (const auto& label : g_app->window_labels())
+        if (label.starts_with("overlay-"))
+            labels.push_back(label);
+    return labels;
+}
+
+struct Usage {
+    long rss_kib = 0;
+    std::size_t fds = 0;
+    // Resources of the program's X connections, by kind, as xrestop counts them.
+    std::map<std::string, long> x;
+};
+
+std::ostream& operator<<(std::ostream& os, const Usage& u) {
+    os << "RSS " << u.rss_kib << " KiB, " << u.fds << " fds, X:";
+    for (const auto& [kind, count] : u.x)
+        os << " " << kind << " " << count;
+    return os;
+}
+
+long rss_kib() {
+    std::istringstream status(journey::read_text("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+std::map<std::string, long> x_resources() {
+    // Batch mode prints one block per client; ours are those with our pid.
+    std::istringstream out(journey::shell("xrestop -b -m 1 2>/dev/null"));
+    std::map<std::string, long> counts;
+    bool ours = false;
+    const std::string pid = std::to_string(::getpid());
+    std::vector<std::pair<std::string, long>> block;
+    auto flush = [&] {
+        if (ours)
+            for (auto& [k, v] : block)
+                counts[k] += v;
+        block.clear();
+        ours = false;
+    };
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("res-base") != std::string::npos)
+            flush();
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, colon);
+        key.erase(0, key.find_first_not_of(" \t"));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (key == "PID")
+            ours = value == pid;
+        else if (key != "res-base" && key != "Identifier" && key != "PID" && !value.empty() &&
+                 std::isdigit(static_cast<unsigned char>(value[0])))
+            block.emplace_back(key, std::atol(value.c_str()));
+    }
+    flush();
+    return counts;
+}
+
+Usage usage() {
+    Usage u;
+    u.rss_kib = rss_kib();
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd"))
+        ++u.fds;
+    u.x = x_resources();
+    return u;
+}
+
+void set_delivery(int turn) {
+    auto s = g_app->state<settings::Store>();
+    settings::Settings value = s->get();
+    value.custom_save_folder = journey::work_dir() / "saved";
+    value.area_opens = settings::AreaOpens::Editor;
+    switch (turn % 4) {
+    case 0: value.after_capture = {true, true, false}; break;
+    case 1:
+        value.after_capture = {true, false, false};
+        value.area_opens = settings::AreaOpens::Thumbnail;
+        break;
+    case 2: value.after_capture = {false, true, false}; break;
+    default: value.after_capture = {false, false, true}; break;
+    }
+    ASSERT_TRUE(s->set(value));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    return journey::eventually(condition, limit);
+}
+
+// The shots issued so far that the store still holds.
+std::vector<std::uint32_t> held_shots() {
+    std::vector<std::uint32_t> held;
+    auto current = store()->current();
+    for (std::uint32_t id = 1; current && id <= current->id + 8; ++id)
+        if (store()->info(id))
+            held.push_back(id);
+    return held;
+}
+
+void hide_shown_windows() {
+    for (const char* label : {"editor", "thumbnail"})
+        if (auto w = g_app->get_window(label))
+            (void)framework::call_on_main([w] { return w->hide(); });
+    wait_until([] { return !visible("editor") && !visible("thumbnail"); });
+}
+
+// Opens the overlay as the shortcut does and waits until both monitors show it.
+bool open_overlay(actions::Action action) {
+    actions::run(*g_app, action);
+    bool shown = wait_until([] {
+        auto labels = overlay_labels();
+        return labels.size() == 2 && std::all_of(labels.begin(), labels.end(), visible);
+    });
+    std::this_thread::sleep_for(150ms);
+    return shown;
+}
+
+TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
+    const int total = captures();
+    fs::create_directories(journey::work_dir() / "saved");
+    journey::PictureWindow picture(journey::pattern(500, 400), "Muster", 2300, 300);
+    const journey::Geometry place = picture.place();
+    ASSERT_GT(place.width, 0);
+    journey::xdotool("mousemove 600 500");
+
+    Usage at_50;
+    for (int i = 0; i < total; ++i) {
+        SCOPED_TRACE("capture " + std::to_string(i + 1));
+        set_delivery(i / 3);
+        // The user closes what the last capture showed before the next, so it never covers the
+        // picture.
+        hide_shown_windows();
+        auto before = store()->current();
+        switch (i % 3) {
+        case 0:
+            journey::xdotool("mousemove " + std::to_string(300 + i % 200) + " 500");
+            actions::run(*g_app, actions::Action::CaptureFullscreen);
+            break;
+        case 1: {
+            ASSERT_TRUE(open_overlay(actions::Action::CaptureArea));
+            const int x = place.x + 20 + i % 50, y = place.y + 20 + i % 40;
+            journey::drag(x, y, x + 200 + i % 90, y + 150 + i % 70);
+            break;
+        }
+        default:
+            ASSERT_TRUE(open_overlay(actions::Action::CaptureAnyWindow));
+            journey::click(place.x + place.width / 2, place.y + place.height / 2);
+            break;
+        }
+        ASSERT_TRUE(wait_until([&] {
+            auto now = store()->current();
+            return now && (!before || now->id != before->id) && overlay_labels().empty();
+        })) << "no capture arrived";
+        if (i % 12 == 11)
+            for (const auto& file : journey::files_in(journey::work_dir() / "saved"))
+                fs::remove(file);
+        if (i + 1 == 50 || i + 1 == total) {
+            hide_shown_windows();
+            std::this_thread::sleep_for(1s);
+            Usage now = usage();
+            std::printf("after capture %d: ", i + 1);
+            std::cout << now << std::endl;
+            if (i + 1 == 50) {
+                at_50 = now;
+                continue;
+            }
+            EXPECT_LE(now.rss_kib, at_50.rss_kib * 11 / 10) << "after 50: " << at_50 << "\nafter " << total << ": " << now;
+            EXPECT_LE(now.fds, at_50.fds) << "after 50: " << at_50 << "\nafter " << total << ": " << now;
+            for (const auto& [kind, count] : now.x)
+                EXPECT_LE(count, at_50.x[kind]) << kind;
+        }
+    }
+    // Only the regular windows remain, hidden; no overlay, thumbnail or pin is left open.
+    for (const auto& label : g_app->window_labels()) {
+        EXPECT_FALSE(label.starts_with("overlay-") || label.starts_with("pin-")) << label;
+        EXPECT_FALSE(visible(label)) << label;
+    }
+    auto current = store()->current();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(held_shots(), std::vector<std::uint32_t>{current->id});
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    framework::Builder builder;
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::notification_plugin());
+    builder.manage(std::make_shared<shots::Shots>());
+    builder.manage(std::make_shared<actions::Session>());
+    builder.setup([](framework::App& app) -> framework::Result<void> {
+        auto config = fs::path(app.config_dir()) / "settings.json";
+        app.manage(std::make_shared<settings::Store>(settings::Store::load(config)));
+        capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
+        std::thread([] {
+            int rc = RUN_ALL_TESTS();
+            g_app->exit(rc);
+        }).detach();
+        return framework::Result<void>{};
+    });
+    builder.on_window_event(pixmora_lib::on_window_event);
+    builder.invoke_handler(commands::command_handler);
+    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
+    if (!app) {
+        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
+        return 1;
+    }
+    g_app = &*app;
+    capture_test::set_gradient_wallpaper();
+    app->run([](framework::App&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
+            event.prevent_exit();
+    });
+}
