@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -74,36 +75,30 @@ long rss_kib() {
 }
 
 std::map<std::string, long> x_resources() {
-    // Batch mode prints one block per client; ours are those with our pid.
+    // Batch mode prints a block per client: "N - name ( PID: pid ):", then "kind : count" lines.
     std::istringstream out(journey::shell("xrestop -b -m 1 2>/dev/null"));
+    const std::regex header(R"(^\d+ - .*\( PID:\s*(\S+)\s*\):)");
+    const std::string pid = std::to_string(::getpid());
     std::map<std::string, long> counts;
     bool ours = false;
-    const std::string pid = std::to_string(::getpid());
-    std::vector<std::pair<std::string, long>> block;
-    auto flush = [&] {
-        if (ours)
-            for (auto& [k, v] : block)
-                counts[k] += v;
-        block.clear();
-        ours = false;
-    };
     for (std::string line; std::getline(out, line);) {
-        if (line.find("res-base") != std::string::npos)
-            flush();
+        std::smatch m;
+        if (std::regex_search(line, m, header)) {
+            ours = m[1] == pid;
+            continue;
+        }
         auto colon = line.find(':');
-        if (colon == std::string::npos)
+        if (!ours || colon == std::string::npos)
             continue;
         std::string key = line.substr(0, colon);
         key.erase(0, key.find_first_not_of(" \t"));
+        key.erase(key.find_last_not_of(" \t") + 1);
         std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        if (key == "PID")
-            ours = value == pid;
-        else if (key != "res-base" && key != "Identifier" && key != "PID" && !value.empty() &&
-                 std::isdigit(static_cast<unsigned char>(value[0])))
-            block.emplace_back(key, std::atol(value.c_str()));
+        value.erase(0, value.find_first_not_of(" \t~"));
+        if (key.starts_with("res_") || value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+            continue;
+        counts[key] += std::atol(value.c_str());
     }
-    flush();
     return counts;
 }
 
