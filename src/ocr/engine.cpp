@@ -253,6 +253,31 @@ std::vector<Band> bands_of(const Grey& grey, std::size_t count) {
     return bands;
 }
 
+// Blank pixels kept around the ink of a block: more than anti-aliasing spreads a glyph.
+constexpr int k_ink_pad = 4;
+
+// The block cut down to its ink and a few pixels around it. The ground between side-by-side columns
+// may change tone (a panel beside a page); a block holding both tones side by side, such as a broad
+// light strip beside a short grey panel, is read by Tesseract as one picture without text. A block
+// without dark ink stays whole: it may still hold faint text.
+Band ink_box(const Grey& grey, const Band& block) {
+    int top = block.bottom, bottom = block.top, left = block.right, right = block.left;
+    for (int y = block.top; y < block.bottom; ++y) {
+        const std::uint8_t* row = &grey.pixels[std::size_t(y) * grey.width];
+        for (int x = block.left; x < block.right; ++x)
+            if (row[x] < 128) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y + 1);
+                left = std::min(left, x);
+                right = std::max(right, x + 1);
+            }
+    }
+    if (top >= bottom)
+        return block;
+    return Band{std::max(block.top, top - k_ink_pad), std::min(block.bottom, bottom + k_ink_pad),
+                std::max(block.left, left - k_ink_pad), std::min(block.right, right + k_ink_pad), block.scale};
+}
+
 // Splits each band where a wide blank column runs through it, so that the lines of side-by-side
 // columns of text are never read as one line (a band of a few lines gives the layout analysis
 // too little to find the columns itself).
@@ -284,6 +309,8 @@ std::vector<Band> blocks_of(const Grey& grey, const std::vector<Band>& bands) {
         }
         blocks.push_back({band.top, band.bottom, left, grey.width, band.scale});
     }
+    for (Band& block : blocks)
+        block = ink_box(grey, block);
     return blocks;
 }
 

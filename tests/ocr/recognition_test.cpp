@@ -88,6 +88,24 @@ TEST(Recognize, ReadsGermanAndEnglishInReadingOrder) {
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
+// A page of text beside a dark side panel holding two short lines, as a screen shows them: the
+// panel's lines are read, though the page's lines end far to its left.
+TEST(Recognize, ReadsAShortPanelBesideAPage) {
+    ocr_test::Canvas canvas(1920, 90);
+    canvas.fill(1480, 0, 440, 90, 45);
+    const std::vector<std::string> page = {k_sentences[0], k_sentences[2]};
+    const std::vector<std::string> panel = {"Größe settings the 2026", "Fenster über Bild für"};
+    for (int line = 0; line < 2; ++line) {
+        canvas.text(40, 12 + line * 33, page[line], 14, 30);
+        canvas.text(1500, 12 + line * 33, panel[line], 14, 220);
+    }
+    auto result = ocr::engine::recognize(canvas.image());
+    ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+    const std::string text = joined(result->lines);
+    for (const auto& line : panel)
+        EXPECT_NE(text.find(line), std::string::npos) << line << " missing from:\n" << text;
+}
+
 TEST(Recognize, ReadsCodesBesideText) {
     TempDir dir("pixmora-ocr");
     const std::string qr_payload = "Grüße aus Köln – „Straße“ https://example.org/?q=1";
