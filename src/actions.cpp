@@ -682,11 +682,11 @@ Result<void> deliver(framework::App& app, const imaging::ImagePtr& image, Captur
     // the capture itself is not lost; "Kopiert" is then not claimed.
     std::optional<std::string> copy_error;
     if (after.copy && !imported)
-        if (auto copied = clipboard::gtk::write_image(*png); !copied)
+        if (auto copied = clipboard::gtk::write_image(*png, image); !copied)
             copy_error = copied.error();
 
     if (after.save && !imported) {
-        auto saved = output::save(*image, settings, scale);
+        auto saved = output::save(*image, *png, settings, scale);
         if (!saved)
             return failure(saved.error());
         if (!after.show)

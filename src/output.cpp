@@ -80,6 +80,12 @@ std::string debug_text(const OutputError& error) {
 
 std::expected<std::filesystem::path, OutputError>
 save(const imaging::Image& image, const settings::Settings& settings, double scale, const Clock& clock) {
+    return save(image, {}, settings, scale, clock);
+}
+
+std::expected<std::filesystem::path, OutputError> save(const imaging::Image& image, std::span<const std::uint8_t> png,
+                                                       const settings::Settings& settings, double scale,
+                                                       const Clock& clock) {
     auto scaled = at_point_size(image, settings.downscale_on_save, scale);
     if (!scaled)
         return std::unexpected(scaled.error());
@@ -93,9 +99,15 @@ save(const imaging::Image& image, const settings::Settings& settings, double sca
         if (imaging::looks_photographic(*buffer))
             format = imaging::codec::Format::Jpeg;
     }
-    auto bytes = imaging::codec::encode(working, format);
-    if (!bytes)
-        return std::unexpected(image_error(bytes.error()));
+    std::vector<std::uint8_t> encoded;
+    std::span<const std::uint8_t> bytes = png;
+    if (format != imaging::codec::Format::Png || *scaled || png.empty()) {
+        auto made = imaging::codec::encode(working, format);
+        if (!made)
+            return std::unexpected(image_error(made.error()));
+        encoded = std::move(*made);
+        bytes = encoded;
+    }
     scaled->reset();
 
     std::filesystem::path folder = settings.save_folder();
@@ -111,7 +123,7 @@ save(const imaging::Image& image, const settings::Settings& settings, double sca
         files::unique_path(folder, file_name(now, format == imaging::codec::Format::Jpeg ? "jpg" : "png"));
     if (!path)
         return std::unexpected(io_error(path.error()));
-    if (auto written = files::write_screenshot(*path, *bytes); !written) {
+    if (auto written = files::write_screenshot(*path, bytes); !written) {
         // The name was reserved empty; a failed write must not leave it behind.
         std::error_code size_ec;
         if (std::filesystem::file_size(*path, size_ec) == 0 && !size_ec)

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,12 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // An empty clock reads the system clock.
 [[nodiscard]] std::expected<std::filesystem::path, OutputError>
 save(const imaging::Image& image, const settings::Settings& settings, double scale, const Clock& clock = {});
+
+// The same for an image already encoded as `png`: those bytes are written as they are whenever the
+// file is to be a PNG of the image unscaled, so a capture is not encoded twice.
+[[nodiscard]] std::expected<std::filesystem::path, OutputError>
+save(const imaging::Image& image, std::span<const std::uint8_t> png, const settings::Settings& settings,
+     double scale, const Clock& clock = {});
 
 // Saves at exactly that absolute path, replacing a file there; JPEG for ".jpg" and ".jpeg" in any
 // case, else PNG.

@@ -10,9 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace clipboard::gtk {
 namespace {
@@ -57,11 +61,121 @@ std::optional<R> run_on_main(std::function<R()> task, std::chrono::milliseconds 
     return std::move(shared->result);
 }
 
+// The TIFF copy of an offered image, made after the offer on a thread of its own: encoding it takes
+// longer than the PNG the caller already has, and most readers never ask for it.
+class TiffCopy {
+  public:
+    explicit TiffCopy(imaging::ImagePtr image) : m_image(std::move(image)) {}
+
+    // The image still to be encoded; null once the offer has ended (or it was taken).
+    imaging::ImagePtr take_image() {
+        std::lock_guard lock(m_mutex);
+        return std::move(m_image);
+    }
+    void set(std::optional<Bytes> bytes) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bytes = std::move(bytes);
+            m_done = true;
+        }
+        m_ready.notify_all();
+    }
+    // The offer ended: the copy is no longer wanted, and its image is let go at once.
+    void abandon() {
+        std::lock_guard lock(m_mutex);
+        m_image.reset();
+    }
+    // The bytes once made, or null when they could not be made in time.
+    const Bytes* wait() {
+        std::unique_lock lock(m_mutex);
+        if (!m_ready.wait_for(lock, k_tiff_limit, [&] { return m_done; }) || !m_bytes)
+            return nullptr;
+        return &*m_bytes;
+    }
+
+  private:
+    // Far longer than a 4K frame takes, for a reader that asks at once on a busy machine.
+    static constexpr auto k_tiff_limit = 5s;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    imaging::ImagePtr m_image;
+    bool m_done = false;
+    std::optional<Bytes> m_bytes;
+};
+
+std::optional<Bytes> tiff_of(const imaging::Image& image) {
+    auto tiff = imaging::codec::encode_tiff(image);
+    if (!tiff || tiff->size() > static_cast<std::size_t>(INT_MAX))
+        return std::nullopt;
+    return std::move(*tiff);
+}
+
+// One thread makes the TIFF copies in turn. Copies whose offer has already been replaced are
+// skipped, so images copied in quick succession never pile up encodings or memory.
+class TiffMaker {
+  public:
+    static TiffMaker& shared() {
+        // Never destroyed: its thread may still wait when the process exits.
+        static auto* maker = new TiffMaker();
+        return *maker;
+    }
+    void submit(std::shared_ptr<TiffCopy> copy) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_started) {
+                try {
+                    std::thread([this] { work(); }).detach();
+                    m_started = true;
+                } catch (const std::system_error&) {
+                }
+            }
+            if (m_started) {
+                m_queue.push_back(std::move(copy));
+                m_wake.notify_one();
+                return;
+            }
+        }
+        // No thread to be had: made here, before the offer.
+        make(*copy);
+    }
+
+  private:
+    static void make(TiffCopy& copy) {
+        imaging::ImagePtr image = copy.take_image();
+        try {
+            copy.set(image ? tiff_of(*image) : std::nullopt);
+        } catch (const std::bad_alloc&) {
+            copy.set(std::nullopt);
+        }
+    }
+    void work() {
+        for (;;) {
+            std::shared_ptr<TiffCopy> copy;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return !m_queue.empty(); });
+                copy = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            make(*copy);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<TiffCopy>> m_queue;
+    bool m_started = false;
+};
+
 // What this process offers while it owns the clipboard; GTK frees it when the offer ends.
 struct Offer {
     Bytes png;
-    std::optional<Bytes> tiff;
+    std::shared_ptr<TiffCopy> tiff;
     std::string text;
+    ~Offer() {
+        if (tiff)
+            tiff->abandon();
+    }
 };
 
 enum Info : guint { PngInfo, TiffInfo, TextInfo };
@@ -74,8 +188,9 @@ void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_da
         gtk_selection_data_set(data, target, 8, offer->png.data(), static_cast<gint>(offer->png.size()));
         break;
     case TiffInfo:
-        if (offer->tiff)
-            gtk_selection_data_set(data, target, 8, offer->tiff->data(), static_cast<gint>(offer->tiff->size()));
+        // Waits only for a reader that asks in the moments after the copy, while it is being made.
+        if (const Bytes* tiff = offer->tiff ? offer->tiff->wait() : nullptr)
+            gtk_selection_data_set(data, target, 8, tiff->data(), static_cast<gint>(tiff->size()));
         break;
     case TextInfo:
         gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
@@ -247,14 +362,20 @@ ReadResult read_image() {
 }
 
 std::expected<void, std::string> write_image(std::span<const std::uint8_t> png) {
+    // Decoded here, on the caller's thread, so the main loop never decodes; bytes that are no image
+    // are offered without a TIFF copy.
+    auto image = imaging::codec::decode(png);
+    return write_image(png, image ? *image : nullptr);
+}
+
+std::expected<void, std::string> write_image(std::span<const std::uint8_t> png, imaging::ImagePtr image) {
     if (png.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(std::string("Das Bild ist zu groß für die Zwischenablage"));
     auto content = std::make_unique<Offer>();
     content->png.assign(png.begin(), png.end());
-    // Made here, on the caller's thread, so the main loop never decodes.
-    if (auto image = imaging::codec::decode(png)) {
-        if (auto tiff = imaging::codec::encode_tiff(**image); tiff && tiff->size() <= static_cast<std::size_t>(INT_MAX))
-            content->tiff = std::move(*tiff);
+    if (image) {
+        content->tiff = std::make_shared<TiffCopy>(std::move(image));
+        TiffMaker::shared().submit(content->tiff);
     }
     return offer(std::move(content), false);
 }

@@ -27,8 +27,13 @@ using ImageRead = std::expected<std::optional<std::vector<std::uint8_t>>, imagin
 void read_image_async(std::function<void(ImageRead)> done);
 
 // Offers the bytes as "image/png" and, when they decode, a TIFF copy as "image/tiff"; nothing else.
-// A German message when the clipboard could not be taken.
+// A German message when the clipboard could not be taken. The TIFF copy is made on a thread of its
+// own once the clipboard is taken; a reader asking for it before it is done waits for it.
 [[nodiscard]] std::expected<void, std::string> write_image(std::span<const std::uint8_t> png);
+
+// The same for bytes known to be `image` encoded as PNG, which is then not decoded again.
+[[nodiscard]] std::expected<void, std::string> write_image(std::span<const std::uint8_t> png,
+                                                           imaging::ImagePtr image);
 
 // Offers the UTF-8 text under the usual text targets, and nothing else.
 [[nodiscard]] std::expected<void, std::string> write_text(std::string_view text);

@@ -84,7 +84,7 @@ Reply<std::optional<std::string>> export_shot(std::uint32_t id, const ExportTarg
         auto png = imaging::codec::encode(*stored->image, imaging::codec::Format::Png);
         if (!png)
             return std::unexpected(text(png.error()));
-        if (auto copied = clipboard::gtk::write_image(*png); !copied)
+        if (auto copied = clipboard::gtk::write_image(*png, stored->image); !copied)
             return std::unexpected(copied.error());
         return std::nullopt;
     }
@@ -100,7 +100,7 @@ Reply<std::optional<std::string>> export_image(const RequestView& request, frame
     if (!image)
         return std::unexpected(text(image.error()));
     if (std::holds_alternative<ExportTarget::Copy>(posted->params.target.value)) {
-        if (auto copied = clipboard::gtk::write_image(posted->body); !copied)
+        if (auto copied = clipboard::gtk::write_image(posted->body, *image); !copied)
             return std::unexpected(copied.error());
         return std::nullopt;
     }

@@ -141,7 +141,10 @@ void append_chunk(std::vector<std::uint8_t>& out, const char* type, std::span<co
 
 // One horizontal band of the image, compressed on its own.
 struct Strip {
-    std::vector<std::uint8_t> deflated;
+    // Sized for the worst case but left uninitialised: zero-filling tens of megabytes would cost
+    // more than compressing them, and the pages deflate never writes are never touched.
+    std::unique_ptr<std::uint8_t[]> deflated;
+    std::size_t deflated_size = 0;
     std::uint32_t adler = 1;
     std::size_t raw_bytes = 0;
 };
@@ -217,9 +220,13 @@ bool compress_strip(const Image& image, bool opaque, bool up_filter, std::uint32
         }
     }
     const std::size_t raw_total = std::size_t{end - first} * line_bytes;
-    strip.deflated.resize(deflateBound(&deflater.stream, raw_total) + 16);
-    deflater.stream.next_out = strip.deflated.data();
-    deflater.stream.avail_out = static_cast<uInt>(strip.deflated.size());
+    const std::size_t capacity = deflateBound(&deflater.stream, raw_total) + 16;
+    if (capacity > UINT32_MAX) {
+        return false;
+    }
+    strip.deflated.reset(new std::uint8_t[capacity]);
+    deflater.stream.next_out = strip.deflated.get();
+    deflater.stream.avail_out = static_cast<uInt>(capacity);
     std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
     for (std::uint32_t y = first; y < end;) {
         const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(batch_rows, end - y));
@@ -240,7 +247,7 @@ bool compress_strip(const Image& image, bool opaque, bool up_filter, std::uint32
             return false;
         }
     }
-    strip.deflated.resize(strip.deflated.size() - deflater.stream.avail_out);
+    strip.deflated_size = capacity - deflater.stream.avail_out;
     strip.adler = adler;
     strip.raw_bytes = raw_total;
     return true;
@@ -330,7 +337,7 @@ bool encode_png(const Image& image, std::vector<std::uint8_t>& out, std::size_t 
     for (const Strip& strip : parts) {
         adler = static_cast<std::uint32_t>(
             adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.raw_bytes)));
-        total += strip.deflated.size() + 12;
+        total += strip.deflated_size + 12;
     }
     std::vector<std::uint8_t> encoded;
     encoded.reserve(total + 6);
@@ -359,7 +366,7 @@ bool encode_png(const Image& image, std::vector<std::uint8_t>& out, std::size_t 
             put_u32(suffix, adler);
             after = suffix;
         }
-        append_chunk(encoded, "IDAT", before, parts[i].deflated, after);
+        append_chunk(encoded, "IDAT", before, {parts[i].deflated.get(), parts[i].deflated_size}, after);
     }
     append_chunk(encoded, "IEND", {}, {});
     out = std::move(encoded);

@@ -125,6 +125,24 @@ TEST(ClipboardWrite, OffersPngAndItsTiffCopy) {
     EXPECT_EQ((*decoded)->pixels, image.pixels);
 }
 
+// Copies in quick succession, each with its decoded image: the TIFF copies of the replaced ones are
+// not waited for, and the last copy offers its own.
+TEST(ClipboardWrite, QuickCopiesEachOfferTheirOwnTiff) {
+    imaging::Image last;
+    Bytes last_png;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        last = gradient(900 + i, 700);
+        last_png = png_of(last);
+        ASSERT_TRUE(clipboard::gtk::write_image(last_png, std::make_shared<const imaging::Image>(last)));
+    }
+    EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png", "image/tiff"}));
+    EXPECT_EQ(paste("image/png"), last_png);
+    auto decoded = imaging::codec::decode(paste("image/tiff"));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ((*decoded)->width, last.width);
+    EXPECT_EQ((*decoded)->pixels, last.pixels);
+}
+
 TEST(ClipboardWrite, OffersUnreadableBytesAsPngOnly) {
     const Bytes junk = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3};
     ASSERT_TRUE(clipboard::gtk::write_image(junk));

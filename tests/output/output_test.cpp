@@ -167,6 +167,39 @@ TEST_F(OutputTest, DownscaleToOnePixelPerPoint) {
     }
 }
 
+// A capture already encoded for the shot store is written as it is, unless the file must be a
+// JPEG or a downscaled copy, which are made from the image.
+TEST_F(OutputTest, SaveWritesTheGivenPngOnlyWhereItIsTheFile) {
+    const struct {
+        const char* label;
+        settings::SaveFormat format;
+        bool photographic;
+        double scale;
+        bool given_bytes;
+        Kind kind;
+        std::uint32_t saved_width;
+    } cases[] = {
+        {"png at one pixel a point", settings::SaveFormat::Png, true, 1.0, true, Kind::Png, 64},
+        {"auto, flat", settings::SaveFormat::Auto, false, 1.0, true, Kind::Png, 64},
+        {"auto, photograph", settings::SaveFormat::Auto, true, 1.0, false, Kind::Jpeg, 64},
+        {"png downscaled", settings::SaveFormat::Png, false, 2.0, false, Kind::Png, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto image = c.photographic ? noise_image(64, 64) : flat_image(64, 64);
+        // Bytes no encoder of ours would write, so the file shows which way it was made.
+        auto png = imaging::codec::encode(image, imaging::codec::Format::Png).value();
+        png.insert(png.end(), {'t', 'a', 'i', 'l'});
+        settings::Settings s = saving_into(m_dir / c.label, c.format);
+        s.downscale_on_save = true;
+        auto path = output::save(image, png, s, c.scale);
+        ASSERT_TRUE(path) << output::display_text(path.error());
+        EXPECT_EQ(kind_of(*path), c.kind);
+        EXPECT_EQ(read_bytes(*path) == std::string(png.begin(), png.end()), c.given_bytes);
+        EXPECT_EQ(size_of(*path).first, c.saved_width);
+    }
+}
+
 TEST_F(OutputTest, SaveAsFollowsTheExtension) {
     const struct {
         const char* name;
