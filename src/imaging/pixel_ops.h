@@ -53,4 +53,10 @@ void unpremultiply_pixels(std::uint8_t* rgba, std::size_t pixel_count);
 
 [[nodiscard]] bool is_opaque(const std::uint8_t* rgba, std::size_t pixel_count);
 
+// zlib's Adler-32 of the bytes, continuing from `adler` (1 to start), sixteen bytes at a step.
+[[nodiscard]] std::uint32_t adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size);
+
+// Opaque premultiplied RGBA to RGB, as an opaque PNG stores it.
+void rgba_to_rgb(const std::uint8_t* rgba, std::size_t pixel_count, std::uint8_t* rgb);
+
 } // namespace imaging::detail

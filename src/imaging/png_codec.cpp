@@ -153,11 +153,7 @@ struct Strip {
 void unfiltered_row(const Image& image, bool opaque, std::uint32_t y, std::uint8_t* out) {
     const std::uint8_t* in = image.pixels.data() + std::size_t{y} * image.width * 4;
     if (opaque) {
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            out[x * 3 + 0] = in[x * 4 + 0];
-            out[x * 3 + 1] = in[x * 4 + 1];
-            out[x * 3 + 2] = in[x * 4 + 2];
-        }
+        rgba_to_rgb(in, image.width, out);
     } else {
         std::memcpy(out, in, std::size_t{image.width} * 4);
         unpremultiply_pixels(out, image.width);
@@ -227,7 +223,7 @@ bool compress_strip(const Image& image, bool opaque, bool up_filter, std::uint32
     strip.deflated.reset(new std::uint8_t[capacity]);
     deflater.stream.next_out = strip.deflated.get();
     deflater.stream.avail_out = static_cast<uInt>(capacity);
-    std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
+    std::uint32_t adler = static_cast<std::uint32_t>(::adler32(0, nullptr, 0));
     for (std::uint32_t y = first; y < end;) {
         const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(batch_rows, end - y));
         for (std::uint32_t r = 0; r < rows; ++r) {
@@ -237,7 +233,7 @@ bool compress_strip(const Image& image, bool opaque, bool up_filter, std::uint32
         }
         y += rows;
         const std::size_t length = std::size_t{rows} * line_bytes;
-        adler = static_cast<std::uint32_t>(adler32(adler, batch.data(), static_cast<uInt>(length)));
+        adler = detail::adler32(adler, batch.data(), length);
         deflater.stream.next_in = batch.data();
         deflater.stream.avail_in = static_cast<uInt>(length);
         const int flush = y < end ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
@@ -332,7 +328,7 @@ bool encode_png(const Image& image, std::vector<std::uint8_t>& out, std::size_t 
     // One zlib stream over every strip: its header, the strips' deflate data back to back (each but
     // the last ends on a byte boundary after a full flush, without the final bit), and the Adler-32
     // of all the filtered data, combined from the strips' own.
-    std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
+    std::uint32_t adler = static_cast<std::uint32_t>(::adler32(0, nullptr, 0));
     std::size_t total = 8 + 25 + 12;
     for (const Strip& strip : parts) {
         adler = static_cast<std::uint32_t>(

@@ -3,8 +3,11 @@
 #include "imaging/pixel_ops.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 using imaging::ImageError;
 using imaging::PixelBuffer;
@@ -54,6 +57,36 @@ std::vector<std::uint32_t> counting(std::size_t n) {
 }
 
 } // namespace
+
+// Against zlib's own: lengths around the block of 16 and the reduction step, from several
+// starting sums, over bytes of 255 (the largest sums) and noise, read from an odd address.
+TEST(Adler32, AgreesWithZlib) {
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> noise(40001), full(40001, 255);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(random());
+    for (const auto* bytes : {&noise, &full})
+        for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 5551u, 5552u, 5553u, 11104u, 11121u, 40000u})
+            for (std::uint32_t start : {1u, 0xfff0fff0u, 0x1234abcdu}) {
+                SCOPED_TRACE(testing::Message() << size << " bytes from " << start);
+                EXPECT_EQ(imaging::detail::adler32(start, bytes->data() + 1, size),
+                          ::adler32(start, bytes->data() + 1, static_cast<uInt>(size)));
+            }
+}
+
+TEST(RgbaToRgb, DropsAlphaOfEveryPixel) {
+    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 9u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::uint8_t> rgba(count * 4), rgb(count * 3 + 1, 0xee), expected(count * 3 + 1, 0xee);
+        for (std::size_t i = 0; i < rgba.size(); ++i)
+            rgba[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        for (std::size_t p = 0; p < count; ++p)
+            for (int c = 0; c < 3; ++c)
+                expected[p * 3 + c] = rgba[p * 4 + c];
+        imaging::detail::rgba_to_rgb(rgba.data(), count, rgb.data());
+        EXPECT_EQ(rgb, expected); // and nothing written past the end
+    }
+}
 
 TEST(LooksPhotographic, FollowsTheSampleRatioRule) {
     // 160001 pixels sample every second word: words 0, 2, ... 160000. Making every odd word distinct
