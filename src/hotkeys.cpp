@@ -47,6 +47,14 @@ std::vector<std::string> apply(const framework::App& app, const settings::Hotkey
 
 void suspend(const framework::App& app) { unregister_all(app); }
 
+void resume(const framework::App& app) {
+    auto store = app.state<settings::Store>();
+    if (!store)
+        return;
+    for (const std::string& failure : apply(app, store->get().hotkeys))
+        framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
+}
+
 void shortcut_handler::operator()(framework::App& app, const framework::KeyCombination&,
                                   const framework::ShortcutEvent& event) const {
     if (event.state == framework::ShortcutState::Pressed)

@@ -26,6 +26,9 @@ struct Binding {
 [[nodiscard]] std::vector<std::string> apply(const framework::App& app, const settings::Hotkeys& hotkeys);
 // Removes every binding until the next apply.
 void suspend(const framework::App& app);
+// Binds the stored shortcuts again after a suspension that its page can no longer end (the settings
+// window was hidden while it recorded); each failure is logged as a warning, as at start-up.
+void resume(const framework::App& app);
 
 // Made once per binding: a press runs its action, a release does nothing.
 struct shortcut_handler {

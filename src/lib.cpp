@@ -155,18 +155,9 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
         if (label != "editor" && label != "settings" && label != "permission")
             return;
         event.prevent_close();
-        auto hidden = window.hide();
-        if (!hidden) {
-            framework::log::error(target, hidden.error());
-            return;
-        }
-        if (auto dock = windows::update_dock(app, label); !dock)
-            framework::log::error(target, dock.error());
-        // Shortcuts suspended while a new one was being recorded come back with the window gone.
-        if (label == "settings")
-            if (auto store = app.state<settings::Store>())
-                for (const std::string& failure : hotkeys::apply(app, store->get().hotkeys))
-                    framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
+        // The title bar's close does what the page's own close button does.
+        if (auto closed = commands::close_window(window, app); !closed)
+            framework::log::error(target, closed.error());
     } else if (event.kind == Kind::WebProcessTerminated) {
         // A page that is gone cannot finish its overlay; end it as cancelled so the keyboard and
         // the frozen images are given back.
@@ -181,7 +172,7 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
     }
 }
 
-void run() {
+framework::Builder builder() {
     framework::Builder builder;
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
@@ -194,9 +185,12 @@ void run() {
     builder.setup(setup);
     builder.on_window_event(on_window_event);
     builder.invoke_handler(commands::command_handler);
+    return builder;
+}
 
+void run() {
     framework::Context context = context_on_big_stack(embedded_assets);
-    auto app = builder.build(std::move(context));
+    auto app = builder().build(std::move(context));
     if (!app) {
         std::string message = "App konnte nicht starten: " + app.error();
         framework::log::error(target, message);

@@ -13,6 +13,8 @@ namespace pixmora_lib {
 
 // Builds the application and runs its event loop for good; returns only when the build failed.
 void run();
+// The application builder with every part the program hands it, in their order.
+[[nodiscard]] framework::Builder builder();
 
 framework::Result<void> setup(framework::App& app);
 void on_run_event(framework::App& app, framework::RunEvent& event);

@@ -137,6 +137,9 @@ Reply<void> close_window(const framework::Window& window, framework::App& app) {
             return std::unexpected(hidden.error());
         if (auto dock = windows::update_dock(app, label); !dock)
             return std::unexpected(dock.error());
+        // A recording under way when the window went never sends its resume.
+        if (label == "settings")
+            hotkeys::resume(app);
         return {};
     }
     if (auto destroyed = window.destroy(); !destroyed)

@@ -221,6 +221,32 @@ describe("shortcut recorder", () => {
     }
   });
 
+  it("the Windows key counts from its own press where the engine leaves metaKey off", async () => {
+    const win = await openSettings();
+    try {
+      const button = await recordArea(win);
+      await win.page.evaluate(() => {
+        const key = (type: string, code: string) => window.dispatchEvent(new KeyboardEvent(type, { code, bubbles: true }));
+        key("keydown", "OSLeft");
+        key("keydown", "KeyA");
+      });
+      await eventually(() => button.textContent()).toBe("Super+A");
+      expect(sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, area: "Super+KeyA" } }]);
+      // Released, it no longer counts.
+      await recordArea(win);
+      await win.page.evaluate(() => {
+        const key = (type: string, code: string) => window.dispatchEvent(new KeyboardEvent(type, { code, bubbles: true }));
+        key("keydown", "OSLeft");
+        key("keyup", "OSLeft");
+        key("keydown", "KeyA");
+      });
+      await settle(win.page);
+      expect(await button.textContent()).toBe("Kürzel drücken …");
+    } finally {
+      await win.close();
+    }
+  });
+
   it.each<[string, (page: Page) => Promise<unknown>]>([
     ["Escape", (p) => p.keyboard.press("Escape")],
     ["Escape with modifiers", (p) => p.keyboard.press("Control+Shift+Escape")],

@@ -2,6 +2,10 @@ import { useEffect, useRef, useState } from "react";
 import { NativeBridge } from "../../bridge";
 import { acceleratorFromEvent, formatShortcut } from "./shortcut";
 
+// The Windows key's own presses. WebKitGTK leaves metaKey off for it (X11 puts Super on a modifier
+// that the engine does not read), so the recorder follows the key itself.
+const windowsKeys = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
+
 function logged(operation: () => Promise<unknown>): void {
   operation().catch((error: unknown) => {
     console.error(error);
@@ -25,6 +29,7 @@ export function HotkeyRecorder({
   useEffect(() => {
     if (!recording) return;
     logged(NativeBridge.suspendHotkeys);
+    const windowsKeyHeld = new Set<string>();
     const onKey = (event: KeyboardEvent): void => {
       event.preventDefault();
       event.stopImmediatePropagation();
@@ -32,18 +37,30 @@ export function HotkeyRecorder({
         setRecording(false);
         return;
       }
-      const accelerator = acceleratorFromEvent(event);
+      if (windowsKeys.has(event.code)) windowsKeyHeld.add(event.code);
+      const accelerator = acceleratorFromEvent({
+        code: event.code,
+        ctrlKey: event.ctrlKey,
+        altKey: event.altKey,
+        shiftKey: event.shiftKey,
+        metaKey: event.metaKey || windowsKeyHeld.size > 0,
+      });
       if (accelerator === null) return;
       change.current(accelerator);
       setRecording(false);
+    };
+    const onKeyUp = (event: KeyboardEvent): void => {
+      windowsKeyHeld.delete(event.code);
     };
     const onHidden = (): void => {
       if (document.visibilityState === "hidden") setRecording(false);
     };
     window.addEventListener("keydown", onKey, true);
+    window.addEventListener("keyup", onKeyUp, true);
     document.addEventListener("visibilitychange", onHidden);
     return () => {
       window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keyup", onKeyUp, true);
       document.removeEventListener("visibilitychange", onHidden);
       logged(NativeBridge.resumeHotkeys);
     };

@@ -90,6 +90,8 @@ describe("acceleratorFromEvent", () => {
     ["ControlLeft", "c", false, null],
     ["ShiftRight", "cs", false, null],
     ["MetaLeft", "m", true, null],
+    ["OSLeft", "m", false, null],
+    ["OSRight", "", false, null],
     ["AltRight", "a", false, null],
     ["CapsLock", "c", false, null],
     ["Fn", "c", false, null],

@@ -1,9 +1,12 @@
 import { byPlatform, isMac, platform, windowsKeyName, type Platform } from "../../shell/platform";
 
+// WebKitGTK names the Windows key by its older codes "OSLeft" and "OSRight".
 const notKeys = new Set([
   "",
   "MetaLeft",
   "MetaRight",
+  "OSLeft",
+  "OSRight",
   "ShiftLeft",
   "ShiftRight",
   "AltLeft",
