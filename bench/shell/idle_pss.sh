@@ -9,6 +9,12 @@ program=$(realpath "$1")
 wait_s=${2:-60}
 
 pss_kb() { awk '/^Pss:/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# PSS shares a library's pages with every process that maps it, so it falls when other programs
+# run; RSS and the private pages (USS) do not.
+rss_uss() {
+    awk '/^Rss:/ {r += $2} /^Private_(Clean|Dirty):/ {u += $2} END {printf "RSS %.1f MB, USS %.1f MB", r / 1024, u / 1024}' \
+        "/proc/$1/smaps_rollup" 2>/dev/null
+}
 tree_pids() { echo "$1"; for c in $(pgrep -P "$1" || true); do tree_pids "$c"; done; }
 
 report() {
@@ -16,7 +22,8 @@ report() {
     for pid in $(tree_pids "$root"); do
         local kb; kb=$(pss_kb "$pid")
         total=$((total + kb))
-        printf '  %-28s pid %-7s %7.1f MB PSS\n' "$(tr '\0' ' ' < /proc/$pid/cmdline | cut -c1-28)" "$pid" "$(echo "$kb/1024" | bc -l)"
+        printf '  %-28s pid %-7s %7.1f MB PSS (%s)\n' "$(tr '\0' ' ' < /proc/$pid/cmdline | cut -c1-28)" "$pid" \
+            "$(echo "$kb/1024" | bc -l)" "$(rss_uss "$pid")"
         # The mappings that hold most of it: file-backed by library, anonymous as one line each.
         awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Pss:/ {sum[name] += $2}
              END {for (n in sum) printf "      %8.1f MB  %s\n", sum[n] / 1024, n}' "/proc/$pid/smaps" |
