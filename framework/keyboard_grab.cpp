@@ -12,7 +12,7 @@ constexpr guint grab_retry_ms = 20;
 constexpr int grab_attempts = 50;
 
 std::shared_ptr<Window::Impl> find_impl(const Window& window) {
-    auto& app = window.app().impl();
+    auto app = window.app().impl();
     std::lock_guard lock(app->windows_mutex);
     auto it = app->windows.find(window.label());
     return it == app->windows.end() ? nullptr : it->second;
