@@ -133,6 +133,8 @@ Result<App> Builder::build(Context context) {
         return std::unexpected(registered.error());
 
     app->software_rendering = software_rendering;
+    // The web context is made now, not with the first window, so that the first window opens at once.
+    register_scheme(*app);
     set_default_icon(app->context.default_icon);
 
     App handle(app);

@@ -281,10 +281,6 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
 }
 
 WebKitWebView* new_view(App::Impl& app) {
-    // WebKit brings up its graphics stack with its context: a program idling in the tray never pays
-    // for it until the first window.
-    if (!app.web_context)
-        register_scheme(app);
     if (!app.web_settings) {
         app.web_settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(app.web_settings, FALSE);
