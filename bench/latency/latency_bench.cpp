@@ -294,13 +294,24 @@ void write_settings(const std::string& json) {
 int screen_width(X& x) { return DisplayWidth(x.d, DefaultScreen(x.d)); }
 int screen_height(X& x) { return DisplayHeight(x.d, DefaultScreen(x.d)); }
 
+// Each look grabs the key for a moment; looking often would make the program's own grab fail.
+bool shortcut_taken(X& x, KeySym key) {
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 90; ++i) {
+        if (x.grabbed(key, ControlMask | ShiftMask))
+            return true;
+        std::this_thread::sleep_for(1s);
+    }
+    return false;
+}
+
 // Pixmora: key press to the overlay painted, then the drag and its PNG on the clipboard.
 void ours_overlay_and_clipboard(X& x, const std::string& binary, int runs, std::vector<double>& painted,
                                 std::vector<double>& copied, double& overlay_pss) {
     write_settings(R"({"welcomeShown": true, "captureCursor": "exclude",
                        "afterCapture": {"show": false, "copy": true, "save": false}})");
     pid_t app = spawn({binary});
-    if (!until([&] { return x.grabbed(XK_2, ControlMask | ShiftMask); }, 90s)) {
+    if (!shortcut_taken(x, XK_2)) {
         std::fprintf(stderr, "pixmora did not grab its shortcut\n");
         stop(app);
         return;
@@ -373,7 +384,7 @@ void ours_file_and_idle(X& x, const std::string& binary, int runs, std::vector<d
     write_settings(R"({"welcomeShown": true, "captureCursor": "exclude", "saveFolder": ")" + folder.string() +
                    R"(", "afterCapture": {"show": false, "copy": false, "save": true}})");
     pid_t app = spawn({binary});
-    if (!until([&] { return x.grabbed(XK_1, ControlMask | ShiftMask); }, 90s)) {
+    if (!shortcut_taken(x, XK_1)) {
         std::fprintf(stderr, "pixmora did not grab its shortcut\n");
         stop(app);
         return;

@@ -152,9 +152,16 @@ protected:
                 return ink > 50 && still;
             },
             30s);
-        if (!ready)
+        if (!ready) {
             keep_screen("page-not-ready");
-        return ready;
+            return false;
+        }
+        // A click on the page's empty top-left corner gives it the keyboard and starts the Tab
+        // order before its first control.
+        Geometry g = journey::geometry(journey::visible_windows(title).front());
+        journey::click(g.x + 3, g.y + 3);
+        std::this_thread::sleep_for(300ms);
+        return true;
     }
 
     // The shortcut opens one overlay on each monitor, each covering its monitor.
@@ -211,10 +218,7 @@ TEST_F(Journey, FirstRunWelcomesThenAnAreaIsAnnotatedSavedAndTheEditorHidden) {
     start();
     ASSERT_TRUE(journey::windows_shown("^Willkommen bei Pixmora$")) << log();
     EXPECT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
-    EXPECT_TRUE(journey::eventually([] {
-        return !journey::key_free("ctrl+shift+1") && !journey::key_free("ctrl+shift+2") &&
-               !journey::key_free("ctrl+alt+o");
-    })) << log();
+    EXPECT_TRUE(journey::keys_taken({"ctrl+shift+1", "ctrl+shift+2", "ctrl+alt+o"})) << log();
     EXPECT_TRUE(settings_on_disk().value("welcomeShown", false));
 
     journey::PictureWindow picture(journey::pattern(700, 500), "Muster", 2100, 200);
@@ -272,7 +276,7 @@ TEST_F(Journey, FirstRunWithTheThumbnailShowsItInTheRightCornerAndItsEditButtonO
     write_settings({{"areaOpens", "thumbnail"}});
     start();
     ASSERT_TRUE(journey::windows_shown("^Willkommen bei Pixmora$")) << log();
-    ASSERT_TRUE(journey::eventually([] { return !journey::key_free("ctrl+shift+2"); })) << log();
+    ASSERT_TRUE(journey::keys_taken({"ctrl+shift+2"})) << log();
 
     journey::PictureWindow picture(journey::pattern(700, 500), "Muster", 2100, 200);
     const Geometry place = picture.place();
@@ -288,7 +292,6 @@ TEST_F(Journey, FirstRunWithTheThumbnailShowsItInTheRightCornerAndItsEditButtonO
     EXPECT_TRUE(journey::visible_windows(editor_title).empty());
 
     Geometry thumbnail = journey::geometry(journey::visible_windows("^Vorschau$").front());
-    keep_screen("thumbnail");
     // 20 points from the right monitor's right and bottom edges.
     EXPECT_GE(thumbnail.x, right_monitor);
     EXPECT_EQ(thumbnail.x + thumbnail.width, screen_width - 20) << thumbnail;
@@ -313,7 +316,7 @@ imaging::Image text_card(const std::vector<std::string>& lines) {
 TEST_F(Journey, TextAndAQrCodeAreRecognisedIntoTheClipboard) {
     write_settings({{"welcomeShown", true}});
     start();
-    ASSERT_TRUE(journey::eventually([] { return !journey::key_free("ctrl+alt+o"); })) << log();
+    ASSERT_TRUE(journey::keys_taken({"ctrl+alt+o"})) << log();
 
     const std::vector<std::string> lines = {
         "Größere Übungen für Jürgen: Straße, Käse und Öl.",
@@ -515,7 +518,7 @@ TEST_F(Journey, AFullDiskReportsTheFailedSaveKeepsTheClipboardCopyAndLeavesNoPar
                     {"saveFolder", disk.path().string()},
                     {"afterCapture", {{"show", false}, {"copy", true}, {"save", true}}}});
     start();
-    ASSERT_TRUE(journey::eventually([] { return !journey::key_free("ctrl+shift+1"); })) << log();
+    ASSERT_TRUE(journey::keys_taken({"ctrl+shift+1"})) << log();
     journey::clipboard_take_text("vorher");
 
     press_keys("ctrl+shift+1");
@@ -561,7 +564,8 @@ TEST_F(Journey, ASettingsFileThatCannotBeReadOrReplacedReportsTheNextChangeAndLo
             text = settings_text();
             return text.find(std::error_code(EISDIR, std::generic_category()).message()) != std::string::npos;
         },
-        15s))
+        // Each look runs recognition over the whole window, which takes its time on a loaded machine.
+        45s))
         << text;
 
     // What was stored still holds: a full-screen capture is saved and not copied.

@@ -311,6 +311,17 @@ std::optional<std::pair<int, int>> tray_icon() {
     return found;
 }
 
+bool keys_taken(const std::vector<std::string>& keys) {
+    for (int i = 0; i < 60; ++i) {
+        // Seldom: each look holds a free combination for a moment, and the program's own grab
+        // would fail if it came then.
+        std::this_thread::sleep_for(500ms);
+        if (std::none_of(keys.begin(), keys.end(), key_free))
+            return true;
+    }
+    return false;
+}
+
 bool key_free(const std::string& keys) {
     XDisplay x;
     if (!x.display)

@@ -100,6 +100,8 @@ std::optional<std::pair<int, int>> tray_icon();
 // Whether another client can grab the key combination (an xdotool key name with modifiers, e.g.
 // "ctrl+shift+1"), which it cannot while the program holds it.
 bool key_free(const std::string& keys);
+// Waits until the program holds all the combinations, looking twice a second.
+bool keys_taken(const std::vector<std::string>& keys);
 
 // The whole screen as the X server shows it.
 imaging::ImagePtr screen();
