@@ -10,6 +10,7 @@
 #include "lib.h"
 #include "settings.h"
 #include "shots.h"
+#include "windows.h"
 
 #include "capture/x11.h"
 
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,31 +65,39 @@ std::array<int, 3> pixel(const imaging::Image& image, int x, int y) {
 // A pattern in which every pixel of the screen differs from its neighbours, shown by a window of
 // another program so that it is captured.
 struct PatternWindow {
-    PatternWindow() {
-        imaging::Image image{900, 700, std::vector<std::uint8_t>(900 * 700 * 4)};
+    explicit PatternWindow(std::string title = "Muster", int x = 2000, int y = 150, int width = 900, int height = 700)
+        : m_title(std::move(title)) {
+        imaging::Image image{std::uint32_t(width), std::uint32_t(height),
+                             std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+        const int seed = int(m_title.size());
         for (std::uint32_t y = 0; y < image.height; ++y)
             for (std::uint32_t x = 0; x < image.width; ++x) {
                 std::uint8_t* p = image.pixels.data() + (std::size_t(y) * image.width + x) * 4;
-                p[0] = std::uint8_t(x * 3 + y);
+                p[0] = std::uint8_t(x * 3 + y + seed * 40);
                 p[1] = std::uint8_t(y * 5 + x / 2);
                 p[2] = std::uint8_t(x ^ y);
                 p[3] = 255;
             }
         auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
-        std::ofstream(g_dir->path / "pattern.png", std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
-        shell("display -title Muster -geometry +2000+150 " + (g_dir->path / "pattern.png").string() +
-              " >/dev/null 2>&1 & echo $! > " + (g_dir->path / "display.pid").string());
-        for (int i = 0; i < 200 && shell("xdotool search --onlyvisible --name Muster").empty(); ++i)
+        auto file = g_dir->path / (m_title + ".png");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+        auto pid_file = g_dir->path / (m_title + ".pid");
+        shell("display -title " + m_title + " -geometry +" + std::to_string(x) + "+" + std::to_string(y) + " " +
+              file.string() + " >/dev/null 2>&1 & echo $! > " + pid_file.string());
+        for (int i = 0; i < 200 && shell("xdotool search --onlyvisible --name " + m_title).empty(); ++i)
             std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(500ms);
     }
     ~PatternWindow() {
-        std::ifstream pid(g_dir->path / "display.pid");
+        std::ifstream pid(g_dir->path / (m_title + ".pid"));
         int id = 0;
         if (pid >> id && id > 0)
             shell("kill " + std::to_string(id));
+        std::this_thread::sleep_for(200ms);
     }
+
+  private:
+    std::string m_title;
 };
 
 std::shared_ptr<actions::Session> session() { return g_app->state<actions::Session>(); }
@@ -162,6 +173,77 @@ bool wait_closed() {
 std::string clipboard_png() { return shell("xclip -selection clipboard -t image/png -o 2>/dev/null"); }
 
 void xdotool(const std::string& args) { shell("xdotool " + args); }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return done();
+}
+
+imaging::ImagePtr clipboard_image() {
+    imaging::ImagePtr copied;
+    wait_until([&] { return (copied = decode(clipboard_png())) != nullptr; }, 5s);
+    return copied;
+}
+
+void set_settings(const std::function<void(settings::Settings&)>& change) {
+    auto store = g_app->state<settings::Store>();
+    settings::Settings s = store->get();
+    change(s);
+    ASSERT_TRUE(store->set(s).has_value());
+}
+
+// Pixels of `image` that differ from the screen shot `screen` at (x, y) on, within the inset.
+int differing(const imaging::Image& image, const imaging::Image& screen, int x, int y, int inset_top = 0,
+              int inset = 0) {
+    int wrong = 0;
+    for (int row = inset_top; row < int(image.height) - inset; ++row)
+        for (int col = inset; col < int(image.width) - inset; ++col)
+            wrong += pixel(image, col, row) != pixel(screen, x + col, y + row);
+    return wrong;
+}
+
+// The centre of the first element matching the selector, in screen points: where a user clicks.
+std::optional<std::pair<int, int>> on_screen(const std::string& label, const std::string& selector) {
+    auto window = g_app->get_window(label);
+    if (!window)
+        return std::nullopt;
+    auto origin = window->outer_position();
+    json centre = eval(label, "const e = document.querySelector(" + json(selector).dump() +
+                                  "); if (!e) return null; const b = e.getBoundingClientRect();"
+                                  "return [b.left + b.width / 2, b.top + b.height / 2];");
+    if (!origin || !centre.is_array())
+        return std::nullopt;
+    return std::pair{int(origin->x + centre[0].get<double>()), int(origin->y + centre[1].get<double>())};
+}
+
+bool click(const std::string& label, const std::string& selector, int button = 1) {
+    auto at = on_screen(label, selector);
+    if (!at)
+        return false;
+    xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) + " click " +
+            std::to_string(button));
+    return true;
+}
+
+bool visible(const std::string& label) {
+    auto window = g_app->get_window(label);
+    return window && window->is_visible().value_or(false);
+}
+
+// A real drag from one screen point to another, in small steps as a hand makes it.
+void drag(int x0, int y0, int x1, int y1) {
+    xdotool("mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
+    for (int step = 1; step <= 10; ++step) {
+        xdotool("mousemove " + std::to_string(x0 + (x1 - x0) * step / 10) + " " +
+                std::to_string(y0 + (y1 - y0) * step / 10));
+        std::this_thread::sleep_for(15ms);
+    }
+    xdotool("mouseup 1");
+}
 
 } // namespace
 
@@ -245,6 +327,280 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
         auto after = g_app->state<shots::Shots>()->current();
         EXPECT_EQ(after ? after->id : 0, current ? current->id : 0) << "a capture was delivered";
     }
+}
+
+TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndAClickCapturesIt) {
+    set_settings([](settings::Settings& s) {
+        s.after_capture = {false, true, false};
+        s.capture_cursor = settings::CursorCapture::Exclude;
+    });
+    PatternWindow left("Links", 300, 200, 500, 400);
+    PatternWindow right("Muster", 2000, 150, 900, 700);
+    shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    xdotool("mousemove 1000 950");
+
+    auto labels = open_overlay(actions::Action::CaptureAnyWindow);
+    ASSERT_EQ(labels.size(), 2u);
+    std::vector<capture::WindowInfo> listed;
+    session()->overlay.with([&](const std::optional<actions::Overlay>& o) {
+        if (o)
+            listed = o->windows;
+    });
+    auto find = [&](const std::string& title) {
+        auto it = std::ranges::find_if(listed, [&](const capture::WindowInfo& w) { return w.title == title; });
+        return it == listed.end() ? std::optional<capture::WindowInfo>() : std::optional(*it);
+    };
+    auto a = find("Links");
+    auto b = find("Muster");
+    ASSERT_TRUE(a && b);
+    ASSERT_FALSE(a->app.empty());
+
+    struct Case {
+        std::string label;
+        capture::WindowInfo window;
+        double origin;
+    } cases[] = {{labels[0], *a, 0}, {labels[1], *b, 1920}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window.title);
+        const capture::Rect& f = c.window.frame;
+        xdotool("mousemove " + std::to_string(int(f.x + f.width / 2)) + " " + std::to_string(int(f.y + f.height / 2)));
+        std::string text = c.window.app + " – " + c.window.title;
+        EXPECT_EQ(eval_until(c.label, "return document.querySelector('.selection-size')?.textContent ?? null;", text),
+                  text);
+        EXPECT_EQ(eval(c.label, "const r = document.querySelector('.outline');"
+                                "return r && ['x', 'y', 'width', 'height'].map(k => Number(r.getAttribute(k)));"),
+                  json({f.x - c.origin, f.y, f.width, f.height}));
+        EXPECT_EQ(eval(c.label, "return document.querySelectorAll('.guide, .loupe').length;"), 0);
+    }
+
+    // Where no window is, a click sends nothing.
+    xdotool("mousemove 3500 1000 click 1");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(overlay_labels().size(), 2u) << "a click on the bare desktop ended the overlay";
+
+    xdotool("mousemove " + std::to_string(int(b->frame.x + 100)) + " " + std::to_string(int(b->frame.y + 300)) +
+            " click 1");
+    ASSERT_TRUE(wait_closed());
+    auto copied = clipboard_image();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->width, std::uint32_t(b->frame.width));
+    EXPECT_EQ(copied->height, std::uint32_t(b->frame.height));
+    // The window as it stands on the screen, its decorations aside (their colours follow the focus).
+    auto now = screen();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(differing(*copied, *now, int(b->frame.x), int(b->frame.y), 40, 6), 0);
+}
+
+TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
+    auto folder = g_dir->path / "Aufnahmen";
+    std::filesystem::create_directories(folder);
+    set_settings([&](settings::Settings& s) {
+        s.after_capture = {true, false, false};
+        s.area_opens = settings::AreaOpens::Thumbnail;
+        s.thumbnail_closing = settings::ThumbnailClosing::Manual;
+        s.custom_save_folder = folder;
+        s.save_format = settings::SaveFormat::Png;
+    });
+    PatternWindow pattern;
+    auto before = screen();
+    ASSERT_TRUE(before);
+    // An area of 640 × 480 on the right monitor; the card is 260 wide and 260 / (4/3) + 40 high.
+    const std::string shown_image = "const i = document.querySelector('.thumbnail img');"
+                                    "return i && i.complete && i.naturalWidth === 640 ? i.src : null;";
+    auto capture = [&] {
+        json earlier = g_app->get_window("thumbnail") ? eval("thumbnail", shown_image) : json();
+        ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
+        drag(2200, 300, 2840, 780);
+        ASSERT_TRUE(wait_closed());
+        // A reused page shows the new shot in a new card.
+        ASSERT_TRUE(wait_until([&] {
+            if (!visible("thumbnail"))
+                return false;
+            json now = eval("thumbnail", shown_image);
+            return now.is_string() && now != earlier;
+        }));
+    };
+    auto shows_the_area = [&](const imaging::Image& image) {
+        return image.width == 640 && image.height == 480 && differing(image, *before, 2200, 300) == 0;
+    };
+
+    capture();
+    auto window = g_app->get_window("thumbnail");
+    ASSERT_TRUE(window);
+    auto position = window->outer_position();
+    auto size = window->inner_size();
+    ASSERT_TRUE(position && size);
+    EXPECT_EQ(position->x, 3840 - 260 - 20);
+    EXPECT_EQ(position->y, 1080 - 235 - 20);
+    EXPECT_EQ(size->width, 260);
+    EXPECT_EQ(size->height, 235);
+    EXPECT_EQ(window->is_focused(), framework::Result<bool>(false)) << "the thumbnail took the focus";
+
+    // Save, twice: two files and the status line.
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Speichern']"));
+        EXPECT_EQ(eval_until("thumbnail", "return document.querySelector('.thumbnail-status').textContent;",
+                             "Gespeichert"),
+                  "Gespeichert");
+        ASSERT_TRUE(wait_until([&] {
+            return std::distance(std::filesystem::directory_iterator(folder), {}) == n;
+        }));
+    }
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(file.path(), std::ios::binary);
+        auto saved = decode(std::string(std::istreambuf_iterator<char>(in), {}));
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(shows_the_area(*saved)) << file.path();
+    }
+
+    // Edit: the thumbnail goes, the editor shows.
+    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Bearbeiten']"));
+    EXPECT_TRUE(wait_until([] { return !visible("thumbnail") && visible("editor"); }));
+    if (auto editor = g_app->get_window("editor"))
+        (void)editor->hide();
+
+    // The next capture reuses the hidden window, with its status line empty again; Copy puts the
+    // area on the clipboard and closes the window.
+    shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    capture();
+    EXPECT_EQ(eval("thumbnail", "return document.querySelector('.thumbnail-status').textContent;"), "");
+    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
+    auto copied = clipboard_image();
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(shows_the_area(*copied));
+    EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
+
+    capture();
+    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Schließen']"));
+    EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
+
+    // "automatic": a card that never had the focus stays; once it had it, losing it closes it.
+    set_settings([](settings::Settings& s) { s.thumbnail_closing = settings::ThumbnailClosing::Automatic; });
+    capture();
+    xdotool("mousemove 2500 500 click 1");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(visible("thumbnail")) << "closed without ever having the focus";
+    // A press on the card gives it the focus (and starts a window drag, as the bar is a handle).
+    ASSERT_TRUE(click("thumbnail", ".thumbnail-status"));
+    std::this_thread::sleep_for(500ms);
+    xdotool("mousemove 2500 500 click 1");
+    EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
+}
+
+TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
+    set_settings([](settings::Settings& s) { s.after_capture = {false, false, false}; });
+    // The image to pin: a pattern of its own, posted as the editor posts it.
+    imaging::Image image{300, 200, std::vector<std::uint8_t>(300 * 200 * 4)};
+    for (std::uint32_t y = 0; y < 200; ++y)
+        for (std::uint32_t x = 0; x < 300; ++x) {
+            std::uint8_t* p = image.pixels.data() + (std::size_t(y) * 300 + x) * 4;
+            p[0] = std::uint8_t(255 - x);
+            p[1] = std::uint8_t(y * 7);
+            p[2] = std::uint8_t(x * y);
+            p[3] = 255;
+        }
+    auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
+    ASSERT_TRUE(png);
+    std::string bytes = "[" ;
+    for (std::size_t i = 0; i < png->size(); ++i)
+        bytes += (i ? "," : "") + std::to_string((*png)[i]);
+    bytes += "]";
+    auto editor = windows::show_editor(*g_app, false);
+    ASSERT_TRUE(editor);
+
+    // Two pins, one closed with Escape and one with its menu's "Schließen".
+    for (const char* closing : {"Escape", "Schließen"}) {
+        SCOPED_TRACE(closing);
+        xdotool("mousemove 2400 500");
+        auto before = g_app->window_labels();
+        json posted = eval("editor", "const r = await fetch('/ipc/pin_image', { method: 'POST', headers: {"
+                                     "'Content-Type': 'application/octet-stream', 'x-params': "
+                                     "encodeURIComponent(JSON.stringify({ scale: 1 })) }, body: new Uint8Array(" +
+                                         bytes + ") }); return r.ok;");
+        ASSERT_EQ(posted, true);
+        std::string pin;
+        for (const auto& label : g_app->window_labels())
+            if (label.starts_with("pin-") && std::ranges::count(before, label) == 0)
+                pin = label;
+        ASSERT_FALSE(pin.empty());
+        ASSERT_TRUE(wait_until([&] {
+            return eval(pin, "const i = document.querySelector('.pin img'); return !!i && i.complete;") == true;
+        }));
+        std::this_thread::sleep_for(300ms);
+        auto window = *g_app->get_window(pin);
+        auto place = window.outer_position();
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->x, 2250);
+        EXPECT_EQ(place->y, 400);
+        // At 100 %, pixel for pixel the image.
+        auto shown = screen();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(differing(image, *shown, 2250, 400), 0);
+
+        auto size_is = [&](double w, double h) {
+            return wait_until([&] {
+                auto size = window.inner_size();
+                return size && size->width == w && size->height == h;
+            });
+        };
+        // The menu opens at the pointer and is cut off at the window's edge, so it is opened near
+        // the top-left corner, where all of it fits.
+        auto choose = [&](const std::string& item) {
+            auto corner = window.outer_position();
+            if (!corner)
+                return false;
+            xdotool("mousemove " + std::to_string(int(corner->x) + 10) + " " + std::to_string(int(corner->y) + 10) +
+                    " click 3");
+            if (!wait_until([&] { return eval(pin, "return !!document.querySelector('.context-menu');") == true; }))
+                return false;
+            std::string selector = "return [...document.querySelectorAll('.context-menu button')].findIndex(b => "
+                                   "b.textContent === " + json(item).dump() + ") + 1;";
+            json index = eval(pin, selector);
+            return index.is_number() && index.get<int>() > 0 &&
+                   click(pin, ".context-menu button:nth-of-type(" + std::to_string(index.get<int>()) + ")");
+        };
+        ASSERT_TRUE(choose("200 %"));
+        EXPECT_TRUE(size_is(600, 400));
+        ASSERT_TRUE(choose("50 %"));
+        EXPECT_TRUE(size_is(150, 100));
+        ASSERT_TRUE(choose("100 %"));
+        EXPECT_TRUE(size_is(300, 200));
+
+        // Half transparent, the menu closed; opaque again, the image is back pixel for pixel.
+        ASSERT_TRUE(choose("Halbtransparent"));
+        EXPECT_EQ(eval_until(pin, "return [!!document.querySelector('.context-menu'),"
+                                  "getComputedStyle(document.querySelector('.pin')).opacity];",
+                             json({false, "0.5"})),
+                  json({false, "0.5"}));
+        ASSERT_TRUE(choose("Deckend"));
+        xdotool("mousemove 2600 700");
+        EXPECT_TRUE(wait_until([&] {
+            auto now = screen();
+            return now && differing(image, *now, 2250, 400) == 0;
+        }));
+
+        // A real drag moves the window by as much as the pointer moved.
+        drag(2400, 500, 2550, 600);
+        EXPECT_TRUE(wait_until([&] {
+            auto moved = window.outer_position();
+            return moved && std::abs(moved->x - 2400) <= 2 && std::abs(moved->y - 500) <= 2;
+        }));
+
+        shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+        ASSERT_TRUE(choose("Kopieren"));
+        auto copied = clipboard_image();
+        ASSERT_TRUE(copied);
+        EXPECT_TRUE(copied->pixels == image.pixels);
+
+        if (std::string(closing) == "Escape") {
+            ASSERT_TRUE(wait_until([&] { return window.is_focused().value_or(false); }));
+            xdotool("key Escape");
+        } else {
+            ASSERT_TRUE(choose("Schließen"));
+        }
+        EXPECT_TRUE(wait_until([&] { return !g_app->get_window(pin); }));
+    }
+    (void)editor->hide();
 }
 
 int main(int argc, char** argv) {

@@ -30,13 +30,16 @@ export function invoke<T>(name: string, args: object = {}): Promise<T> {
   }) as Promise<T>;
 }
 
-export function invokeRaw<T>(name: string, bytes: RawBody, params: object): Promise<T> {
+export async function invokeRaw<T>(name: string, bytes: RawBody, params: object): Promise<T> {
+  // WebKitGTK's custom-scheme handler crashes the native process on a Blob request body, so the
+  // bytes themselves are sent.
+  const body = bytes instanceof Blob ? await bytes.arrayBuffer() : bytes;
   return send(name, {
     headers: {
       "Content-Type": "application/octet-stream",
       "x-params": encodeURIComponent(JSON.stringify(params)),
     },
-    body: bytes,
+    body,
   }) as Promise<T>;
 }
 

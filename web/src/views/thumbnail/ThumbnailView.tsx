@@ -3,7 +3,7 @@ import { NativeBridge, onWindowFocus, type Settings, type Unlisten } from "../..
 import { useCurrentShot, useSettings } from "../../shell/hooks";
 import type { LoadedShot } from "../../shell/loadShotImage";
 import { loggedHandler } from "../../shell/loggedHandler";
-import { CloseIcon, CopyIcon, EditIcon, SaveIcon } from "./icons";
+import { CloseIcon, CopyIcon, EditIcon, SaveIcon } from "../editor/icons";
 import "./thumbnail.css";
 
 export function ThumbnailView() {
