@@ -11,8 +11,8 @@
 namespace transfer_png {
 namespace {
 
-constexpr std::size_t max_block = 65535;
-constexpr std::size_t block_header = 5;
+// Deflate's quickest level: screens are mostly runs and repeats, which it finds at once.
+constexpr int fastest = 1;
 constexpr std::size_t chunk_overhead = 12; // length, type and CRC
 // Below this many bytes of rows one thread is quicker than starting others.
 constexpr std::size_t bytes_per_strip = std::size_t{1} << 20;
@@ -24,8 +24,6 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
     out[2] = static_cast<std::uint8_t>(value >> 8);
     out[3] = static_cast<std::uint8_t>(value);
 }
-
-std::size_t stored_size(std::size_t raw) { return raw + block_header * ((raw + max_block - 1) / max_block); }
 
 // Writes one chunk at out, its data already in place behind the 8-byte head; returns its end.
 std::uint8_t* seal_chunk(std::uint8_t* out, const char (&type)[5], std::size_t length) {
@@ -63,47 +61,41 @@ void unpremultiply(std::uint8_t* row, std::size_t width) {
 struct Strip {
     std::size_t first_row = 0;
     std::size_t rows = 0;
-    std::uint8_t* out = nullptr; // where its IDAT chunk starts
     bool last = false;
+    std::vector<std::uint8_t> chunk; // its IDAT chunk, whole
     uLong adler = 1;
+    bool failed = false;
 };
 
-// One IDAT chunk holding the strip's rows as stored blocks; the zlib stream runs on across chunks.
+// One IDAT chunk holding the strip's rows, deflated on their own. A strip ends on a byte boundary
+// with its window reset (a full flush), so the strips' streams joined make one zlib stream; only
+// the last strip closes it.
 void write_strip(const imaging::Image& image, Strip& strip) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
-    std::size_t remaining = strip.rows * (row_bytes + 1);
-    const std::size_t length = stored_size(remaining);
-    std::uint8_t* at = strip.out + 8;
-    std::size_t block_left = 0;
+    const std::size_t raw = strip.rows * (row_bytes + 1);
+    z_stream z{};
+    if (deflateInit2(&z, fastest, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        strip.failed = true;
+        return;
+    }
+    // Room for the worst case, and for the empty block a flush adds.
+    strip.chunk.resize(chunk_overhead + deflateBound(&z, static_cast<uLong>(raw)) + 16);
+    z.next_out = strip.chunk.data() + 8;
+    z.avail_out = static_cast<uInt>(strip.chunk.size() - chunk_overhead);
     uLong adler = adler32_z(0, nullptr, 0);
 
-    auto append = [&](const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            if (block_left == 0) {
-                block_left = std::min(max_block, remaining);
-                const bool final = strip.last && block_left == remaining;
-                at[0] = final ? 1 : 0;
-                at[1] = static_cast<std::uint8_t>(block_left);
-                at[2] = static_cast<std::uint8_t>(block_left >> 8);
-                at[3] = static_cast<std::uint8_t>(~block_left);
-                at[4] = static_cast<std::uint8_t>(~block_left >> 8);
-                at += block_header;
-            }
-            const std::size_t n = std::min(size, block_left);
-            std::memcpy(at, data, n);
-            data += n;
-            at += n;
-            size -= n;
-            block_left -= n;
-            remaining -= n;
-        }
+    auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(size);
+        return deflate(&z, flush);
     };
 
-    // Screens are opaque, so rows are copied straight from the image; only a translucent row is
+    // Screens are opaque, so rows are read straight from the image; only a translucent row is
     // converted in a buffer first.
     std::vector<std::uint8_t> converted;
     const std::uint8_t filter_none = 0;
-    for (std::size_t y = strip.first_row; y < strip.first_row + strip.rows; ++y) {
+    bool ok = true;
+    for (std::size_t y = strip.first_row; ok && y < strip.first_row + strip.rows; ++y) {
         const std::uint8_t* row = image.pixels.data() + y * row_bytes;
         if (!opaque(row, image.width)) {
             converted.assign(row, row + row_bytes);
@@ -112,10 +104,21 @@ void write_strip(const imaging::Image& image, Strip& strip) {
         }
         adler = adler32_z(adler, &filter_none, 1);
         adler = adler32_z(adler, row, row_bytes);
-        append(&filter_none, 1);
-        append(row, row_bytes);
+        ok = feed(&filter_none, 1, Z_NO_FLUSH) == Z_OK && feed(row, row_bytes, Z_NO_FLUSH) == Z_OK &&
+             z.avail_in == 0;
     }
-    seal_chunk(strip.out, "IDAT", length);
+    // A flush is complete when it leaves room unused; the end of the stream says so itself.
+    if (ok)
+        ok = strip.last ? feed(nullptr, 0, Z_FINISH) == Z_STREAM_END
+                        : feed(nullptr, 0, Z_FULL_FLUSH) == Z_OK && z.avail_out > 0;
+    const std::size_t length = strip.chunk.size() - chunk_overhead - z.avail_out;
+    deflateEnd(&z);
+    if (!ok) {
+        strip.failed = true;
+        return;
+    }
+    strip.chunk.resize(chunk_overhead + length);
+    seal_chunk(strip.chunk.data(), "IDAT", length);
     strip.adler = adler;
 }
 
@@ -132,18 +135,27 @@ std::expected<std::vector<std::uint8_t>, imaging::ImageError> encode(const imagi
     const std::size_t cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     const std::size_t strips = std::clamp<std::size_t>(raw / bytes_per_strip, 1, std::min(cores, height));
     std::vector<Strip> plan(strips);
-    std::size_t total = signature.size() + (chunk_overhead + 13) + (chunk_overhead + 2) + (chunk_overhead + 4) +
-                        chunk_overhead;
     for (std::size_t i = 0, row = 0; i < strips; ++i) {
         plan[i].first_row = row;
         plan[i].rows = height / strips + (i < height % strips ? 1 : 0);
         plan[i].last = i + 1 == strips;
         row += plan[i].rows;
-        const std::size_t strip_bytes = stored_size(plan[i].rows * (row_bytes + 1));
-        // A PNG chunk holds at most 2^31 - 1 bytes.
-        if (strip_bytes > 0x7fffffff)
+        // A PNG chunk holds at most 2^31 - 1 bytes, and zlib counts in 32 bits.
+        if (plan[i].rows * (row_bytes + 1) > 0x7fff0000)
             return std::unexpected(imaging::ImageError::Encoding);
-        total += chunk_overhead + strip_bytes;
+    }
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < strips; ++i)
+            helpers.emplace_back([&image, &strip = plan[i]] { write_strip(image, strip); });
+        write_strip(image, plan[0]);
+    }
+    std::size_t total = signature.size() + (chunk_overhead + 13) + (chunk_overhead + 2) + (chunk_overhead + 4) +
+                        chunk_overhead;
+    for (const auto& strip : plan) {
+        if (strip.failed)
+            return std::unexpected(imaging::ImageError::Encoding);
+        total += strip.chunk.size();
     }
 
     std::vector<std::uint8_t> png(total);
@@ -159,15 +171,9 @@ std::expected<std::vector<std::uint8_t>, imaging::ImageError> encode(const imagi
     // The zlib header: deflate with a 32 KiB window, no dictionary, check bits making it a multiple of 31.
     at = put_chunk(at, "IDAT", std::array<std::uint8_t, 2>{0x78, 0x01});
     for (auto& strip : plan) {
-        strip.out = at;
-        at += chunk_overhead + stored_size(strip.rows * (row_bytes + 1));
-    }
-
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t i = 1; i < strips; ++i)
-            helpers.emplace_back([&image, &strip = plan[i]] { write_strip(image, strip); });
-        write_strip(image, plan[0]);
+        std::memcpy(at, strip.chunk.data(), strip.chunk.size());
+        at += strip.chunk.size();
+        strip.chunk = {};
     }
 
     uLong adler = plan[0].adler;

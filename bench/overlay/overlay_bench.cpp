@@ -193,7 +193,7 @@ void wait_closed() {
 }
 
 void native_phases() {
-    std::vector<double> capture, encode, regular;
+    std::vector<double> capture, encode, regular, transfer_bytes;
     for (int i = 0; i < runs; ++i) {
         auto t0 = Clock::now();
         auto shots = capture::x11::all_displays(false);
@@ -203,8 +203,10 @@ void native_phases() {
         capture.push_back(ms_between(t0, t1));
         for (auto& shot : *shots) {
             auto t2 = Clock::now();
-            (void)transfer_png::encode(*shot.image);
+            auto png = transfer_png::encode(*shot.image);
             auto t3 = Clock::now();
+            if (png)
+                transfer_bytes.push_back(double(png->size()) / 1e6);
             (void)imaging::codec::encode(*shot.image, imaging::codec::Format::Png);
             auto t4 = Clock::now();
             encode.push_back(ms_between(t2, t3));
@@ -212,8 +214,8 @@ void native_phases() {
         }
     }
     std::printf("capture of every display: median %.1f ms\n", median(capture));
-    std::printf("encode per display: transfer PNG %.1f ms, regular PNG %.1f ms (medians)\n", median(encode),
-                median(regular));
+    std::printf("encode per display: transfer PNG %.1f ms (%.2f MB), regular PNG %.1f ms (medians)\n", median(encode),
+                median(transfer_bytes), median(regular));
 }
 
 void ours() {
@@ -230,29 +232,37 @@ void ours() {
         actions::run(*g_app, actions::Action::CaptureArea);
         auto when = screen.wait_changed(points, before, t0);
         totals.push_back(*std::ranges::max_element(when));
-        // Where the time went, from the page's own clock: page loaded, info asked, image fetched,
-        // decoded (overlay_ready asked), shown and painted.
+        // Where the time went, from the page's own clock (its marks; requests to our scheme leave
+        // no resource timing): window built and page started, page script run, info answered,
+        // image fetched, decoded and the window asked to show; the rest is mapping and painting.
         for (const auto& label : overlay_labels()) {
             std::string r = eval(label, R"(
-                const e = Object.fromEntries(performance.getEntriesByType("resource").map(r => [r.name.split("/").pop(), r]));
+                const m = Object.fromEntries(performance.getEntriesByType("mark").map(e => [e.name, e.startTime]));
                 const n = performance.getEntriesByType("navigation")[0];
-                const o = performance.timeOrigin;
-                return { page: o + n.responseEnd, info: o + e.overlay_info.responseEnd, pngStart: o + e.shot_png.startTime,
-                         pngEnd: o + e.shot_png.responseEnd, ready: o + e.overlay_ready.startTime };)");
+                return { origin: performance.timeOrigin, script: n ? n.domContentLoadedEventEnd : null,
+                         info: m["overlay-info"], fetched: m["shot-fetched"], decoded: m["overlay-decoded"],
+                         ready: m["overlay-ready"] };)");
             auto j = nlohmann::json::parse(r, nullptr, false);
-            if (!j.is_object())
+            if (!j.is_object() || !j["ready"].is_number() || !j["script"].is_number())
                 continue;
-            auto at = [&](const char* k) { return j[k].get<double>() - t0_epoch; };
-            phases["page loaded"].push_back(at("page"));
-            phases["info answered"].push_back(at("info"));
-            phases["transfer"].push_back(at("pngEnd") - at("pngStart"));
-            phases["decode"].push_back(at("ready") - at("pngEnd"));
-            phases["ready asked"].push_back(at("ready"));
+            double origin = j["origin"].get<double>() - t0_epoch;
+            auto at = [&](const char* k) { return origin + j[k].get<double>(); };
+            phases["1 window built, page started"].push_back(origin);
+            phases["2 page script run"].push_back(at("script") - origin);
+            phases["3 info answered"].push_back(at("info") - at("script"));
+            phases["4 image transfer"].push_back(at("fetched") - at("info"));
+            phases["5 image decode"].push_back(at("decoded") - at("fetched"));
+            phases["6 ready asked (from the action)"].push_back(at("ready"));
+            phases["7 shown and painted after ready"].push_back(totals.back() - at("ready"));
         }
         if (auto labels = overlay_labels(); !labels.empty())
             actions::finish_overlay(*g_app, labels.front(), actions::Selection{actions::Selection::Cancel{}});
         wait_closed();
     }
+    // A run whose overlay did not paint within the probe's 10 s counts as 10 s, not as nothing.
+    for (double& t : totals)
+        if (t < 0)
+            t = 10000;
     std::printf("pixmora: action to every overlay painted: median %.0f ms (min %.0f, max %.0f; %d monitors)\n",
                 median(totals), *std::ranges::min_element(totals), *std::ranges::max_element(totals), int(points.size()));
     for (auto& [name, values] : phases)
@@ -332,8 +342,24 @@ int main() {
     }
     g_app = &*app;
     std::thread([dir] {
-        // A plain background, so that the shade over the frozen image shows at the probes.
-        std::system("xsetroot -solid '#c08040'");
+        // A desktop with something on it: a photograph-like area, text and flat areas, as screens
+        // have (a plain colour would make the frozen image unrealistically cheap to carry).
+        std::string backdrop = (dir / "backdrop.png").string();
+        std::string text;
+        {
+            std::ifstream source(__FILE__);
+            std::string line;
+            for (int n = 0; n < 160 && std::getline(source, line); ++n) {
+                std::erase_if(line, [](char c) { return c == '\'' || c == '\\' || c == '@' || c == '%'; });
+                text += line + "\n";
+            }
+        }
+        std::string command = "convert -size 3840x2160 xc:'#e8e4dc' \\( -size 1400x900 plasma:fractal \\) -geometry +150+150 "
+                              "-composite -fill '#202020' -font DejaVu-Sans -pointsize 13 -annotate +1700+60 '" + text +
+                              "' -annotate +2800+60 '" + text + "' " + backdrop + " && timeout 20 display -window root " +
+                              backdrop;
+        if (std::system(command.c_str()) != 0)
+            std::system("xsetroot -solid '#c08040'");
         std::this_thread::sleep_for(1s);
         // Ours first: the phases below leave freed frames in this process's heap.
         ours();

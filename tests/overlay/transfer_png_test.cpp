@@ -25,16 +25,16 @@ imaging::Image pattern(std::uint32_t width, std::uint32_t height, std::uint8_t a
 
 } // namespace
 
-// The bytes are only worth anything if every decoder reads them back as the image: a row that
-// crosses a stored block, strips on several threads, the last block marked final, both checksums.
+// The bytes are only worth anything if every decoder reads them back as the image: long rows,
+// strips on several threads joined into one stream, only the last marked final, both checksums.
 TEST(TransferPng, DecodesToTheSamePixels) {
     struct Case {
         std::uint32_t width, height;
     } cases[] = {
         {1, 1},
         {3, 2},
-        {16384, 2},   // a row longer than one stored block
-        {16383, 1},   // 65533 bytes: one block, just short of full
+        {16384, 2},   // rows longer than deflate's window
+        {16383, 1},
         {1920, 1080}, // several strips
         {3840, 2160},
         {1000, 3},    // fewer rows than threads

@@ -10,6 +10,7 @@ export interface LoadedShot {
 // Resolves once the image is fully decoded. The caller owns the object URL behind its src.
 export async function loadPngImage(id: number): Promise<{ image: HTMLImageElement; png: Blob }> {
   const png = await NativeBridge.shotPng(id);
+  performance.mark("shot-fetched");
   const url = URL.createObjectURL(png);
   const image = new Image();
   image.src = url;

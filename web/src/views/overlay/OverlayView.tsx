@@ -30,9 +30,12 @@ export function OverlayView() {
     let url: string | null = null;
     loggedHandler(async () => {
       const overlay = await NativeBridge.overlayInfo();
+      // Marks on the page's own clock, from which the overlay benchmark tells its phases apart.
+      performance.mark("overlay-info");
       if (!overlay || !alive) return;
       setInfo(overlay);
       const { image: decoded } = await loadPngImage(overlay.display.shotId);
+      performance.mark("overlay-decoded");
       url = decoded.src;
       if (!alive) {
         URL.revokeObjectURL(url);
@@ -49,7 +52,9 @@ export function OverlayView() {
   // Asked for once the surface with its background has been committed, so the window is shown
   // with the frozen image already in place.
   useEffect(() => {
-    if (image) loggedHandler(NativeBridge.overlayReady)();
+    if (!image) return;
+    performance.mark("overlay-ready");
+    loggedHandler(NativeBridge.overlayReady)();
   }, [image]);
 
   if (!info || !image) return null;
