@@ -176,6 +176,34 @@ std::map<std::string, double> pss(const std::vector<int>& pids) {
     return by_name;
 }
 
+// What a process's PSS is made of, in MB: its heap and other private memory, shared-memory
+// buffers (pixels shared between processes), mapped libraries and other files.
+std::map<std::string, double> pss_kinds(int pid) {
+    std::map<std::string, double> kinds;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, kind = "anonymous";
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "Pss:") {
+            double kb = 0;
+            words >> kb;
+            kinds[kind] += kb / 1024;
+        } else if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            std::string perms, offset, device, inode, path;
+            words >> perms >> offset >> device >> inode;
+            std::getline(words >> std::ws, path);
+            kind = path.empty() || path.starts_with("[heap]") || path.starts_with("[stack") ? "anonymous"
+                   : path.starts_with("/memfd:") || path.starts_with("/dev/shm") || path.starts_with("/SYSV")
+                       ? "shared buffers"
+                   : path.find(".so") != std::string::npos ? "libraries"
+                                                           : "other";
+        }
+    }
+    return kinds;
+}
+
 void print_pss(const char* who, const std::map<std::string, double>& by_name) {
     double total = 0;
     std::string parts;
@@ -272,6 +300,15 @@ void ours() {
     screen.wait_changed(points, std::vector<unsigned long>(points.size(), ~0ul), Clock::now());
     std::this_thread::sleep_for(1500ms);
     print_pss("pixmora", pss(descendants_of(getpid())));
+    for (int pid : descendants_of(getpid())) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::string parts;
+        for (auto& [kind, mb] : pss_kinds(pid))
+            parts += " " + kind + " " + std::to_string(int(mb + 0.5));
+        std::printf("  %s:%s\n", name.c_str(), parts.c_str());
+    }
     if (auto labels = overlay_labels(); !labels.empty())
         actions::finish_overlay(*g_app, labels.front(), actions::Selection{actions::Selection::Cancel{}});
     wait_closed();
@@ -356,8 +393,9 @@ int main() {
         }
         std::string command = "convert -size 3840x2160 xc:'#e8e4dc' \\( -size 1400x900 plasma:fractal \\) -geometry +150+150 "
                               "-composite -fill '#202020' -font DejaVu-Sans -pointsize 13 -annotate +1700+60 '" + text +
-                              "' -annotate +2800+60 '" + text + "' " + backdrop + " && timeout 20 display -window root " +
-                              backdrop;
+                              "' -annotate +2800+60 '" + text + "' " + backdrop;
+        // The viewer stays for the run: the root keeps its picture only while it lives.
+        command += " && (display -window root " + backdrop + " >/dev/null 2>&1 &) && sleep 3";
         if (std::system(command.c_str()) != 0)
             std::system("xsetroot -solid '#c08040'");
         std::this_thread::sleep_for(1s);

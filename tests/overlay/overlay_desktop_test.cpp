@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -127,8 +128,23 @@ json eval(const std::string& label, const std::string& body) {
     return r ? *r : json();
 }
 
+bool wait_closed();
+
+// One pixel in the middle of each monitor, as the screen shows it.
+std::array<std::string, 2> probes() {
+    return {shell("import -window root -crop 1x1+960+540 txt:- 2>/dev/null"),
+            shell("import -window root -crop 1x1+2880+540 txt:- 2>/dev/null")};
+}
+
 // Starts the action as the shortcut does and waits until both overlays are shown with their image.
 std::vector<std::string> open_overlay(actions::Action action) {
+    // What an earlier test left open would take this one's input.
+    if (auto left = overlay_labels(); !left.empty()) {
+        g_last_labels = left;
+        actions::finish_overlay(*g_app, left.front(), actions::Selection{actions::Selection::Cancel{}});
+        wait_closed();
+    }
+    const auto unshaded = probes();
     actions::run(*g_app, action);
     std::vector<std::string> labels;
     for (int i = 0; i < 400; ++i) {
@@ -140,8 +156,15 @@ std::vector<std::string> open_overlay(actions::Action action) {
             break;
         std::this_thread::sleep_for(25ms);
     }
-    // The window is mapped on the reply to overlay_ready; give the compositor its frame.
-    std::this_thread::sleep_for(400ms);
+    // The windows are mapped on the reply to overlay_ready and painted after; on a busy machine
+    // that takes a while. Input sent before would reach what lies beneath.
+    for (int i = 0; i < 40; ++i) {
+        auto now = probes();
+        if (now[0] != unshaded[0] && now[1] != unshaded[1])
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
     g_last_labels = labels;
     return labels;
 }
