@@ -62,7 +62,9 @@ int measure() {
               "<= 150 ms");
         auto drag = run(window, "return window.harness.bench.drag(3840, 2160, 200, 120);");
         print("drag: pointer move to painted frame, 200 marks", drag, "median <= 16 ms");
+        print("  the pointer event handled (React and drawing)", drag.at("handled"), "-");
         print("  of which the canvas drawing", drag.at("drawing"), "-");
+        print("  a frame with nothing to draw, for comparison", drag.at("idle"), "-");
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "editor_bench: %s\n", error.what());

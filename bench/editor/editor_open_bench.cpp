@@ -53,7 +53,8 @@ json eval(const framework::Window& window, const std::string& body) {
     return *r;
 }
 
-// A screen-like picture: bands of colour with fine detail, so the PNG is of a realistic size.
+// A screen-like picture: text-like detail on soft colour and a photograph, so the PNG is of a
+// realistic size.
 imaging::ImagePtr picture() {
     auto image = std::make_shared<imaging::Image>();
     image->width = width;
@@ -63,9 +64,13 @@ imaging::ImagePtr picture() {
         for (int x = 0; x < width; ++x) {
             std::uint8_t* p = &image->pixels[(std::size_t(y) * width + x) * 4];
             bool ink = (x / 7 + y / 11) % 9 == 0 && (y % 40) < 24;
-            p[0] = ink ? 20 : std::uint8_t(200 + (x * 40) / width);
-            p[1] = ink ? 20 : std::uint8_t(210 + (y * 30) / height);
-            p[2] = ink ? 30 : 235;
+            // A photograph in one quarter: noise that does not compress.
+            std::uint32_t noise = (std::uint32_t(x) * 2654435761u) ^ (std::uint32_t(y) * 40503u);
+            noise ^= noise >> 13;
+            bool photo = x > width / 2 && y > height / 2;
+            p[0] = photo ? std::uint8_t(noise) : ink ? 20 : std::uint8_t(200 + (x * 40) / width);
+            p[1] = photo ? std::uint8_t(noise >> 8) : ink ? 20 : std::uint8_t(210 + (y * 30) / height);
+            p[2] = photo ? std::uint8_t(noise >> 16) : ink ? 30 : 235;
             p[3] = 255;
         }
     return image;
@@ -79,20 +84,36 @@ const char* watch_script = R"(
   const now = () => performance.timeOrigin + performance.now();
   const watch = () => {
     const c = document.querySelector('canvas.canvas');
-    if (c && c !== before && c.width === 3840) {
+    if (c && c !== before) {
       window.benchSeen = now();
       requestAnimationFrame(() => { window.benchPainted = now(); });
     } else requestAnimationFrame(watch);
   };
   requestAnimationFrame(watch);
-  performance.clearResourceTimings();
+  window.benchTimes = {};
+  if (!window.benchWrapped) {
+    window.benchWrapped = true;
+    const fetched = window.fetch;
+    window.fetch = async (...args) => {
+      const shot = String(args[0]).endsWith('/ipc/shot_png');
+      if (shot) window.benchTimes.pngStart = now();
+      const response = await fetched(...args);
+      if (!shot) return response;
+      const bytes = await response.arrayBuffer();
+      window.benchTimes.pngEnd = now();
+      return new Response(bytes, { status: response.status, headers: response.headers });
+    };
+    const decode = HTMLImageElement.prototype.decode;
+    HTMLImageElement.prototype.decode = async function () {
+      window.benchTimes.decodeStart = now();
+      await decode.call(this);
+      window.benchTimes.decodeEnd = now();
+    };
+  }
   return true;)";
 
 const char* phases_script = R"(
-  const png = performance.getEntriesByType('resource').filter(r => r.name.endsWith('/ipc/shot_png')).at(-1);
-  const o = performance.timeOrigin;
-  return { pngStart: png ? o + png.startTime : null, pngEnd: png ? o + png.responseEnd : null,
-           seen: window.benchSeen, painted: window.benchPainted };)";
+  return { ...window.benchTimes, seen: window.benchSeen, painted: window.benchPainted };)";
 
 int measure() {
     try {
@@ -134,12 +155,13 @@ int measure() {
                 if (!j["painted"].is_number())
                     throw std::runtime_error("the shot was not painted");
                 totals.push_back(j["painted"].get<double>() - t0);
-                if (j["pngStart"].is_number()) {
-                    phases["1 shot-ready to shot_png asked"].push_back(j["pngStart"].get<double>() - t0);
-                    phases["2 shot_png transfer"].push_back(j["pngEnd"].get<double>() - j["pngStart"].get<double>());
-                    phases["3 decode, view and first drawing"].push_back(j["seen"].get<double>() - j["pngEnd"].get<double>());
-                }
-                phases["4 to the frame painted"].push_back(j["painted"].get<double>() - j["seen"].get<double>());
+                auto at = [&](const char* key) { return j[key].is_number() ? j[key].get<double>() : t0; };
+                phases["1 shot-ready to shot_png asked"].push_back(at("pngStart") - t0);
+                phases["2 shot_png transfer"].push_back(at("pngEnd") - at("pngStart"));
+                phases["3 to decoding started"].push_back(at("decodeStart") - at("pngEnd"));
+                phases["4 decoding"].push_back(at("decodeEnd") - at("decodeStart"));
+                phases["5 view and first drawing"].push_back(at("seen") - at("decodeEnd"));
+                phases["6 to the frame painted"].push_back(at("painted") - at("seen"));
             }
             if (auto hidden = shown->hide(); !hidden)
                 throw std::runtime_error(hidden.error());

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <chrono>
 #include <cstdio>
@@ -153,11 +154,15 @@ bool visible(const std::string& label) {
 std::mutex g_mutex;
 std::vector<std::string> g_sent;
 
+std::atomic<int> g_settings_reads{0};
+
 bool recording_handler(framework::Invocation& call) {
     {
         std::lock_guard lock(g_mutex);
         g_sent.push_back(call.name());
     }
+    if (call.name() == "get_settings")
+        ++g_settings_reads;
     return commands::command_handler(call);
 }
 
@@ -389,6 +394,9 @@ TEST(EditorWindow, SaveWritesTheFileAndTabCopiesTheColour) {
     expect_marked(decoded(file));
 
     run("xdotool mousemove " + e.at(350, 250));
+    // The readout follows the pointer; Tab copies what it shows.
+    EXPECT_TRUE(wait_for(e.window, "[...document.querySelectorAll('.info-item')].some(b => "
+                                   "b.getAttribute('aria-label') === 'Farbe #3A86FF')"));
     e.key("Tab");
     EXPECT_TRUE(e.toast("#3A86FF kopiert"));
     EXPECT_EQ(clipboard_as("UTF8_STRING"), "#3A86FF");
@@ -469,9 +477,13 @@ TEST(EditorWindow, EscapeCopiesAndSavesAsTheSettingsSay) {
             s.esc_copies = c.copies;
             s.esc_saves = c.saves;
         });
+        // The page reads its settings again when its window gains the focus.
+        if (auto shown = g_app->get_window("editor"))
+            ASSERT_TRUE(shown->hide());
+        int reads = g_settings_reads;
         auto e = open_editor();
-        // The page reads its settings as it shows a window that gains the focus.
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(wait_until([&] { return g_settings_reads > reads; }));
+        std::this_thread::sleep_for(200ms);
         draw_rect(e);
         clipboard_holds_text("vorher");
         auto before = saved_files();

@@ -199,6 +199,30 @@ describe("drawing on the canvas", () => {
     expect(await e.pixel(100, 45)).toEqual(red);
   });
 
+  it("draws a large shot at the size it is shown, and a drag draws where the pointer went", async () => {
+    const e = await openEditor({ shot: { width: 2000, height: 1500, scale: 1 } });
+    const box = await e.page.locator("canvas.canvas").boundingBox();
+    if (!box) throw new Error("no canvas");
+    const width = await e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => c.width);
+    expect(width).toBe(Math.round(box.width));
+    expect(width).toBeLessThan(1000);
+    // In image pixels: a rect from 400, 300 to 1200, 900.
+    const k = box.width / 2000;
+    await e.page.keyboard.press("r");
+    await e.page.mouse.move(box.x + 400 * k, box.y + 300 * k);
+    await e.page.mouse.down();
+    await e.page.mouse.move(box.x + 800 * k, box.y + 600 * k, { steps: 3 });
+    await e.page.mouse.move(box.x + 1200 * k, box.y + 900 * k, { steps: 3 });
+    await e.page.mouse.up();
+    await e.settle();
+    const r = width / 2000;
+    // On the top edge, between the handles of the selected rect.
+    const [red_, green] = await e.pixel(Math.round(600 * r), Math.round(300 * r));
+    expect(red_).toBeGreaterThan(180);
+    expect(green).toBeLessThan(150);
+    expect(await e.pixel(Math.round(800 * r), Math.round(600 * r))).toEqual(white);
+  });
+
   it("leaves nothing for a click with the arrow and places an unselected counter at once", async () => {
     const e = await openEditor();
     await e.page.keyboard.press("a");

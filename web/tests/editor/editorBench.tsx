@@ -1,5 +1,6 @@
 // Timings of the editor in the engine it runs in, taken in the page: the renderer harness carries
 // them so the native benchmark can run them in WebKitGTK. Figures only; nothing here checks them.
+import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { flushSync } from "react-dom";
 import * as model from "../../src/editor/model";
@@ -75,7 +76,9 @@ function stats(values: number[]) {
 
 function Bench({ image, doc, onReady }: { image: HTMLImageElement; doc: model.Doc; onReady: (canvas: HTMLCanvasElement) => void }) {
   const { state, latest, dispatch } = useEditorState(() => model.initialEditorState(doc));
-  const pixels = new PixelSampler(image);
+  // Made once, as the editor view does.
+  const [pixels] = useState(() => new PixelSampler(image));
+  const [textBounds] = useState(() => new Map<string, model.Rect>());
   return (
     <div ref={(div) => { const c = div?.querySelector("canvas"); if (c) onReady(c); }}>
       <EditorCanvas
@@ -86,7 +89,7 @@ function Bench({ image, doc, onReady }: { image: HTMLImageElement; doc: model.Do
         viewScale={0.25}
         pixels={pixels}
         onCursorColor={() => {}}
-        textBounds={new Map()}
+        textBounds={textBounds}
       />
     </div>
   );
@@ -146,11 +149,20 @@ export const bench = {
     };
     const times: number[] = [];
     const draws: number[] = [];
+    const handled: number[] = [];
+    // Frames with nothing to draw: what the engine's frame costs on this machine as loaded now.
+    const idle: number[] = [];
+    for (let i = 0; i < 30; i++) {
+      const start = performance.now();
+      await frame();
+      idle.push(performance.now() - start);
+    }
     try {
       for (let i = 1; i <= steps; i++) {
         drawing = 0;
         const start = performance.now();
         target.dispatchEvent(new PointerEvent("pointermove", at(x0 + 4 * i, y0 + 2 * i)));
+        handled.push(performance.now() - start);
         await frame();
         times.push(performance.now() - start);
         draws.push(drawing);
@@ -161,6 +173,6 @@ export const bench = {
     target.dispatchEvent(new PointerEvent("pointerup", at(x0 + 4 * steps, y0 + 2 * steps)));
     root.unmount();
     holder.remove();
-    return { ...stats(times), drawing: stats(draws) };
+    return { ...stats(times), drawing: stats(draws), handled: stats(handled), idle: stats(idle) };
   },
 };

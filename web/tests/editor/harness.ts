@@ -100,13 +100,16 @@ const harness = {
     canvas.height = 100;
     const ctx = canvas.getContext("2d");
     if (!ctx) throw new Error("no 2D context");
-    const prototype = CanvasRenderingContext2D.prototype;
-    const drawImage = prototype.drawImage;
+    // Conceal samples may be drawn on offscreen canvases.
+    const prototypes = [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype];
+    const originals = prototypes.map((prototype) => prototype.drawImage);
     let reads = 0;
-    prototype.drawImage = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
-      if (args[0] === image) reads += 1;
-      return (drawImage as (...a: unknown[]) => void).apply(this, args);
-    } as typeof drawImage;
+    prototypes.forEach((prototype, i) => {
+      prototype.drawImage = function (this: unknown, ...args: unknown[]) {
+        if (args[0] === image) reads += 1;
+        return (originals[i] as (...a: unknown[]) => void).apply(this, args);
+      } as typeof prototype.drawImage;
+    });
     const counts: number[] = [];
     try {
       for (const doc of [first, first, moved]) {
@@ -115,7 +118,9 @@ const harness = {
         counts.push(reads);
       }
     } finally {
-      prototype.drawImage = drawImage;
+      prototypes.forEach((prototype, i) => {
+        prototype.drawImage = originals[i] as typeof prototype.drawImage;
+      });
     }
     return counts;
   },

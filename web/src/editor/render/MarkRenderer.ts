@@ -33,17 +33,23 @@ export type RenderInput = Readonly<{
   // The editing layer; null for an export.
   ui: RenderUi | null;
   viewScale: number;
+  // Canvas pixels per image pixel: the editor draws a large shot at the size it is shown.
+  resolution?: number;
 }>;
 
 type Context = CanvasRenderingContext2D;
 
 const accent = "#3a86ff";
 
+// Shadows are measured in canvas pixels, whatever the transform: on a canvas drawn at less than
+// one pixel per image pixel they shrink with it.
 function setShadow(ctx: Context, scale: number): void {
+  const { a, b } = ctx.getTransform();
+  const k = scale * Math.hypot(a, b);
   ctx.shadowColor = "rgba(0, 0, 0, 0.3)";
-  ctx.shadowBlur = 3 * scale;
+  ctx.shadowBlur = 3 * k;
   ctx.shadowOffsetX = 0;
-  ctx.shadowOffsetY = 1 * scale;
+  ctx.shadowOffsetY = 1 * k;
 }
 
 function clearShadow(ctx: Context): void {
@@ -53,7 +59,29 @@ function clearShadow(ctx: Context): void {
   ctx.shadowOffsetY = 0;
 }
 
-type ConcealSample = { image: CanvasImageSource; scale: number; canvas: HTMLCanvasElement };
+// A drawing kept to be drawn again: a bitmap where the engine offers one, since a canvas may keep
+// its drawing as a list of operations and play them all again wherever it is drawn.
+export type Drawn = ImageBitmap | HTMLCanvasElement;
+
+export function drawnOnce(width: number, height: number, paint: (ctx: Context) => void): Drawn | null {
+  if (typeof OffscreenCanvas !== "undefined") {
+    const canvas = new OffscreenCanvas(width, height);
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return null;
+    // The offscreen context draws as the element's does.
+    paint(ctx as unknown as Context);
+    return canvas.transferToImageBitmap();
+  }
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return null;
+  paint(ctx);
+  return canvas;
+}
+
+type ConcealSample = { image: CanvasImageSource; scale: number; sample: Drawn };
 
 // The reduced copy of the shot under each conceal, kept per mark: marks are immutable, so a mark
 // that did not change is the same object, and a drag over a shot with many conceals redraws only
@@ -62,18 +90,15 @@ const concealSamples = new WeakMap<ConcealMark, ConcealSample>();
 
 function concealSample(mark: ConcealMark, image: CanvasImageSource, scale: number, sw: number, sh: number) {
   const kept = concealSamples.get(mark);
-  if (kept && kept.image === image && kept.scale === scale) return kept.canvas;
-  const canvas = document.createElement("canvas");
-  canvas.width = sw;
-  canvas.height = sh;
-  const small = canvas.getContext("2d");
-  if (!small) return null;
+  if (kept && kept.image === image && kept.scale === scale) return kept.sample;
   const { x, y, width: w, height: h } = mark.rect;
-  // Read from the shot itself, never from the canvas, so no other mark shows through.
-  small.imageSmoothingEnabled = true;
-  small.drawImage(image, x, y, w, h, 0, 0, sw, sh);
-  concealSamples.set(mark, { image, scale, canvas });
-  return canvas;
+  const sample = drawnOnce(sw, sh, (small) => {
+    // Read from the shot itself, never from the canvas, so no other mark shows through.
+    small.imageSmoothingEnabled = true;
+    small.drawImage(image, x, y, w, h, 0, 0, sw, sh);
+  });
+  if (sample) concealSamples.set(mark, { image, scale, sample });
+  return sample;
 }
 
 function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, scale: number): void {
@@ -359,21 +384,43 @@ export function paintMarks(
   }
 }
 
-export function paintUi(ctx: Context, doc: Doc, ui: RenderUi, textBounds: Map<string, Rect>, viewScale: number): void {
-  ctx.save();
+// Image pixels onto the canvas: the crop's corner at its origin, at the canvas's resolution.
+export function toCanvas(ctx: Context, doc: Doc, resolution: number): void {
+  ctx.scale(resolution, resolution);
   ctx.translate(-doc.crop.x, -doc.crop.y);
+}
+
+// The shot under the marks; drawn smaller than its pixels, it is filtered so that fine text stays legible.
+export function paintShot(ctx: Context, image: CanvasImageSource, resolution: number): void {
+  if (resolution < 1) {
+    ctx.imageSmoothingEnabled = true;
+    ctx.imageSmoothingQuality = "high";
+  }
+  ctx.drawImage(image, 0, 0);
+}
+
+export function paintUi(
+  ctx: Context,
+  doc: Doc,
+  ui: RenderUi,
+  textBounds: Map<string, Rect>,
+  viewScale: number,
+  resolution: number,
+): void {
+  ctx.save();
+  toCanvas(ctx, doc, resolution);
   drawUi(ctx, doc, ui, textBounds, viewScale);
   ctx.restore();
 }
 
 // Draws the whole picture in image pixels: the canvas is the crop's size and the page's
 // stylesheet stretches it for the screen; only the editing layer depends on the view scale.
-export function renderDoc(ctx: Context, { doc, image, textBounds, ui, viewScale }: RenderInput): void {
+export function renderDoc(ctx: Context, { doc, image, textBounds, ui, viewScale, resolution = 1 }: RenderInput): void {
   const scale = doc.scale;
   ctx.save();
   ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
-  ctx.translate(-doc.crop.x, -doc.crop.y);
-  ctx.drawImage(image, 0, 0);
+  toCanvas(ctx, doc, resolution);
+  paintShot(ctx, image, resolution);
   paintConceals(ctx, doc.marks, image, scale);
   paintHighlights(ctx, doc.marks);
   paintShade(ctx, doc, doc.marks);

@@ -1,11 +1,15 @@
 import type { Mark, Rect } from "../model";
 import {
+  drawnOnce,
   paintConceals,
   paintHighlights,
   paintMarks,
   paintShade,
+  paintShot,
   paintUi,
   renderDoc,
+  toCanvas,
+  type Drawn,
   type RenderInput,
 } from "./MarkRenderer";
 
@@ -16,13 +20,14 @@ type Basis = Readonly<{
   image: CanvasImageSource;
   canvasWidth: number;
   canvasHeight: number;
+  resolution: number;
   scale: number;
   crop: Rect;
   editingId: string | null;
 }>;
 
 // A drawn layer is laid over what lies below; a live step is drawn anew for every frame.
-type Step = { layer: HTMLCanvasElement } | { live: "moving" | "shade" | "highlights" };
+type Step = { layer: Drawn } | { live: "moving" | "shade" | "highlights" };
 
 type Layers = Readonly<{
   basis: Basis;
@@ -31,7 +36,7 @@ type Layers = Readonly<{
   // Every other mark as the layers hold them, in order.
   others: readonly Mark[];
   // Opaque where the shot is: the shot and what is drawn under the moving mark.
-  below: HTMLCanvasElement;
+  below: Drawn;
   above: readonly Step[];
 }>;
 
@@ -50,11 +55,12 @@ function passOf(mark: Mark): Pass {
   }
 }
 
-function basisOf(ctx: Context, { doc, image, ui }: RenderInput): Basis {
+function basisOf(ctx: Context, { doc, image, ui, resolution = 1 }: RenderInput): Basis {
   return {
     image,
     canvasWidth: ctx.canvas.width,
     canvasHeight: ctx.canvas.height,
+    resolution,
     scale: doc.scale,
     crop: doc.crop,
     editingId: ui?.editingId ?? null,
@@ -66,6 +72,7 @@ function sameBasis(a: Basis, b: Basis): boolean {
     a.image === b.image &&
     a.canvasWidth === b.canvasWidth &&
     a.canvasHeight === b.canvasHeight &&
+    a.resolution === b.resolution &&
     a.scale === b.scale &&
     a.editingId === b.editingId &&
     a.crop.x === b.crop.x &&
@@ -125,7 +132,7 @@ export class LayeredRenderer {
       const moving = singleChange(this.last.marks, marks);
       if (moving !== undefined && moving?.id !== basis.editingId) layers = this.build(ctx, input, basis, moving);
     }
-    this.layers = layers;
+    this.drop(layers);
     this.last = { basis, marks };
     if (layers) this.compose(ctx, layers, input);
     else renderDoc(ctx, input);
@@ -133,32 +140,37 @@ export class LayeredRenderer {
 
   // Gives the layers' memory back; the next drawings build them again when needed.
   release(): void {
-    this.layers = null;
+    this.drop(null);
   }
 
-  private build(ctx: Context, input: RenderInput, basis: Basis, moving: Mark | null): Layers {
+  private drop(kept: Layers | null): void {
+    const old = this.layers;
+    this.layers = kept;
+    if (!old || old === kept) return;
+    for (const layer of [old.below, ...old.above.map((step) => ("layer" in step ? step.layer : null))]) {
+      if (layer instanceof ImageBitmap) layer.close();
+    }
+  }
+
+  // Null when the engine could not make a layer; the picture is then drawn afresh.
+  private build(ctx: Context, input: RenderInput, basis: Basis, moving: Mark | null): Layers | null {
     const { doc, image, textBounds } = input;
     const { scale } = doc;
     const editingId = basis.editingId;
     const marks = doc.marks;
     const index = moving ? marks.indexOf(moving) : -1;
     const others = moving ? marks.filter((mark) => mark !== moving) : marks;
-    const layer = (paint: (layerCtx: Context) => void): HTMLCanvasElement => {
-      const canvas = document.createElement("canvas");
-      canvas.width = ctx.canvas.width;
-      canvas.height = ctx.canvas.height;
-      const layerCtx = canvas.getContext("2d");
-      if (layerCtx) {
-        layerCtx.translate(-doc.crop.x, -doc.crop.y);
+    const { width, height } = ctx.canvas;
+    const layer = (paint: (layerCtx: Context) => void): Drawn | null =>
+      drawnOnce(width, height, (layerCtx) => {
+        toCanvas(layerCtx, doc, basis.resolution);
         paint(layerCtx);
-      }
-      return canvas;
-    };
+      });
     const pass = moving ? passOf(moving) : null;
     const under = moving ? marks.slice(0, index) : marks;
     const over = moving ? marks.slice(index + 1) : [];
     const below = layer((c) => {
-      c.drawImage(image, 0, 0);
+      paintShot(c, image, basis.resolution);
       // Conceals over the moving one are drawn above it; those under, and all others when the
       // moving mark is of a later pass, lie below.
       paintConceals(c, pass === "conceal" ? under : others, image, scale);
@@ -169,7 +181,7 @@ export class LayeredRenderer {
       paintShade(c, doc, others);
       paintMarks(c, under, scale, textBounds, editingId);
     });
-    const above: Step[] = [];
+    const above: ({ layer: Drawn | null } | Extract<Step, { live: string }>)[] = [];
     if (moving) above.push({ live: "moving" });
     switch (pass) {
       case null:
@@ -206,7 +218,8 @@ export class LayeredRenderer {
         }
         break;
     }
-    return { basis, moving: moving ? { id: moving.id, index } : null, others, below, above };
+    if (!below || above.some((step) => "layer" in step && !step.layer)) return null;
+    return { basis, moving: moving ? { id: moving.id, index } : null, others, below, above: above as Step[] };
   }
 
   private compose(ctx: Context, layers: Layers, input: RenderInput): void {
@@ -223,7 +236,7 @@ export class LayeredRenderer {
         continue;
       }
       ctx.save();
-      ctx.translate(-doc.crop.x, -doc.crop.y);
+      toCanvas(ctx, doc, layers.basis.resolution);
       if (step.live === "shade") paintShade(ctx, doc, doc.marks);
       else if (step.live === "highlights") paintHighlights(ctx, layers.others);
       else if (moving) {
@@ -235,6 +248,6 @@ export class LayeredRenderer {
       ctx.restore();
     }
     ctx.restore();
-    if (ui) paintUi(ctx, doc, ui, textBounds, viewScale);
+    if (ui) paintUi(ctx, doc, ui, textBounds, viewScale, layers.basis.resolution);
   }
 }

@@ -69,14 +69,20 @@ export function EditorCanvas({
   const drag = useRef<Drag | null>(null);
   const [renderer] = useState(() => new LayeredRenderer());
   const { doc, editingId, selectedId, selection } = state;
+  // A shot shown smaller than its pixels is drawn at the size it is shown, which spares drawing
+  // and the engine's scaling of every pixel of a large shot; a magnified one at its own pixels.
+  const resolution = Math.min(1, viewScale * window.devicePixelRatio);
+  const canvasWidth = Math.max(1, Math.round(doc.crop.width * resolution));
+  const canvasHeight = Math.max(1, Math.round(doc.crop.height * resolution));
 
   useLayoutEffect(() => {
     const ctx = ref.current?.getContext("2d");
     if (!ctx) return;
-    renderer.render(ctx, { doc, image, textBounds, ui: { editingId, selectedId, selection }, viewScale });
+    const input = { doc, image, textBounds, ui: { editingId, selectedId, selection }, viewScale, resolution };
+    renderer.render(ctx, input);
     const idle = setTimeout(() => renderer.release(), layersKeptFor);
     return () => clearTimeout(idle);
-  }, [renderer, doc, image, editingId, selectedId, selection, textBounds, viewScale]);
+  }, [renderer, doc, image, editingId, selectedId, selection, textBounds, viewScale, resolution, canvasWidth, canvasHeight]);
 
   const toImage = (event: PointerEvent<HTMLCanvasElement>): Point => {
     const canvas = ref.current;
@@ -84,8 +90,8 @@ export function EditorCanvas({
     if (!canvas) return { x: 0, y: 0 };
     const r = canvas.getBoundingClientRect();
     return {
-      x: crop.x + (event.clientX - r.left) * (canvas.width / r.width),
-      y: crop.y + (event.clientY - r.top) * (canvas.height / r.height),
+      x: crop.x + (event.clientX - r.left) * (crop.width / r.width),
+      y: crop.y + (event.clientY - r.top) * (crop.height / r.height),
     };
   };
 
@@ -199,8 +205,8 @@ export function EditorCanvas({
     <canvas
       ref={ref}
       className="canvas"
-      width={doc.crop.width}
-      height={doc.crop.height}
+      width={canvasWidth}
+      height={canvasHeight}
       style={{
         width: doc.crop.width * viewScale,
         height: doc.crop.height * viewScale,

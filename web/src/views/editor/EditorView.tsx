@@ -140,6 +140,17 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
   const [toastText, showToast] = useToast();
   const textBounds = useMemo(() => new Map<string, Rect>(), []);
   const pixels = useMemo(() => new PixelSampler(image), [image]);
+  // The pixels are copied once the shot is on the screen.
+  useEffect(() => {
+    let idle: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      idle = setTimeout(() => pixels.prepare(), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(idle);
+    };
+  }, [pixels]);
   const stageRef = useRef<HTMLElement>(null);
   const stageSize = useElementSize(stageRef);
 

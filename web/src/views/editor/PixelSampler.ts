@@ -1,21 +1,26 @@
 import type { Rgb } from "../../editor/model";
 
 // One copy of the shot's own pixels, read once with a context meant for frequent reads, so that
-// the colour readout never reads back the annotated canvas.
+// the colour readout never reads back the annotated canvas. The copy is read when first needed or
+// when prepared, so that a new shot is painted before its pixels are copied.
 export class PixelSampler {
   readonly width: number;
   readonly height: number;
-  private readonly data: Uint8ClampedArray | null;
+  private readonly image: HTMLImageElement | HTMLCanvasElement;
+  private data: Uint8ClampedArray | null | undefined;
 
   constructor(image: HTMLImageElement | HTMLCanvasElement) {
-    const width = image instanceof HTMLImageElement ? image.naturalWidth : image.width;
-    const height = image instanceof HTMLImageElement ? image.naturalHeight : image.height;
-    this.width = width;
-    this.height = height;
-    this.data = readPixels(image, width, height);
+    this.image = image;
+    this.width = image instanceof HTMLImageElement ? image.naturalWidth : image.width;
+    this.height = image instanceof HTMLImageElement ? image.naturalHeight : image.height;
+  }
+
+  prepare(): void {
+    if (this.data === undefined) this.data = readPixels(this.image, this.width, this.height);
   }
 
   at(x: number, y: number): Rgb | null {
+    this.prepare();
     if (!this.data) return null;
     const px = Math.floor(x);
     const py = Math.floor(y);
