@@ -10,6 +10,7 @@
 #include "shots.h"
 #include "windows.h"
 
+#include "../support/command_output.h"
 #include "../support/page_eval.h"
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
@@ -45,17 +46,6 @@ fs::path work_dir() {
     return work ? fs::path(work) : fs::temp_directory_path();
 }
 fs::path save_dir() { return work_dir() / "saved"; }
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 std::shared_ptr<shots::Shots> store() { return g_app->state<shots::Shots>(); }
 std::shared_ptr<actions::Session> session() { return g_app->state<actions::Session>(); }

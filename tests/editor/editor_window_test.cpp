@@ -15,6 +15,7 @@
 #include "imaging/codec.h"
 
 #include "../ocr/canvas.h"
+#include "../support/command_output.h"
 #include "../support/page_eval.h"
 
 #include <gtest/gtest.h>
@@ -80,17 +81,6 @@ fs::path write_png(const imaging::Image& image, const std::string& name) {
     fs::path path = work_dir() / name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     return path;
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 std::string clipboard_as(const std::string& target) {

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "imaging/codec.h"
+#include "../support/command_output.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,16 +25,7 @@ namespace journey {
 
 using namespace std::chrono_literals;
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+std::string shell(const std::string& command) { return output_of(command); }
 
 void xdotool(const std::string& arguments) { shell("xdotool " + arguments + " 2>&1"); }
 

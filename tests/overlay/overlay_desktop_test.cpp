@@ -16,6 +16,7 @@
 
 #include "../support/page_eval.h"
 #include "../support/temp_dir.h"
+#include "../support/command_output.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,24 +40,12 @@ namespace {
 framework::App* g_app = nullptr;
 TempDir* g_dir = nullptr;
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 imaging::ImagePtr decode(const std::string& bytes) {
     auto image = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     return image ? *image : nullptr;
 }
 
-imaging::ImagePtr screen() { return decode(shell("import -window root png:-")); }
+imaging::ImagePtr screen() { return decode(output_of("import -window root png:-")); }
 
 std::array<int, 3> pixel(const imaging::Image& image, int x, int y) {
     const std::uint8_t* p = image.pixels.data() + (std::size_t(y) * image.width + x) * 4;
@@ -83,9 +72,9 @@ struct PatternWindow {
         auto file = g_dir->path / (m_title + ".png");
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
         auto pid_file = g_dir->path / (m_title + ".pid");
-        shell("display -title " + m_title + " -geometry +" + std::to_string(x) + "+" + std::to_string(y) + " " +
+        output_of("display -title " + m_title + " -geometry +" + std::to_string(x) + "+" + std::to_string(y) + " " +
               file.string() + " >/dev/null 2>&1 & echo $! > " + pid_file.string());
-        for (int i = 0; i < 200 && shell("xdotool search --onlyvisible --name " + m_title).empty(); ++i)
+        for (int i = 0; i < 200 && output_of("xdotool search --onlyvisible --name " + m_title).empty(); ++i)
             std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(500ms);
     }
@@ -93,7 +82,7 @@ struct PatternWindow {
         std::ifstream pid(g_dir->path / (m_title + ".pid"));
         int id = 0;
         if (pid >> id && id > 0)
-            shell("kill " + std::to_string(id));
+            output_of("kill " + std::to_string(id));
         std::this_thread::sleep_for(200ms);
     }
 
@@ -132,8 +121,8 @@ bool wait_closed();
 
 // One pixel in the middle of each monitor, as the screen shows it.
 std::array<std::string, 2> probes() {
-    return {shell("import -window root -crop 1x1+960+540 txt:- 2>/dev/null"),
-            shell("import -window root -crop 1x1+2880+540 txt:- 2>/dev/null")};
+    return {output_of("import -window root -crop 1x1+960+540 txt:- 2>/dev/null"),
+            output_of("import -window root -crop 1x1+2880+540 txt:- 2>/dev/null")};
 }
 
 // Starts the action as the shortcut does and waits until both overlays are shown with their image.
@@ -193,9 +182,9 @@ bool wait_closed() {
     return false;
 }
 
-std::string clipboard_png() { return shell("xclip -selection clipboard -t image/png -o 2>/dev/null"); }
+std::string clipboard_png() { return output_of("xclip -selection clipboard -t image/png -o 2>/dev/null"); }
 
-void xdotool(const std::string& args) { shell("xdotool " + args); }
+void xdotool(const std::string& args) { output_of("xdotool " + args); }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -274,7 +263,7 @@ TEST(OverlayDesktop, ADragOnTheRightMonitorCopiesExactlyItsRectangle) {
     PatternWindow pattern;
     auto before = screen();
     ASSERT_TRUE(before);
-    shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
 
     auto labels = open_overlay(actions::Action::CaptureArea);
     ASSERT_EQ(labels.size(), 2u);
@@ -337,7 +326,7 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        shell("printf unchanged | xclip -selection clipboard >/dev/null 2>&1");
+        output_of("printf unchanged | xclip -selection clipboard >/dev/null 2>&1");
         auto current = g_app->state<shots::Shots>()->current();
         ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
         xdotool("mousemove 700 400 click 1");
@@ -346,7 +335,7 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
         xdotool(c.input);
         EXPECT_TRUE(wait_closed());
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(shell("xclip -selection clipboard -o"), "unchanged");
+        EXPECT_EQ(output_of("xclip -selection clipboard -o"), "unchanged");
         auto after = g_app->state<shots::Shots>()->current();
         EXPECT_EQ(after ? after->id : 0, current ? current->id : 0) << "a capture was delivered";
     }
@@ -359,7 +348,7 @@ TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndA
     });
     PatternWindow left("Links", 300, 200, 500, 400);
     PatternWindow right("Muster", 2000, 150, 900, 700);
-    shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
     xdotool("mousemove 1000 950");
 
     auto labels = open_overlay(actions::Action::CaptureAnyWindow);
@@ -484,7 +473,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
 
     // The next capture reuses the hidden window, with its status line empty again; Copy puts the
     // area on the clipboard and closes the window.
-    shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
     capture();
     EXPECT_EQ(eval("thumbnail", "return document.querySelector('.thumbnail-status').textContent;"), "");
     ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
@@ -609,7 +598,7 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
             return moved && std::abs(moved->x - 2400) <= 2 && std::abs(moved->y - 500) <= 2;
         }));
 
-        shell("printf x | xclip -selection clipboard >/dev/null 2>&1");
+        output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
         ASSERT_TRUE(choose("Kopieren"));
         auto copied = clipboard_image();
         ASSERT_TRUE(copied);

@@ -164,27 +164,6 @@ private:
     pid_t m_pid = -1;
 };
 
-int g_x_error = 0;
-int record_error(Display*, XErrorEvent* e) {
-    g_x_error = e->error_code;
-    return 0;
-}
-
-// Whether another client may grab the combination now (nobody holds it).
-bool can_grab(Display* d, KeySym sym, unsigned mods) {
-    auto old = XSetErrorHandler(record_error);
-    g_x_error = 0;
-    KeyCode code = XKeysymToKeycode(d, sym);
-    XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    bool free = g_x_error == 0;
-    if (free)
-        XUngrabKey(d, code, mods, DefaultRootWindow(d));
-    XSync(d, False);
-    XSetErrorHandler(old);
-    return free;
-}
-
 // The tray's icon: the window trayer embeds, below its own windows.
 std::optional<::Window> tray_icon(Display* d) {
     Atom info = XInternAtom(d, "_XEMBED_INFO", False);

@@ -78,5 +78,24 @@ private:
     ::Window m_window = 0;
 };
 
+// Whether another client may grab the combination now (it is free) or is refused (someone holds it).
+inline bool can_grab(Display* d, KeySym sym, unsigned mods) {
+    static int error = 0;
+    auto old = XSetErrorHandler([](Display*, XErrorEvent* e) {
+        error = e->error_code;
+        return 0;
+    });
+    error = 0;
+    KeyCode code = XKeysymToKeycode(d, sym);
+    XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    bool free = error == 0;
+    if (free)
+        XUngrabKey(d, code, mods, DefaultRootWindow(d));
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return free;
+}
+
 // xdotool key with the given keys, e.g. "ctrl+shift+1".
 inline int press_keys(const std::string& keys) { return std::system(("xdotool key " + keys).c_str()); }

@@ -81,27 +81,6 @@ private:
     pid_t m_pid = -1;
 };
 
-int g_x_error = 0;
-int record_error(Display*, XErrorEvent* e) {
-    g_x_error = e->error_code;
-    return 0;
-}
-
-// Whether another client may grab the combination now (it is free) or is refused (someone holds it).
-bool can_grab(Display* d, KeySym sym, unsigned mods) {
-    auto old = XSetErrorHandler(record_error);
-    g_x_error = 0;
-    KeyCode code = XKeysymToKeycode(d, sym);
-    XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    bool free = g_x_error == 0;
-    if (free)
-        XUngrabKey(d, code, mods, DefaultRootWindow(d));
-    XSync(d, False);
-    XSetErrorHandler(old);
-    return free;
-}
-
 std::vector<::Window> visible_windows_of(Display* d, pid_t pid) {
     std::vector<::Window> found;
     Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
