@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <thread>
 
 #include <gdk/gdkx.h>
@@ -30,15 +29,13 @@ std::vector<std::string> read_cmdline() {
     return args;
 }
 
-// Xvfb and other servers without direct rendering get software painting. Asked on a connection of
-// its own, before GTK opens the display.
-bool has_direct_rendering() {
-    std::unique_ptr<Display, decltype(&XCloseDisplay)> x(XOpenDisplay(nullptr), XCloseDisplay);
-    if (!x)
+// Xvfb and other servers without direct rendering get software painting.
+bool has_direct_rendering(GdkDisplay* display) {
+    if (!GDK_IS_X11_DISPLAY(display))
         return true;
+    Display* x = gdk_x11_display_get_xdisplay(display);
     int op = 0, event = 0, error = 0;
-    return XQueryExtension(x.get(), "DRI3", &op, &event, &error) ||
-           XQueryExtension(x.get(), "DRI2", &op, &event, &error);
+    return XQueryExtension(x, "DRI3", &op, &event, &error) || XQueryExtension(x, "DRI2", &op, &event, &error);
 }
 
 void set_default_icon(const Icon& icon) {
@@ -99,17 +96,7 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
-    const bool software_rendering = !has_direct_rendering();
-    // Without direct rendering GDK's GL could only be the software rasteriser, which it would load
-    // at start just to choose visuals, and which nothing here paints with.
-    const bool gl_off = software_rendering && !g_getenv("GDK_GL");
-    if (gl_off)
-        g_setenv("GDK_GL", "disable", TRUE);
-    bool opened = gtk_init_check(nullptr, nullptr);
-    // GDK has read it; the web process and a restarted instance decide for themselves.
-    if (gl_off)
-        g_unsetenv("GDK_GL");
-    if (!opened) {
+    if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(std::string("cannot open the X display") +
                                (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
@@ -132,8 +119,7 @@ Result<App> Builder::build(Context context) {
     if (auto registered = register_single_instance(*app); !registered)
         return std::unexpected(registered.error());
 
-    app->software_rendering = software_rendering;
-    // The web context is made now, not with the first window, so that the first window opens at once.
+    app->software_rendering = !has_direct_rendering(gdk_display_get_default());
     register_scheme(*app);
     set_default_icon(app->context.default_icon);
 
