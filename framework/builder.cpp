@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <gdk/gdkx.h>
@@ -29,13 +30,15 @@ std::vector<std::string> read_cmdline() {
     return args;
 }
 
-// Xvfb and other servers without direct rendering get software painting.
-bool has_direct_rendering(GdkDisplay* display) {
-    if (!GDK_IS_X11_DISPLAY(display))
+// Xvfb and other servers without direct rendering get software painting. Asked on a connection of
+// its own, before GTK opens the display.
+bool has_direct_rendering() {
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> x(XOpenDisplay(nullptr), XCloseDisplay);
+    if (!x)
         return true;
-    Display* x = gdk_x11_display_get_xdisplay(display);
     int op = 0, event = 0, error = 0;
-    return XQueryExtension(x, "DRI3", &op, &event, &error) || XQueryExtension(x, "DRI2", &op, &event, &error);
+    return XQueryExtension(x.get(), "DRI3", &op, &event, &error) ||
+           XQueryExtension(x.get(), "DRI2", &op, &event, &error);
 }
 
 void set_default_icon(const Icon& icon) {
@@ -96,7 +99,17 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) {
+    const bool software_rendering = !has_direct_rendering();
+    // Without direct rendering GDK's GL could only be the software rasteriser, which it would load
+    // at start just to choose visuals, and which nothing here paints with.
+    const bool gl_off = software_rendering && !g_getenv("GDK_GL");
+    if (gl_off)
+        g_setenv("GDK_GL", "disable", TRUE);
+    bool opened = gtk_init_check(nullptr, nullptr);
+    // GDK has read it; the web process and a restarted instance decide for themselves.
+    if (gl_off)
+        g_unsetenv("GDK_GL");
+    if (!opened) {
         const char* display = std::getenv("DISPLAY");
         return std::unexpected(std::string("cannot open the X display") +
                                (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
@@ -119,8 +132,7 @@ Result<App> Builder::build(Context context) {
     if (auto registered = register_single_instance(*app); !registered)
         return std::unexpected(registered.error());
 
-    app->software_rendering = !has_direct_rendering(gdk_display_get_default());
-    register_scheme(*app);
+    app->software_rendering = software_rendering;
     set_default_icon(app->context.default_icon);
 
     App handle(app);
@@ -136,6 +148,9 @@ Result<App> Builder::build(Context context) {
         if (!done)
             return std::unexpected(plugin->name() + ": " + done.error());
     }
+    // The web context is made at start, not with the first window, so that the first window opens at
+    // once; after the plugins, so that a start that fails leaves only its own record.
+    register_scheme(*app);
     return handle;
 }
 
