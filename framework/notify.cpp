@@ -166,13 +166,21 @@ void stop(const std::shared_ptr<Client>& c) {
             flush_waiting(c);
             g_dbus_connection_flush_sync(c->bus.get(), nullptr, nullptr);
         }
-        g_main_loop_quit(c->loop.get());
+        // Quit once what is already queued (replies, the unsubscribe's free) has run on the thread's
+        // own loop: a low-priority source comes after every pending one.
+        GSourcePtr quit(g_idle_source_new());
+        g_source_set_priority(quit.get(), G_PRIORITY_LOW);
+        g_source_set_callback(
+            quit.get(),
+            [](gpointer loop) noexcept {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            c->loop.get(), nullptr);
+        g_source_attach(quit.get(), c->context.get());
     });
     if (c->thread.joinable())
         c->thread.join();
-    // Drain what is still queued (replies, the unsubscribe's free) on the context, then let go.
-    while (g_main_context_iteration(c->context.get(), FALSE)) {
-    }
     c->bus.reset();
 }
 
