@@ -395,18 +395,25 @@ TEST(TrayXEmbed, EmbedsTheIconAndAClickOpensTheMenu) {
         find_embedded(x.display(), DefaultRootWindow(x.display()), info, false, embedded);
         return !embedded.empty();
     }));
-    int cx = 0, cy = 0;
-    ::Window child = 0;
-    XWindowAttributes attributes;
-    ASSERT_TRUE(eventually([&] {
-        XGetWindowAttributes(x.display(), embedded.front(), &attributes);
-        return attributes.map_state == IsViewable && attributes.width > 1;
-    }));
-    XTranslateCoordinates(x.display(), embedded.front(), DefaultRootWindow(x.display()), attributes.width / 2,
-                          attributes.height / 2, &cx, &cy, &child);
-    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str()),
-              0);
-    EXPECT_TRUE(eventually([] { return menu_shown_with("Vollbild aufnehmen"); }));
+    // The tray lays its icons out again after an embed, so a click that lands while the icon is
+    // still moving is lost, as it would be for a user; click again where the icon is now.
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        XWindowAttributes attributes;
+        ASSERT_TRUE(eventually([&] {
+            XGetWindowAttributes(x.display(), embedded.front(), &attributes);
+            return attributes.map_state == IsViewable && attributes.width > 1;
+        }));
+        int cx = 0, cy = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(x.display(), embedded.front(), DefaultRootWindow(x.display()), attributes.width / 2,
+                              attributes.height / 2, &cx, &cy, &child);
+        ASSERT_EQ(
+            std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str()),
+            0);
+        shown = eventually([] { return menu_shown_with("Vollbild aufnehmen"); }, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(shown);
     press_keys("Escape");
 }
 
