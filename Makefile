@@ -28,10 +28,10 @@ test-native: native
 test-web: web
 	cd web && npm test
 
-# The C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer (make test-asan), and the
-# tests labelled "concurrency" under ThreadSanitizer (part of make test), each in a build folder of
-# its own. Under ASan the long export loop runs fewer rounds (its quarantine holds freed memory back,
-# so resident size says little there), and so do the hostile payloads (each costs ten times as much).
+# make test runs the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# tests labelled "concurrency" under ThreadSanitizer, each in a build folder of its own. Under ASan
+# the long export loop runs fewer rounds (its quarantine holds freed memory back, so resident size
+# says little there), and so do the hostile payloads (each costs ten times as much).
 # The bridge test is not among the ThreadSanitizer ones: WebKit's threads lock in ways it cannot follow.
 SANITIZER_ENV = G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
@@ -48,7 +48,7 @@ test-tsan: web
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target concurrency_tests
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) -L concurrency
 
-test: test-native test-web test-tsan
+test: test-native test-web test-asan test-tsan
 
 run:
 	@if [ -z "$$DISPLAY" ]; then echo "make run: no X display (DISPLAY is not set); start Pixmora inside an X11 session." >&2; exit 1; fi
