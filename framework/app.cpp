@@ -12,15 +12,24 @@ namespace framework {
 namespace {
 
 gboolean on_quit_signal(gpointer data) noexcept {
+    auto app = static_cast<std::weak_ptr<App::Impl>*>(data)->lock();
+    if (!app)
+        return G_SOURCE_REMOVE; // the start failed; the default action is back for the next signal
     try {
-        static_cast<App::Impl*>(data)->request_exit(0);
+        app->request_exit(0);
     } catch (...) {
-        static_cast<App::Impl*>(data)->quit(0);
+        app->quit(0);
     }
     return G_SOURCE_CONTINUE;
 }
 
 } // namespace
+
+void watch_quit_signals(const std::shared_ptr<App::Impl>& app) {
+    for (int signal : {SIGTERM, SIGINT})
+        g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, on_quit_signal, new std::weak_ptr<App::Impl>(app),
+                               [](gpointer p) noexcept { delete static_cast<std::weak_ptr<App::Impl>*>(p); });
+}
 
 std::string ipc_endpoint(std::string_view scheme) { return std::string(scheme) + "://localhost/ipc/"; }
 
@@ -164,8 +173,6 @@ void App::run(RunHandler handler) {
     impl->run_handler = std::move(handler);
     impl->loop = g_main_loop_new(nullptr, FALSE);
     g_application_hold(impl->gapp);
-    g_unix_signal_add(SIGTERM, on_quit_signal, impl.get());
-    g_unix_signal_add(SIGINT, on_quit_signal, impl.get());
     post_to_main([impl] {
         App self(impl);
         if (impl->setup) {
@@ -198,7 +205,9 @@ void App::run(RunHandler handler) {
                 impl->run_handler(self, open);
         }
     });
-    g_main_loop_run(impl->loop);
+    // A signal handled before the loop existed has asked to quit already.
+    if (!impl->quitting)
+        g_main_loop_run(impl->loop);
     int code = impl->exit_status;
     log::shutdown();
     std::fflush(nullptr);

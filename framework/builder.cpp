@@ -131,6 +131,9 @@ Result<App> Builder::build(Context context) {
     // A second instance hands over its files and ends inside.
     if (auto registered = register_single_instance(*app); !registered)
         return std::unexpected(registered.error());
+    // From here the instance holds its name: a SIGTERM during the rest of the start ends it as one
+    // after the start would, not by the default action.
+    watch_quit_signals(app);
 
     app->software_rendering = software_rendering;
     set_default_icon(app->context.default_icon);
