@@ -44,15 +44,15 @@ std::string_view content_type_for(std::string_view path) {
 // The bytes are handed to WebKit as they are: no copy is made here.
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytesPtr bytes,
              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    GInputStreamPtr stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    GInputStreamPtr stream = reply_stream(std::move(bytes));
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
-    soup_message_headers_append(h, "Content-Length", std::to_string(g_bytes_get_size(bytes.get())).c_str());
+    soup_message_headers_append(h, "Content-Length", std::to_string(size).c_str());
     for (auto& [name, value] : headers)
         soup_message_headers_append(h, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), h); // takes the headers

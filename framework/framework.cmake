@@ -19,6 +19,7 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/notification_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reply_stream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keyboard_grab.cpp
     ${CMAKE_CURRENT_LIST_DIR}/open_dialog.cpp

@@ -21,6 +21,13 @@ using SchemeRequestPtr = GObjectPtr<WebKitURISchemeRequest>;
 
 struct PendingRestart;
 
+// A stream over the bytes of a scheme reply that WebKit can drain in a few main-loop turns
+// (reply_stream.cpp).
+GInputStreamPtr reply_stream(GBytesPtr bytes);
+
+// SIGTERM and SIGINT ask the application to exit (app.cpp).
+void watch_quit_signals(const std::shared_ptr<App::Impl>& app);
+
 struct Window::Impl {
     std::shared_ptr<App::Impl> app;
     std::string label;
