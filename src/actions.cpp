@@ -588,7 +588,7 @@ std::expected<imaging::ImagePtr, imaging::ImageError> crop(const imaging::Image&
     auto out = std::make_shared<imaging::Image>();
     out->width = r.width;
     out->height = r.height;
-    out->pixels.resize(std::size_t{r.width} * r.height * 4);
+    out->pixels = imaging::pixel_buffer(std::size_t{r.width} * r.height * 4);
     const std::size_t src_stride = std::size_t{image.width} * 4;
     const std::size_t row_bytes = std::size_t{r.width} * 4;
     for (std::uint32_t row = 0; row < r.height; ++row)

@@ -180,14 +180,10 @@ std::expected<std::shared_ptr<Image>, CaptureError> image_of(const RawPixels& ra
     image->width = raw.width;
     image->height = raw.height;
     const std::size_t row_bytes = std::size_t{raw.width} * 4;
-    image->pixels.reserve(row_bytes * raw.height);
-    prefault(image->pixels.data(), row_bytes * raw.height);
+    image->pixels = imaging::pixel_buffer(row_bytes * raw.height);
     const Converter converter(format);
-    std::vector<std::uint8_t> converted(row_bytes);
-    for (std::uint32_t row = 0; row < raw.height; ++row) {
-        converter.row(raw.data + row * row_bytes, raw.width, converted.data());
-        image->pixels.insert(image->pixels.end(), converted.begin(), converted.end());
-    }
+    for (std::uint32_t row = 0; row < raw.height; ++row)
+        converter.row(raw.data + row * row_bytes, raw.width, image->pixels.data() + row * row_bytes);
     return image;
 }
 
@@ -200,9 +196,7 @@ std::expected<std::shared_ptr<Image>, CaptureError> blank_image(std::uint32_t wi
     image->width = width;
     image->height = height;
     const std::size_t bytes = std::size_t{width} * height * 4;
-    image->pixels.reserve(bytes);
-    prefault(image->pixels.data(), bytes);
-    image->pixels.resize(bytes);
+    image->pixels = imaging::pixel_buffer(bytes);
     if (!covered) {
         // Opaque black where nothing is drawn, like a screen beyond its edge.
         for (std::size_t i = 3; i < bytes; i += 4) {

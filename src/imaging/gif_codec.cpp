@@ -121,7 +121,7 @@ bool decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits, Image
         return false;
     }
 
-    std::vector<std::uint8_t> pixels(size);
+    std::vector<std::uint8_t> pixels = pixel_buffer(size);
     std::vector<GifPixelType> line(frame_width);
     for (std::size_t n = 0; n < frame_height; ++n) {
         if (DGifGetLine(gif.get(), line.data(), frame.Width) != GIF_OK) {

@@ -522,7 +522,7 @@ bool decode_heif(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     if (size == 0 || plane == nullptr || stride < 0 || static_cast<std::size_t>(stride) < row_bytes) {
         return false;
     }
-    std::vector<std::uint8_t> pixels(size);
+    std::vector<std::uint8_t> pixels = pixel_buffer(size);
     for (int y = 0; y < height; ++y) {
         std::memcpy(pixels.data() + static_cast<std::size_t>(y) * row_bytes,
                     plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), row_bytes);

@@ -6,7 +6,25 @@
 #include <bit>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace imaging {
+
+std::vector<std::uint8_t> pixel_buffer(std::size_t bytes) {
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(bytes);
+    // Huge pages for the aligned middle of a large buffer, asked for before the first write: the
+    // kernel then maps 2 MiB at a fault. Where it has none to give, pages come as before.
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (bytes >= 2 * huge) {
+        auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + huge - 1) & ~(huge - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + bytes) & ~(huge - 1);
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    buffer.resize(bytes);
+    return buffer;
+}
 
 std::string_view display_text(ImageError error) {
     switch (error) {

@@ -18,6 +18,10 @@ struct Image {
 };
 using ImagePtr = std::shared_ptr<const Image>;
 
+// A zeroed buffer of `bytes` for pixels, in huge pages where the system has them: a 4K image is
+// over 8,000 small pages, and on a virtual machine a fault on each costs more than decoding it.
+[[nodiscard]] std::vector<std::uint8_t> pixel_buffer(std::size_t bytes);
+
 enum class ImageError { Graphics, Encoding, Decoding };
 
 // "Bild konnte nicht verarbeitet werden", "Bild konnte nicht kodiert werden", "Datei ist kein lesbares Bild".

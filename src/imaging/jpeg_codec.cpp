@@ -146,7 +146,7 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     if (!start(&d, static_cast<long>(size) + memory_slack)) {
         return false;
     }
-    std::vector<std::uint8_t> pixels(size);
+    std::vector<std::uint8_t> pixels = pixel_buffer(size);
     if (!read_pixels(&d, pixels.data(), std::size_t{width} * 4)) {
         return false;
     }

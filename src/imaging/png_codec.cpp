@@ -275,7 +275,7 @@ bool decode_png(std::span<const std::uint8_t> bytes, const Limits& limits, Image
     if (!read_header(structs.png, structs.info, &limits, &width, &height)) {
         return false;
     }
-    std::vector<std::uint8_t> pixels(checked_rgba_size(width, height, limits));
+    std::vector<std::uint8_t> pixels = pixel_buffer(checked_rgba_size(width, height, limits));
     std::vector<png_bytep> rows(height);
     for (png_uint_32 y = 0; y < height; ++y) {
         rows[y] = pixels.data() + static_cast<std::size_t>(y) * width * 4;

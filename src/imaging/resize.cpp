@@ -152,7 +152,7 @@ bool resize_lanczos(const Image& source, std::size_t width, std::size_t height, 
     }
     const Taps horizontal = make_taps(source.width, width);
     const Taps vertical = make_taps(source.height, height);
-    std::vector<std::uint8_t> pixels(out_bytes);
+    std::vector<std::uint8_t> pixels = pixel_buffer(out_bytes);
     // Bands of output rows, one a processor, each worth at least a few hundred thousand taps.
     const std::size_t work_per_row = std::size_t{source.width} * vertical.count + width * horizontal.count;
     const std::size_t rows_min =

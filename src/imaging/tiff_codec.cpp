@@ -268,7 +268,7 @@ bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     }
     Layout layout;
     if (plain_layout(tiff.get(), &layout)) {
-        std::vector<std::uint8_t> pixels(size);
+        std::vector<std::uint8_t> pixels = pixel_buffer(size);
         if (!read_plain(tiff.get(), layout, width, height, pixels)) {
             return false;
         }
@@ -299,7 +299,7 @@ bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     if (TIFFRGBAImageGet(&rgba, raster.data(), width, height) != 1) {
         return false;
     }
-    std::vector<std::uint8_t> pixels(size);
+    std::vector<std::uint8_t> pixels = pixel_buffer(size);
     for (std::size_t i = 0; i < raster.size(); ++i) {
         const std::uint32_t word = raster[i];
         // libtiff passes a file's associated colour through as stored, even above its alpha.

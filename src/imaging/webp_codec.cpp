@@ -54,7 +54,7 @@ bool decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
         }
         // Allocated only now: a truncated animation declaring a large canvas is refused without it.
         pixels.assign(frame, frame + size);
-    } else if (pixels.resize(size); WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(), size,
+    } else if (pixels = pixel_buffer(size); WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data(), size,
                                   static_cast<int>(width * 4)) == nullptr) {
         return false;
     }
