@@ -862,12 +862,15 @@ std::expected<void, files::IoError> Store::set(Settings settings) {
     bool moved_away = false;
     if (m_keep_bad) {
         auto kept = keep_as_bad(m_path);
-        if (!kept)
+        if (!kept) {
+            ::unlink(temporary.c_str());
             return std::unexpected(kept.error());
+        }
         moved_away = *kept;
     }
     if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
         int err = errno;
+        ::unlink(temporary.c_str());
         if (moved_away)
             ::rename(bad_path(m_path).c_str(), m_path.c_str());
         return std::unexpected(files::io_error_from_errno(err));

@@ -152,6 +152,22 @@ TEST_F(StoreTest, FailedSetLeavesTheCurrentValue) {
     }
 }
 
+TEST_F(StoreTest, AFailedRenameLeavesNoTemporaryFile) {
+    // settings.json turned into a folder with something in it while the program runs: the new text
+    // is written, the rename onto the folder fails.
+    fs::path file = m_dir / "settings.json";
+    write_text(file, R"({"escSaves":true})");
+    Store store = Store::load(file);
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    Settings changed = store.get();
+    changed.always_on_top = true;
+    ASSERT_FALSE(store.set(changed));
+    EXPECT_FALSE(store.get().always_on_top);
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+    EXPECT_TRUE(fs::exists(file / "inside"));
+}
+
 TEST_F(StoreTest, UnusableFileIsKeptBeforeTheDefaultsAreWritten) {
     const std::string cases[] = {"{\"escSaves\": tru", std::string("{\"x\":\"\xff\xfe\"}")};
     for (const auto& text : cases) {
