@@ -374,11 +374,21 @@ TEST_F(Journey, SettingsFromTheTraySaveOnlyAndARecordedShortcutTakesOverAtOnce) 
     ASSERT_TRUE(page_ready("^Einstellungen$")) << log();
     // Keyboard only, in the page's order: three tabs, the folder, the format, downscaling, then
     // "Zeigen", "Kopieren", "Speichern".
-    press_keys("Tab Tab Tab Tab Tab Tab Tab space Tab Tab space");
-    bool stored = journey::eventually([] {
+    const auto save_only = [] {
         json s = settings_on_disk();
         return s.is_object() && s["afterCapture"] == json{{"show", false}, {"copy", false}, {"save", true}};
-    });
+    };
+    const std::string untouched = journey::read_text(journey::settings_file());
+    press_keys("Tab Tab Tab Tab Tab Tab Tab space Tab Tab space");
+    bool stored = journey::eventually(save_only, 10s);
+    // Once on CI the keys changed nothing at all, with the window active and painted: the sequence
+    // is typed again only then, from the same untouched state, so a half-applied one still fails.
+    if (!stored && journey::read_text(journey::settings_file()) == untouched) {
+        keep_screen("keys-lost");
+        journey::shell("xdotool search --onlyvisible --name '^Einstellungen$' windowactivate --sync 2>/dev/null");
+        press_keys("Tab Tab Tab Tab Tab Tab Tab space Tab Tab space");
+        stored = journey::eventually(save_only);
+    }
     if (!stored)
         keep_screen("after-keys");
     ASSERT_TRUE(stored) << journey::read_text(journey::settings_file());
