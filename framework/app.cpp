@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +161,25 @@ void App::keep_spare_view(bool on) const {
 }
 
 WorkerPool& App::workers() const { return *impl_->workers; }
+
+void App::release_memory_soon() const {
+    if (impl_->release_pending.exchange(true))
+        return;
+    using Held = std::shared_ptr<App::Impl>;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, 2,
+        [](gpointer data) noexcept -> gboolean {
+            Held& impl = *static_cast<Held*>(data);
+            impl->release_pending = false;
+            try {
+                impl->workers->submit([] { malloc_trim(0); });
+            } catch (...) {
+                // Nothing is lost: the memory stays with the process until the next release.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Held(impl_), [](gpointer data) noexcept { delete static_cast<Held*>(data); });
+}
 
 std::string App::config_dir() const {
     return (std::filesystem::path(g_get_user_config_dir()) / impl_->context.identifier).string();

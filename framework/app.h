@@ -273,6 +273,10 @@ public:
     // (on by default); off, every window starts its view from nothing.
     void keep_spare_view(bool on) const;
     [[nodiscard]] WorkerPool& workers() const;
+    // Hands the allocator's free memory back to the system a couple of seconds after the last call,
+    // on a worker. Large jobs on threads of their own leave their arenas full of freed pages that
+    // would otherwise stay resident while the program idles. Any thread.
+    void release_memory_soon() const;
 
     [[nodiscard]] std::string config_dir() const; // $XDG_CONFIG_HOME/<identifier>
     [[nodiscard]] std::string log_dir() const;    // $XDG_STATE_HOME/<identifier>

@@ -86,6 +86,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::vector<std::string> startup_urls;
     bool software_rendering = false;
     std::atomic<bool> spare_enabled{true};
+    std::atomic<bool> release_pending{false};
     std::vector<std::string> argv;
     std::shared_ptr<PendingRestart> restart; // restart.cpp
 

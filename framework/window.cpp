@@ -386,6 +386,7 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
     emit_window_event(w, event);
+    App(w->app).release_memory_soon();
     if (last)
         app.request_exit(std::nullopt);
 }

@@ -387,6 +387,7 @@ void in_background(const framework::App& app, Job job) {
             } catch (...) {
                 report_failure("Unbekannter Fehler");
             }
+            app.release_memory_soon();
         }).detach();
     } catch (const std::system_error& e) {
         // No thread could be made: the job cannot run, and the user hears why.
@@ -776,6 +777,7 @@ void open_file_in_background(const framework::App& app, std::string path, std::s
     app.workers().submit([app = framework::App(app), path = std::move(path), target = std::move(target)]() mutable {
         if (auto opened = open_file(app, path); !opened)
             framework::log::error(target, opened.error());
+        app.release_memory_soon();
     });
 }
 
