@@ -304,6 +304,8 @@ TEST(EditorWindow, RealDragsDrawEveryKindAndUndoRedoRestoreThem) {
     e.click(120, 200);
     ASSERT_TRUE(wait_for(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
     run("xdotool type --delay 30 'Grüße'");
+    // The page reads the keys on its own time: wait for the last one before reading the text.
+    wait_for(e.window, "document.querySelector('textarea.text-editor').value.length >= 5");
     EXPECT_EQ(e.text("textarea.text-editor"), "Grüße");
     e.key("Escape");
     EXPECT_TRUE(wait_for(e.window, "!document.querySelector('textarea.text-editor')"));
@@ -737,6 +739,11 @@ TEST(EditorWindow, AFileDroppedOnTheWindowOpensAsTheNewShot) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());
+    // Umlauts and ß on keys of their own, as on a German keyboard, before the program reads the
+    // keymap. Otherwise xdotool maps a spare key for each such letter as it types, and a letter that
+    // comes before the program has read that change is lost.
+    if (std::system("xmodmap -e 'keycode 248 = udiaeresis Udiaeresis' -e 'keycode 249 = ssharp'") != 0)
+        std::fprintf(stderr, "xmodmap failed: umlauts are typed through a remapped key\n");
     framework::Builder builder;
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
     builder.plugin(framework::dialog_plugin());
