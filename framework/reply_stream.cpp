@@ -1,12 +1,11 @@
 #include "framework/internal.h"
 
 #include <algorithm>
-
 #include <cstring>
 
 // WebKit reads a scheme reply 8 KiB at a time, one asynchronous read after another. Over a
 // GMemoryInputStream every one of those reads completes on a later turn of the main loop, so a
-// 4K PNG costs hundreds of turns and arrives in the page a fraction of a second late. This stream
+// 4K PNG costs hundreds of turns, each one a chance for other sources to go first. This stream
 // completes a run of reads in one turn instead. A read is never completed inside the call that asks
 // for it: the first waits for an idle turn, and one asked for from inside a read's callback is
 // queued and served by the loop that is already running (no recursion). After a slice of a couple
