@@ -214,7 +214,8 @@ describe("shortcut recorder", () => {
       expect(await button.evaluate((b) => b === document.activeElement)).toBe(true);
       await win.page.keyboard.press(keys);
       await eventually(() => button.textContent()).toBe(shown);
-      expect(sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, area: accelerator } }]);
+      // The button shows the new value before the page's request has reached the mock.
+      await eventually(() => sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, area: accelerator } }]);
       await eventually(() => sequence(win.calls)).toEqual(["suspend_hotkeys", "set_settings", "resume_hotkeys"]);
     } finally {
       await win.close();
