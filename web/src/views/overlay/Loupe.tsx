@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { coordinateText, loupeAt, loupeBlit, loupeCanvas, type Point, type Size } from "./geometry";
 
 interface LoupeProps {
@@ -11,7 +11,8 @@ interface LoupeProps {
 export function Loupe({ image, point, scale, size }: LoupeProps) {
   const canvas = useRef<HTMLCanvasElement>(null);
 
-  useEffect(() => {
+  // Drawn before the browser paints, so the magnified pixels and the position text always agree.
+  useLayoutEffect(() => {
     const context = canvas.current?.getContext("2d");
     if (!context) return;
     context.imageSmoothingEnabled = false;
