@@ -5,6 +5,8 @@
 // process of each program. Run inside scripts/xvfb-run.sh --size 3840x2160 --wm --notifications.
 //   latency_bench PATH/TO/pixmora [RUNS]
 
+#include "../../tests/support/process_tree.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -62,45 +64,12 @@ std::string read_text(const fs::path& path) {
     return s.str();
 }
 
-long pss_kib(pid_t pid) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    long total = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("Pss:"))
-            total += std::atol(line.c_str() + 4);
-    return total;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-            continue;
-        std::string stat = read_text(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 // The PSS of the processes and everything they started, in MB.
-double tree_pss_mb(std::vector<pid_t> roots) {
+double tree_pss_mb(const std::vector<pid_t>& roots) {
     long total = 0;
-    while (!roots.empty()) {
-        pid_t pid = roots.back();
-        roots.pop_back();
-        total += pss_kib(pid);
-        for (pid_t child : children_of(pid))
-            roots.push_back(child);
-    }
+    for (pid_t root : roots)
+        for (pid_t pid : process_tree(root))
+            total += pss_kib(pid);
     return double(total) / 1024;
 }
 

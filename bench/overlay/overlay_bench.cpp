@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "shots.h"
 #include "transfer_png.h"
+#include "../../tests/support/process_tree.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -122,37 +123,6 @@ std::vector<std::string> overlay_labels() {
                 labels.push_back(d.label);
     });
     return labels;
-}
-
-// Every process of this program: itself and its descendants (the web and network processes).
-std::vector<int> descendants_of(int root) {
-    std::map<int, int> parent;
-    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        int ppid;
-        rest >> state >> ppid;
-        parent[std::stoi(name)] = ppid;
-    }
-    std::vector<int> result{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto [pid, pp] : parent)
-            if (std::ranges::count(result, pp) && !std::ranges::count(result, pid)) {
-                result.push_back(pid);
-                grew = true;
-            }
-    }
-    return result;
 }
 
 // PSS in MB per process name.
@@ -299,8 +269,8 @@ void ours() {
     actions::run(*g_app, actions::Action::CaptureArea);
     screen.wait_changed(points, std::vector<unsigned long>(points.size(), ~0ul), Clock::now());
     std::this_thread::sleep_for(1500ms);
-    print_pss("pixmora", pss(descendants_of(getpid())));
-    for (int pid : descendants_of(getpid())) {
+    print_pss("pixmora", pss(process_tree(getpid())));
+    for (int pid : process_tree(getpid())) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);

@@ -5,6 +5,7 @@
 
 #include "context.h"
 #include "framework/app.h"
+#include "../../tests/support/process_tree.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,38 +70,6 @@ double open_and_paint(const std::string& label) {
     return ms_since(start);
 }
 
-// Every process of this program: itself and its descendants (the web and network processes).
-std::vector<int> own_processes() {
-    std::map<int, int> parent;
-    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        int ppid;
-        rest >> state >> ppid;
-        parent[std::stoi(name)] = ppid;
-    }
-    std::vector<int> result{getpid()};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto [pid, pp] : parent)
-            if (std::find(result.begin(), result.end(), pp) != result.end() &&
-                std::find(result.begin(), result.end(), pid) == result.end()) {
-                result.push_back(pid);
-                grew = true;
-            }
-    }
-    return result;
-}
-
 struct Memory {
     double rss_mb = 0, pss_mb = 0;
     int processes = 0;
@@ -108,7 +77,7 @@ struct Memory {
 
 Memory memory() {
     Memory m;
-    for (int pid : own_processes()) {
+    for (int pid : process_tree(getpid())) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string key;
         double kb;

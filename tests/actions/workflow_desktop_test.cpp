@@ -11,7 +11,9 @@
 #include "windows.h"
 
 #include "../support/command_output.h"
+#include "../support/eventually.h"
 #include "../support/page_eval.h"
+#include "../support/process_tree.h"
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
 #include "imaging/codec.h"
@@ -153,13 +155,7 @@ std::optional<shots::ShotInfo> next_current(std::optional<shots::ShotInfo> befor
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return eventually(condition, limit);
 }
 
 bool visible(const std::string& label) {
@@ -577,27 +573,7 @@ TEST(Overlay, EscapeEndsItAsCancelAndGivesTheKeyboardBack) {
 namespace {
 
 // The web processes this test's program started.
-std::vector<pid_t> web_processes() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        auto close = line.rfind(')');
-        auto open = line.find('(');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && comm.starts_with("WebKitWebProces"))
-            found.push_back(std::stoi(entry.path().filename().string()));
-    }
-    return found;
-}
+std::vector<pid_t> web_processes() { return children_of(::getpid(), "WebKitWebProces"); }
 
 } // namespace
 

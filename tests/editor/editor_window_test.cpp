@@ -16,6 +16,7 @@
 
 #include "../ocr/canvas.h"
 #include "../support/command_output.h"
+#include "../support/eventually.h"
 #include "../support/page_eval.h"
 
 #include <gtest/gtest.h>
@@ -124,12 +125,7 @@ std::vector<fs::path> saved_files() {
 }
 
 bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(done, std::chrono::seconds(10));
 }
 
 bool visible(const std::string& label) {

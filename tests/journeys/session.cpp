@@ -2,6 +2,8 @@
 
 #include "imaging/codec.h"
 #include "../support/command_output.h"
+#include "../support/process_tree.h"
+#include "../support/tray_icons.h"
 
 #include <nlohmann/json.hpp>
 
@@ -85,60 +87,6 @@ imaging::ImagePtr decode(const std::string& bytes) {
 
 imaging::ImagePtr read_png(const fs::path& path) { return decode(read_text(path)); }
 
-Process::Process(std::vector<std::string> argv, const fs::path& output) {
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-        int fd = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-}
-
-Process::~Process() { stop(); }
-
-bool Process::running() {
-    if (m_pid <= 0)
-        return false;
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return false;
-    }
-    return true;
-}
-
-std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    eventually(
-        [&] {
-            int status = 0;
-            if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                m_pid = -1;
-            }
-            return code.has_value();
-        },
-        limit);
-    return code;
-}
-
-void Process::stop() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        if (!wait_exit(10s)) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-}
-
 const std::string& program_binary() {
     static const std::string path = PIXMORA_BINARY;
     return path;
@@ -161,37 +109,7 @@ std::vector<std::string> with_binary(std::vector<std::string> arguments) {
 Program::Program(std::vector<std::string> arguments)
     : m_log(next_log()), m_process(with_binary(std::move(arguments)), m_log) {}
 
-std::vector<pid_t> Program::web_processes() const {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-            continue;
-        std::string stat = read_text(entry.path() / "stat");
-        // pid (comm) state ppid …: the name may hold blanks, so read after its closing parenthesis.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
-        if (parent == pid() && comm.starts_with("WebKitWebProces"))
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+std::vector<pid_t> Program::web_processes() const { return children_of(pid(), "WebKitWebProces"); }
 
 Geometry geometry(unsigned long window);
 
@@ -268,36 +186,15 @@ std::optional<std::pair<int, int>> tray_icon() {
         return std::nullopt;
     auto old = XSetErrorHandler(record_error);
     Display* d = x.display;
-    Atom info = XInternAtom(d, "_XEMBED_INFO", False);
     std::optional<std::pair<int, int>> found;
-    std::function<void(::Window, int)> walk = [&](::Window w, int depth) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (found || !XQueryTree(d, w, &root, &parent, &children, &count))
-            return;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            XWindowAttributes a;
-            if (depth > 0 &&
-                XGetWindowProperty(d, children[i], info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
-                                   &data) == Success &&
-                type != 0 && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
-                int cx = 0, cy = 0;
-                ::Window child = 0;
-                XTranslateCoordinates(d, children[i], DefaultRootWindow(d), a.width / 2, a.height / 2, &cx, &cy, &child);
-                found = std::pair{cx, cy};
-            }
-            if (data)
-                XFree(data);
-            walk(children[i], depth + 1);
-        }
-        if (children)
-            XFree(children);
-    };
-    walk(DefaultRootWindow(d), 0);
+    auto icons = embedded_icons(d);
+    XWindowAttributes a;
+    if (!icons.empty() && XGetWindowAttributes(d, icons.front(), &a)) {
+        int cx = 0, cy = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(d, icons.front(), DefaultRootWindow(d), a.width / 2, a.height / 2, &cx, &cy, &child);
+        found = std::pair{cx, cy};
+    }
     XSync(d, False);
     XSetErrorHandler(old);
     return found;
@@ -451,7 +348,7 @@ PictureWindow::PictureWindow(const imaging::Image& image, const std::string& tit
     m_viewer = std::make_unique<Process>(
         std::vector<std::string>{"display", "-title", title, "-geometry",
                                  "+" + std::to_string(x) + "+" + std::to_string(y), file.string()},
-        fs::path{});
+        "/dev/null");
     windows_shown("^" + title + "$");
     // The window manager places it and the viewer paints it a moment later.
     std::this_thread::sleep_for(700ms);

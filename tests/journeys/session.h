@@ -5,6 +5,8 @@
 // disk and the notification service.
 
 #include "imaging/imaging.h"
+#include "../support/eventually.h"
+#include "../support/process.h"
 
 #include <array>
 #include <chrono>
@@ -41,23 +43,7 @@ void write_png(const fs::path& path, const imaging::Image& image);
 imaging::ImagePtr decode(const std::string& bytes);
 imaging::ImagePtr read_png(const fs::path& path);
 
-// A process of the test's own: started here, ended by its pid.
-class Process {
-public:
-    Process(std::vector<std::string> argv, const fs::path& output);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    [[nodiscard]] pid_t pid() const { return m_pid; }
-    [[nodiscard]] bool running();
-    // The exit status, once it has ended within the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit);
-    void stop();
-
-private:
-    pid_t m_pid = -1;
-};
+using ::Process;
 
 // The program as `make run` starts it, its output kept in a log beside the test's work.
 class Program {
@@ -78,7 +64,7 @@ private:
 // The binary under test, as the build put it.
 const std::string& program_binary();
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+using ::eventually;
 
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;

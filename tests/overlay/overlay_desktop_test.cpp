@@ -17,6 +17,7 @@
 #include "../support/page_eval.h"
 #include "../support/temp_dir.h"
 #include "../support/command_output.h"
+#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -187,12 +188,7 @@ std::string clipboard_png() { return output_of("xclip -selection clipboard -t im
 void xdotool(const std::string& args) { output_of("xdotool " + args); }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return done();
+    return eventually(done, limit);
 }
 
 imaging::ImagePtr clipboard_image() {

@@ -19,6 +19,8 @@
 
 #include "../shell/desktop.h"
 #include "../support/page_eval.h"
+#include "../support/process.h"
+#include "../support/tray_icons.h"
 
 #include <gio/gio.h>
 #include <X11/keysym.h>
@@ -123,78 +125,6 @@ std::vector<std::string> problems(const framework::Window& w) {
         .get<std::vector<std::string>>();
 }
 
-// A process the test starts and ends.
-class Process {
-public:
-    explicit Process(std::vector<const char*> argv) {
-        argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            execvp(argv[0], const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-    }
-    ~Process() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    [[nodiscard]] pid_t pid() const { return m_pid; }
-    // Its exit status once it has ended.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    m_pid = -1;
-                }
-                return code.has_value();
-            },
-            limit);
-        return code;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
-// The tray's icon: the window trayer embeds, below its own windows.
-std::optional<::Window> tray_icon(Display* d) {
-    Atom info = XInternAtom(d, "_XEMBED_INFO", False);
-    std::optional<::Window> found;
-    std::function<void(::Window, int)> walk = [&](::Window w, int depth) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (found || !XQueryTree(d, w, &root, &parent, &children, &count))
-            return;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            XWindowAttributes attributes;
-            if (depth > 0 &&
-                XGetWindowProperty(d, children[i], info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after,
-                                   &data) == Success &&
-                type != 0 && XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable)
-                found = children[i];
-            if (data)
-                XFree(data);
-            walk(children[i], depth + 1);
-        }
-        if (children)
-            XFree(children);
-    };
-    walk(DefaultRootWindow(d), 0);
-    return found;
-}
-
 class Pages : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(x.ok()); }
@@ -202,10 +132,10 @@ protected:
     // The settings window, opened through "Einstellungen …" in the tray menu when it is not shown.
     framework::Window settings() {
         if (!visible("settings")) {
-            std::optional<::Window> icon;
-            EXPECT_TRUE(eventually([&] { return (icon = tray_icon(x.display())).has_value(); }));
-            if (icon) {
-                run("xdotool mousemove --window " + std::to_string(*icon) + " 8 8 click 1");
+            std::vector<::Window> icons;
+            EXPECT_TRUE(eventually([&] { return !(icons = embedded_icons(x.display())).empty(); }));
+            if (!icons.empty()) {
+                run("xdotool mousemove --window " + std::to_string(icons.front()) + " 8 8 click 1");
                 std::this_thread::sleep_for(500ms);
                 // From the bottom: "Pixmora beenden", a separator, "Einstellungen …".
                 run("xdotool key Up Up Return");
@@ -539,7 +469,7 @@ TEST(Restart, TheRestartButtonStartsANewInstanceThatHoldsTheId) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     setenv(program_role, "1", 1);
-    Process program({self});
+    Process program({std::string(self)});
     unsetenv(program_role);
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -13,17 +13,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-// Polls until the condition holds or the time is up.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+#include "../support/eventually.h"
+
 
 // A client of the X server of its own, with a mapped window that can take the focus.
 class OtherClient {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop.h"
+#include "../support/process.h"
+#include "../support/tray_icons.h"
 
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
@@ -34,53 +36,6 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-class Process {
-public:
-    explicit Process(std::vector<const char*> argv, const fs::path& output = {}) {
-        argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (!output.empty()) {
-                int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execvp(argv[0], const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-    }
-    ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    [[nodiscard]] pid_t pid() const { return m_pid; }
-    // The exit status, once it has ended.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        std::optional<int> code;
-        eventually(
-            [&] {
-                int status = 0;
-                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    m_pid = -1;
-                }
-                return code.has_value();
-            },
-            limit);
-        return code;
-    }
-    void stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
 std::vector<::Window> visible_windows_of(Display* d, pid_t pid) {
     std::vector<::Window> found;
     Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
@@ -108,38 +63,6 @@ std::vector<::Window> visible_windows_of(Display* d, pid_t pid) {
     return found;
 }
 
-// Icons embedded in the tray: windows carrying _XEMBED_INFO below the tray's own windows.
-std::vector<::Window> embedded_icons(Display* d) {
-    std::vector<::Window> found;
-    Atom info = XInternAtom(d, "_XEMBED_INFO", False);
-    std::function<void(::Window, int)> walk = [&](::Window w, int depth) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(d, w, &root, &parent, &children, &count))
-            return;
-        for (unsigned i = 0; i < count; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (depth > 0 && XGetWindowProperty(d, children[i], info, 0, 2, False, AnyPropertyType, &type, &format,
-                                                &items, &after, &data) == Success &&
-                type != 0) {
-                XWindowAttributes attributes;
-                if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable)
-                    found.push_back(children[i]);
-            }
-            if (data)
-                XFree(data);
-            walk(children[i], depth + 1);
-        }
-        if (children)
-            XFree(children);
-    };
-    walk(DefaultRootWindow(d), 0);
-    return found;
-}
-
 class Launch : public testing::Test {
 protected:
     void SetUp() override {
@@ -151,7 +74,7 @@ protected:
     }
 
     std::unique_ptr<Process> start() {
-        auto p = std::make_unique<Process>(std::vector<const char*>{PIXMORA_BINARY}, log);
+        auto p = std::make_unique<Process>(std::vector<std::string>{PIXMORA_BINARY}, log);
         return p;
     }
     bool tray_icon_shown() {

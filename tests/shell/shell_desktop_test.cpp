@@ -5,6 +5,8 @@
 
 #include "autostart.h"
 #include "desktop.h"
+#include "../support/process.h"
+#include "../support/tray_icons.h"
 #include "tray.h"
 
 #include "context.h"
@@ -43,30 +45,6 @@ std::vector<std::string> menu_events() {
     std::lock_guard lock(g_mutex);
     return g_menu_events;
 }
-
-// A helper program of the test's own, ended with it.
-class Helper {
-public:
-    explicit Helper(std::vector<const char*> argv) {
-        argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            execvp(argv[0], const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-    }
-    ~Helper() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-private:
-    pid_t m_pid = -1;
-};
 
 struct Entry {
     std::int32_t id = 0;
@@ -247,7 +225,7 @@ std::optional<std::pair<std::string, std::string>> find_item_menu(Bus& bus) {
 }
 
 TEST(TrayStatusNotifier, ListsTheMenuOverDBusAndRoutesItsItems) {
-    Helper watcher_process({"status-notifier-watcher"});
+    Process watcher_process({"status-notifier-watcher"});
     Bus bus;
     ASSERT_TRUE(bus.connection());
     // The test is the host: it owns a host name and tells the watcher.
@@ -331,29 +309,6 @@ TEST(TrayStatusNotifier, ListsTheMenuOverDBusAndRoutesItsItems) {
     EXPECT_EQ(entries[1].shortcut, "");
 }
 
-// Windows below the given one that carry _XEMBED_INFO: icons embedded in a tray.
-void find_embedded(Display* d, ::Window w, Atom info, bool inside_tray, std::vector<::Window>& found) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &count))
-        return;
-    for (unsigned i = 0; i < count; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (inside_tray && XGetWindowProperty(d, children[i], info, 0, 2, False, AnyPropertyType, &type, &format,
-                                              &items, &after, &data) == Success &&
-            type != 0)
-            found.push_back(children[i]);
-        if (data)
-            XFree(data);
-        find_embedded(d, children[i], info, inside_tray || w != root, found);
-    }
-    if (children)
-        XFree(children);
-}
-
 bool menu_shown_with(const std::string& first_label) {
     auto shown = framework::call_on_main([first_label] {
         bool found = false;
@@ -381,20 +336,15 @@ bool menu_shown_with(const std::string& first_label) {
 TEST(TrayXEmbed, EmbedsTheIconAndAClickOpensTheMenu) {
     OtherClient x;
     ASSERT_TRUE(x.ok());
-    Helper trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
+    Process trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
     Atom selection = XInternAtom(x.display(), "_NET_SYSTEM_TRAY_S0", False);
     ASSERT_TRUE(eventually([&] { return XGetSelectionOwner(x.display(), selection) != 0; }));
 
     ASSERT_TRUE(tray::create(*g_app, settings::Hotkeys::defaults()));
     EXPECT_EQ(framework::tray_backend(*g_app, "main"), framework::TrayBackend::XEmbed);
 
-    Atom info = XInternAtom(x.display(), "_XEMBED_INFO", False);
     std::vector<::Window> embedded;
-    ASSERT_TRUE(eventually([&] {
-        embedded.clear();
-        find_embedded(x.display(), DefaultRootWindow(x.display()), info, false, embedded);
-        return !embedded.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !(embedded = embedded_icons(x.display())).empty(); }));
     // The tray lays its icons out again after an embed, so a click that lands while the icon is
     // still moving is lost, as it would be for a user; click again where the icon is now.
     bool shown = false;
