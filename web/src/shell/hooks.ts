@@ -1,4 +1,4 @@
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { NativeBridge, onShotReady, type Settings, type ShotInfo, type Unlisten } from "../bridge";
 import { loadShotImage, type LoadedShot } from "./loadShotImage";
 
@@ -15,6 +15,30 @@ export function useElementSize(ref: RefObject<Element | null>): { height: number
     return () => observer.disconnect();
   }, [ref]);
   return size;
+}
+
+// Listens while the component is mounted. The listener is started once, so its handler should read
+// what changes through refs; one that starts after the unmount is stopped at once, and a refused
+// listen is only written to the console.
+export function useListener(start: () => Promise<Unlisten>): void {
+  const first = useRef(start);
+  useEffect(() => {
+    let alive = true;
+    let stop: Unlisten | null = null;
+    first.current().then(
+      (unlisten) => {
+        if (alive) stop = unlisten;
+        else unlisten();
+      },
+      (error: unknown) => {
+        console.error(error);
+      },
+    );
+    return () => {
+      alive = false;
+      stop?.();
+    };
+  }, []);
 }
 
 // Follows "shot-ready" unless a fetcher of its own is given (the pin keeps the shot of its label).

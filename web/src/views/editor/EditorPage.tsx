@@ -1,6 +1,5 @@
-import { useEffect } from "react";
 import { NativeBridge, onFileDrop } from "../../bridge";
-import { useCurrentShot, useSettings } from "../../shell/hooks";
+import { useCurrentShot, useListener, useSettings } from "../../shell/hooks";
 import { loggedHandler } from "../../shell/loggedHandler";
 import { EditorView } from "./EditorView";
 import { EmptyState } from "./EmptyState";
@@ -11,25 +10,11 @@ export function EditorPage() {
   const shot = useCurrentShot();
   const settings = useSettings();
 
-  useEffect(() => {
-    let alive = true;
-    let stop: (() => void) | null = null;
+  useListener(() =>
     onFileDrop((paths) => {
       if (paths.length > 0) loggedHandler(() => NativeBridge.openImages(paths))();
-    }).then(
-      (unlisten) => {
-        if (alive) stop = unlisten;
-        else unlisten();
-      },
-      (error: unknown) => {
-        console.error(error);
-      },
-    );
-    return () => {
-      alive = false;
-      stop?.();
-    };
-  }, []);
+    }),
+  );
 
   if (!shot) return <EmptyState />;
   return <EditorView key={shot.info.id} shot={shot} settings={settings} />;

@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from "react";
-import { NativeBridge, onWindowFocus, type Settings, type Unlisten } from "../../bridge";
-import { useCurrentShot, useSettings } from "../../shell/hooks";
+import { useRef, useState } from "react";
+import { NativeBridge, onWindowFocus, type Settings } from "../../bridge";
+import { useCurrentShot, useListener, useSettings } from "../../shell/hooks";
 import type { LoadedShot } from "../../shell/loadShotImage";
 import { loggedHandler } from "../../shell/loggedHandler";
 import { CloseIcon, CopyIcon, EditIcon, SaveIcon } from "../editor/icons";
@@ -13,27 +13,13 @@ export function ThumbnailView() {
   const latestSettings = useRef<Settings | null>(null);
   latestSettings.current = settings;
 
-  useEffect(() => {
-    let alive = true;
-    let stop: Unlisten | null = null;
+  useListener(() =>
     onWindowFocus((focused) => {
       if (!focused && latestSettings.current?.thumbnailClosing === "automatic") {
         loggedHandler(NativeBridge.closeWindow)();
       }
-    }).then(
-      (unlisten) => {
-        if (alive) stop = unlisten;
-        else unlisten();
-      },
-      (error: unknown) => {
-        console.error(error);
-      },
-    );
-    return () => {
-      alive = false;
-      stop?.();
-    };
-  }, []);
+    }),
+  );
 
   if (!shot) return null;
   return <ThumbnailCard key={shot.info.id} shot={shot} />;
