@@ -3,20 +3,14 @@
 # flameshot on the same screen in the same run. Run inside scripts/xvfb-run.sh --size 3840x2160.
 #   run.sh PATH/TO/pixmora_capture_png
 set -euo pipefail
+source "$(dirname "$0")/../wallpaper.sh"
 ours=$1
 runs=${BENCH_RUNS:-15}
 work=$(mktemp -d /tmp/pixmora-bench-capture.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 read -r width height < <(xdpyinfo | awk '/dimensions:/ { split($2, size, "x"); print size[1], size[2] }')
 
-# Screen content like a desktop's: a gradient wallpaper with lines of text over it.
-for i in $(seq 1 130); do
-    echo "$i  The quick brown fox jumps over the lazy dog — Zwölf Boxkämpfer jagen Viktor quer über den großen Sylter Deich. 0123456789"
-done >"$work/text.txt"
-convert -size "${width}x${height}" gradient:'#204060-#e0e8f0' -font DejaVu-Sans -pointsize 15 -fill '#101010' \
-    -annotate +40+30 "$(cat "$work/text.txt")" "$work/screen.png"
-"$ours" --wallpaper "$work/screen.png"
-xdotool mousemove 10 10
+desktop_wallpaper "$work" "$ours"
 
 tools=(ours)
 commands=("$ours $work/ours.png")
