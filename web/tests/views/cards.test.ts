@@ -1,8 +1,7 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import type { Settings, ShotInfo } from "../../src/bridge";
-import { launchChromium } from "../support/chromium";
-import { servePage } from "../support/dist";
+import { servedToChromium } from "../support/dist";
 import { encodePng, placeColour } from "../support/png";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
 
@@ -10,19 +9,7 @@ import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../she
 const png = encodePng(800, 600, placeColour);
 const shot: ShotInfo = { id: 9, width: 800, height: 600, scale: 2 };
 
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let served: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  served = await servePage();
-  ({ browser, close: closeBrowser } = await launchChromium());
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  await served?.close();
-});
+const chromium = servedToChromium();
 
 const eventually = <T>(value: () => T | Promise<T>) => expect.poll(value, { timeout: 20000 });
 const named = (calls: Call[], name: string) => calls.filter((call) => call.name === name);
@@ -33,11 +20,11 @@ async function settle(page: Page): Promise<void> {
 }
 
 async function openWindow(label: string, replies: Replies, viewport = { width: 400, height: 300 }) {
-  const context = await browser.newContext({ viewport });
+  const context = await chromium.browser.newContext({ viewport });
   const page = await context.newPage();
   await giveLabel(page, label);
   const calls = await mockNative(page, { shot_png: () => ({ bytes: png }), ...replies });
-  await page.goto(served.url + "/index.html");
+  await page.goto(chromium.url + "/index.html");
   return { page, calls, close: () => context.close() };
 }
 

@@ -1,8 +1,7 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import type { OverlayInfo, OverlayMode } from "../../src/bridge";
-import { launchChromium } from "../support/chromium";
-import { servePage } from "../support/dist";
+import { servedToChromium } from "../support/dist";
 import { encodePng, placeColour } from "../support/png";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
 
@@ -18,19 +17,7 @@ function overlayInfo(mode: OverlayMode): OverlayInfo {
   return { mode, display: { displayId: 1, shotId: 7, frame, scale: 2 }, windows: mode === "window" ? windows : [] };
 }
 
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let served: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  served = await servePage();
-  ({ browser, close: closeBrowser } = await launchChromium());
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  await served?.close();
-});
+const chromium = servedToChromium();
 
 interface Overlay {
   page: Page;
@@ -40,7 +27,7 @@ interface Overlay {
 }
 
 async function openOverlay(replies: Replies): Promise<Overlay> {
-  const context = await browser.newContext({ viewport: { width: frame.width, height: frame.height } });
+  const context = await chromium.browser.newContext({ viewport: { width: frame.width, height: frame.height } });
   const page = await context.newPage();
   const consoleErrors: string[] = [];
   page.on("console", (message) => {
@@ -51,7 +38,7 @@ async function openOverlay(replies: Replies): Promise<Overlay> {
   });
   await giveLabel(page, "overlay-1");
   const calls = await mockNative(page, replies);
-  await page.goto(served.url + "/index.html");
+  await page.goto(chromium.url + "/index.html");
   return { page, calls, consoleErrors, close: () => context.close() };
 }
 

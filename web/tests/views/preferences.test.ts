@@ -1,23 +1,10 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import type { Settings } from "../../src/bridge";
-import { launchChromium } from "../support/chromium";
-import { servePage } from "../support/dist";
+import { servedToChromium } from "../support/dist";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
 
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let served: Awaited<ReturnType<typeof servePage>>;
-
-beforeAll(async () => {
-  served = await servePage();
-  ({ browser, close: closeBrowser } = await launchChromium());
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  await served?.close();
-});
+const chromium = servedToChromium();
 
 const eventually = <T>(value: () => T | Promise<T>) => expect.poll(value, { timeout: 20000 });
 const named = (calls: Call[], name: string) => calls.filter((call) => call.name === name);
@@ -58,12 +45,12 @@ async function settle(page: Page): Promise<void> {
 }
 
 async function openWindow(label: string, replies: Replies = {}, prepare?: (page: Page) => Promise<unknown>) {
-  const context = await browser.newContext({ viewport: { width: 640, height: 520 } });
+  const context = await chromium.browser.newContext({ viewport: { width: 640, height: 520 } });
   const page = await context.newPage();
   await giveLabel(page, label);
   const calls = await mockNative(page, { get_settings: () => ({ json: stored }), set_settings: () => ({ json: [] }), ...replies });
   await prepare?.(page);
-  await page.goto(served.url + "/index.html");
+  await page.goto(chromium.url + "/index.html");
   return { page, calls, close: () => context.close() };
 }
 
