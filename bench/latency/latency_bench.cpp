@@ -57,13 +57,6 @@ void row(const char* what, const std::vector<double>& values) {
     std::printf("  %-58s median %6.1f ms (min %.1f, max %.1f, %zu runs)\n", what, s.median, s.min, s.max, values.size());
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The PSS of the processes and everything they started, in MB.
 double tree_pss_mb(const std::vector<pid_t>& roots) {
     long total = 0;
@@ -73,15 +66,11 @@ double tree_pss_mb(const std::vector<pid_t>& roots) {
     return double(total) / 1024;
 }
 
-std::vector<pid_t> processes_named(const std::string& comm) {
+std::vector<pid_t> processes_named(const std::string& name) {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = read_text(entry.path() / "comm");
-        if (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        if (name == comm)
-            found.push_back(std::stoi(entry.path().filename()));
-    }
+    for (const auto& p : all_processes())
+        if (p.name == name)
+            found.push_back(p.pid);
     return found;
 }
 

@@ -125,24 +125,18 @@ std::vector<std::string> overlay_labels() {
     return labels;
 }
 
+std::string process_name(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // PSS in MB per process name.
 std::map<std::string, double> pss(const std::vector<int>& pids) {
     std::map<std::string, double> by_name;
-    for (int pid : pids) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        while (in >> key) {
-            double kb;
-            std::string unit;
-            if (key == "Pss:" && in >> kb >> unit)
-                by_name[name] += kb / 1024;
-            else
-                in.ignore(1 << 20, '\n');
-        }
-    }
+    for (int pid : pids)
+        by_name[process_name(pid)] += double(pss_kib(pid)) / 1024;
     return by_name;
 }
 
@@ -269,15 +263,13 @@ void ours() {
     actions::run(*g_app, actions::Action::CaptureArea);
     screen.wait_changed(points, std::vector<unsigned long>(points.size(), ~0ul), Clock::now());
     std::this_thread::sleep_for(1500ms);
-    print_pss("pixmora", pss(process_tree(getpid())));
-    for (int pid : process_tree(getpid())) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
+    const auto tree = process_tree(getpid());
+    print_pss("pixmora", pss(tree));
+    for (int pid : tree) {
         std::string parts;
         for (auto& [kind, mb] : pss_kinds(pid))
             parts += " " + kind + " " + std::to_string(int(mb + 0.5));
-        std::printf("  %s:%s\n", name.c_str(), parts.c_str());
+        std::printf("  %s:%s\n", process_name(pid).c_str(), parts.c_str());
     }
     if (auto labels = overlay_labels(); !labels.empty())
         actions::finish_overlay(*g_app, labels.front(), actions::Selection{actions::Selection::Cancel{}});
