@@ -196,12 +196,12 @@ framework::Window recording_window(const std::string& label) {
         EXPECT_TRUE(built) << (built ? "" : built.error());
         w = *built;
     }
-    for (int i = 0; i < 300; ++i) {
-        auto ready = eval_in_page(*w, "return document.readyState === 'complete' && !!window.__PIXMORA__;", 10s);
-        if (ready && *ready == true)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ready = eval_in_page(*w, "return document.readyState === 'complete' && !!window.__PIXMORA__;", 10s);
+            return ready && *ready == true;
+        },
+        120s));
     auto r = eval_in_page(*w, record_events, 10s);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return *w;

@@ -4,6 +4,7 @@
 #include "context.h"
 #include "framework/app.h"
 
+#include "../support/eventually.h"
 #include "../support/page_eval.h"
 #include "framework/main_thread.h"
 
@@ -88,14 +89,14 @@ json eval_ok(const framework::Window& window, std::string body) {
 }
 
 // Polls a script until it answers true.
+// A page load on a loaded machine running the sanitized build can take well over ten seconds.
 bool wait_for(const framework::Window& window, const std::string& condition) {
-    for (int i = 0; i < 300; ++i) {
-        auto r = eval(window, "return !!(" + condition + ");");
-        if (r && *r == true)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+            auto r = eval(window, "return !!(" + condition + ");");
+            return r && *r == true;
+        },
+        120s);
 }
 
 framework::Window open(const std::string& label, std::string path = "index.html", bool visible = true) {

@@ -5,6 +5,7 @@
 #include "context.h"
 #include "framework/app.h"
 
+#include "../support/eventually.h"
 #include "../support/page_eval.h"
 
 #include <gtest/gtest.h>
@@ -38,22 +39,32 @@ framework::Result<json> eval(const framework::Window& window, std::string body) 
 }
 
 framework::Window harness() {
-    if (auto w = g_app->get_window("harness"))
-        return *w;
-    framework::WindowOptions options;
-    options.label = "harness";
-    options.width = 400;
-    options.height = 300;
-    auto w = g_app->build_window(options);
-    if (!w)
-        throw std::runtime_error(w.error());
-    for (int i = 0; i < 300; ++i) {
-        auto ready = eval(*w, "return window.harness !== undefined && document.readyState === 'complete';");
-        if (ready && *ready == true)
-            return *w;
-        std::this_thread::sleep_for(50ms);
+    static bool loaded = false;
+    auto w = g_app->get_window("harness");
+    if (!w) {
+        framework::WindowOptions options;
+        options.label = "harness";
+        options.width = 400;
+        options.height = 300;
+        auto built = g_app->build_window(options);
+        if (!built)
+            throw std::runtime_error(built.error());
+        w = *built;
     }
-    throw std::runtime_error("the harness page did not load");
+    if (loaded)
+        return *w;
+    // A loaded machine running the sanitized build can take a while to start the web process.
+    loaded = eventually(
+        [&] {
+            auto ready = eval(*w, "return window.harness !== undefined && document.readyState === 'complete';");
+            return ready && *ready == true;
+        },
+        120s);
+    if (!loaded) {
+        auto state = eval(*w, "return location.href + ' ' + document.readyState;");
+        throw std::runtime_error("the harness page did not load (" + (state ? state->dump() : state.error()) + ")");
+    }
+    return *w;
 }
 
 // Runs an async body in the page with `h` (the harness) and `m` (the editor model) at hand.
