@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.h"
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -159,12 +161,12 @@ TEST(Process, ASecondLaunchHandsItsFileToTheFirstAndExits) {
     // The record holds the system's message alone.
     std::string expected = record + "No such file or directory\n";
     std::string out;
-    for (int i = 0; i < 200; ++i) {
-        out = read(first.out);
-        if (out.find("No such file") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(25ms);
-    }
+    eventually(
+        [&] {
+            out = read(first.out);
+            return out.find("No such file") != std::string::npos;
+        },
+        60s);
     EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
     // The same record, byte for byte, in the log file.
     EXPECT_EQ(read(log_file()), out);
@@ -173,12 +175,12 @@ TEST(Process, ASecondLaunchHandsItsFileToTheFirstAndExits) {
     Finished third = run({other.string()});
     EXPECT_EQ(third.status, 0);
     std::string after;
-    for (int i = 0; i < 200; ++i) {
-        after = read(first.out);
-        if (after.size() > out.size())
-            break;
-        std::this_thread::sleep_for(25ms);
-    }
+    eventually(
+        [&] {
+            after = read(first.out);
+            return after.size() > out.size();
+        },
+        60s);
     EXPECT_TRUE(std::regex_match(after, std::regex(expected + record + "Datei ist kein lesbares Bild\n"))) << after;
     EXPECT_TRUE(first.alive());
     EXPECT_EQ(first.quit(), 0);

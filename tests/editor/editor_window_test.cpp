@@ -163,14 +163,14 @@ json eval(const framework::Window& window, const std::string& body) {
     return r ? *r : json();
 }
 
+// Generous: a page load on a loaded machine running the sanitized build can take well over ten seconds.
 bool wait_for(const framework::Window& window, const std::string& condition) {
-    for (int i = 0; i < 200; ++i) {
-        auto r = eval_in_page(window, "return !!(" + condition + ");", 30s);
-        if (r && *r == true)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+            auto r = eval_in_page(window, "return !!(" + condition + ");", 30s);
+            return r && *r == true;
+        },
+        120s);
 }
 
 void run(const std::string& command) {
