@@ -137,23 +137,26 @@ std::vector<std::string> open_overlay(actions::Action action) {
     const auto unshaded = probes();
     actions::run(*g_app, action);
     std::vector<std::string> labels;
-    for (int i = 0; i < 400; ++i) {
-        labels = overlay_labels();
-        bool shown = labels.size() == 2;
-        for (const auto& label : labels)
-            shown = shown && eval(label, "return document.querySelector('.overlay') !== null;") == true;
-        if (shown)
-            break;
-        std::this_thread::sleep_for(25ms);
-    }
+    // A loaded machine running the sanitized build can take well over ten seconds to load the pages.
+    bool shown = eventually(
+        [&] {
+            labels = overlay_labels();
+            bool all = labels.size() == 2;
+            for (const auto& label : labels)
+                all = all && eval(label, "return document.querySelector('.overlay') !== null;") == true;
+            return all;
+        },
+        120s);
+    if (!shown)
+        return {};
     // The windows are mapped on the reply to overlay_ready and painted after; on a busy machine
     // that takes a while. Input sent before would reach what lies beneath.
-    for (int i = 0; i < 40; ++i) {
-        auto now = probes();
-        if (now[0] != unshaded[0] && now[1] != unshaded[1])
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
+    eventually(
+        [&] {
+            auto now = probes();
+            return now[0] != unshaded[0] && now[1] != unshaded[1];
+        },
+        30s);
     std::this_thread::sleep_for(300ms);
     g_last_labels = labels;
     return labels;

@@ -78,14 +78,14 @@ inline bool can_grab(Display* d, KeySym sym, unsigned mods) {
     });
     error = 0;
     KeyCode code = XKeysymToKeycode(d, sym);
+    // Grab and release go out together and the server handles them in one go: the probe never
+    // holds the key while the program may be asking for it, which would refuse the program.
+    // Releasing a grab this client does not hold does nothing.
     XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    bool free = error == 0;
-    if (free)
-        XUngrabKey(d, code, mods, DefaultRootWindow(d));
+    XUngrabKey(d, code, mods, DefaultRootWindow(d));
     XSync(d, False);
     XSetErrorHandler(old);
-    return free;
+    return error == 0;
 }
 
 // xdotool key with the given keys, e.g. "ctrl+shift+1".
