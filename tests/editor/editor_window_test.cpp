@@ -124,8 +124,9 @@ std::vector<fs::path> saved_files() {
     return files;
 }
 
+// Generous for the text recognition, which a loaded machine running the sanitized build slows most.
 bool wait_until(const std::function<bool()>& done) {
-    return eventually(done, std::chrono::seconds(10));
+    return eventually(done, std::chrono::seconds(30));
 }
 
 bool visible(const std::string& label) {

@@ -103,12 +103,12 @@ TEST_F(Launch, FirstLaunchWelcomesAndLaterLaunchesDoNot) {
             << read_file(log);
         EXPECT_TRUE(window_shown(app->pid()));
         EXPECT_TRUE(tray_icon_shown());
-        EXPECT_TRUE(defaults_grabbed());
+        EXPECT_TRUE(defaults_grabbed()) << read_file(log);
     }
     ASSERT_TRUE(eventually([&] { return embedded_icons(x.display()).empty(); }));
     auto app = start();
     ASSERT_TRUE(tray_icon_shown());
-    ASSERT_TRUE(defaults_grabbed());
+    ASSERT_TRUE(defaults_grabbed()) << read_file(log);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(visible_windows_of(x.display(), app->pid()).empty());
 }
@@ -175,7 +175,7 @@ TEST_F(Launch, QuittingFromTheTrayEndsWithStatusZeroAndReleasesTheKeys) {
     std::ofstream(settings_file()) << R"({"welcomeShown": true})";
     auto app = start();
     ASSERT_TRUE(tray_icon_shown());
-    ASSERT_TRUE(defaults_grabbed());
+    ASSERT_TRUE(defaults_grabbed()) << read_file(log);
     ::Window icon = embedded_icons(x.display()).front();
     XWindowAttributes attributes;
     XGetWindowAttributes(x.display(), icon, &attributes);
