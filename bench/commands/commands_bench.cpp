@@ -88,12 +88,7 @@ int run_benchmark() {
     auto window = g_app->build_window(options);
     if (!window)
         return 1;
-    for (int i = 0; i < 100; ++i) {
-        auto ready = eval_in_page(*window, "return document.documentElement.dataset.ready === 'true';", 5s);
-        if (ready && *ready == true)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
+    (void)wait_for_page(*window, "document.documentElement.dataset.ready === 'true'");
     auto image = screen_like_4k();
     auto png = imaging::codec::encode(*image, imaging::codec::Format::Png);
     if (!png)

@@ -41,13 +41,9 @@ framework::Window bench_window() {
     auto w = g_app->build_window(options);
     if (!w)
         throw std::runtime_error(w.error());
-    for (int i = 0; i < 300; ++i) {
-        auto ready = eval_in_page(*w, "return window.harness !== undefined && document.readyState === 'complete';", 60s);
-        if (ready && *ready == true)
-            return *w;
-        std::this_thread::sleep_for(50ms);
-    }
-    throw std::runtime_error("the harness page did not load");
+    if (!wait_for_page(*w, "window.harness !== undefined && document.readyState === 'complete'"))
+        throw std::runtime_error("the harness page did not load");
+    return *w;
 }
 
 void print(const char* what, const json& stats, const char* target) {

@@ -196,12 +196,7 @@ framework::Window recording_window(const std::string& label) {
         EXPECT_TRUE(built) << (built ? "" : built.error());
         w = *built;
     }
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto ready = eval_in_page(*w, "return document.readyState === 'complete' && !!window.__PIXMORA__;", 10s);
-            return ready && *ready == true;
-        },
-        120s));
+    EXPECT_TRUE(wait_for_page(*w, "document.readyState === 'complete' && !!window.__PIXMORA__"));
     auto r = eval_in_page(*w, record_events, 10s);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return *w;

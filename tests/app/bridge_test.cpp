@@ -4,7 +4,6 @@
 #include "context.h"
 #include "framework/app.h"
 
-#include "../support/eventually.h"
 #include "../support/page_eval.h"
 #include "framework/main_thread.h"
 
@@ -88,17 +87,6 @@ json eval_ok(const framework::Window& window, std::string body) {
     return r ? *r : json();
 }
 
-// Polls a script until it answers true.
-// A page load on a loaded machine running the sanitized build can take well over ten seconds.
-bool wait_for(const framework::Window& window, const std::string& condition) {
-    return eventually(
-        [&] {
-            auto r = eval(window, "return !!(" + condition + ");");
-            return r && *r == true;
-        },
-        120s);
-}
-
 framework::Window open(const std::string& label, std::string path = "index.html", bool visible = true) {
     framework::WindowOptions options;
     options.label = label;
@@ -110,7 +98,7 @@ framework::Window open(const std::string& label, std::string path = "index.html"
     if (!w)
         throw std::runtime_error(w.error());
     // Until the page commits, the view may still show its empty start document.
-    EXPECT_TRUE(wait_for(*w, "window.__PIXMORA__ && window.__PIXMORA__.label === " + json(label).dump() +
+    EXPECT_TRUE(wait_for_page(*w, "window.__PIXMORA__ && window.__PIXMORA__.label === " + json(label).dump() +
                                  " && document.readyState === 'complete'"));
     return *w;
 }
@@ -174,8 +162,8 @@ TEST(Bridge, EditorLoadsTheEmbeddedPage) {
     EXPECT_EQ(eval_ok(w, "return document.querySelector('script[type=module]').src.startsWith('pixmora://localhost/assets/');"),
               true);
     EXPECT_EQ(eval_ok(w, "return [...document.styleSheets].some(s => s.href && s.href.includes('/assets/'));"), true);
-    EXPECT_TRUE(wait_for(w, "document.documentElement.dataset.view === 'editor'"));
-    EXPECT_TRUE(wait_for(w, "document.documentElement.dataset.platform === 'linux'"));
+    EXPECT_TRUE(wait_for_page(w, "document.documentElement.dataset.view === 'editor'"));
+    EXPECT_TRUE(wait_for_page(w, "document.documentElement.dataset.platform === 'linux'"));
     // The icon is served, a path outside the table is not.
     auto images = eval_ok(w, R"(
       const load = src => new Promise(r => { const i = new Image(); i.onload = () => r(i.naturalWidth);
@@ -246,7 +234,7 @@ TEST(Bridge, EventsWaitForThePageAndReachUntargetedListeners) {
     EXPECT_EQ(seen["status"], 200);
     EXPECT_TRUE(seen["body"].is_number());
     g_app->emit("thumbnail", "shot-ready", R"({"id":7,"width":2,"height":1,"scale":2.0})");
-    ASSERT_TRUE(wait_for(w, "window.got.some(e => e.event === 'shot-ready')"));
+    ASSERT_TRUE(wait_for_page(w, "window.got.some(e => e.event === 'shot-ready')"));
     auto event = eval_ok(w, "return window.got.find(e => e.event === 'shot-ready');");
     EXPECT_EQ(event["event"], "shot-ready");
     EXPECT_EQ(event["target"], "thumbnail");
@@ -417,15 +405,15 @@ TEST(Bridge, ClosingTheLastWindowAsksToExitWithoutACode) {
 TEST(Bridge, FocusChangesReachTheWindowsOwnPage) {
     auto w = editor();
     ASSERT_TRUE(w.set_focus());
-    ASSERT_TRUE(wait_for(w, "document.hasFocus()"));
+    ASSERT_TRUE(wait_for_page(w, "document.hasFocus()"));
     auto listened = eval_ok(w, std::string(post_json) + record_events + R"(
       return await call('plugin:event|listen', { event: 'pixmora://focus', target: 'editor' });)");
     EXPECT_EQ(listened["status"], 200);
     auto other = open("settings");
     ASSERT_TRUE(other.set_focus());
-    ASSERT_TRUE(wait_for(w, "window.got.some(e => e.event === 'pixmora://focus' && e.payload.focused === false)"));
+    ASSERT_TRUE(wait_for_page(w, "window.got.some(e => e.event === 'pixmora://focus' && e.payload.focused === false)"));
     ASSERT_TRUE(w.set_focus());
-    ASSERT_TRUE(wait_for(w, "window.got.some(e => e.event === 'pixmora://focus' && e.payload.focused === true)"));
+    ASSERT_TRUE(wait_for_page(w, "window.got.some(e => e.event === 'pixmora://focus' && e.payload.focused === true)"));
     EXPECT_EQ(eval_ok(w, "return window.got.find(e => e.event === 'pixmora://focus').target;"), "editor");
     ASSERT_TRUE(other.destroy());
 }
@@ -443,7 +431,7 @@ TEST(Bridge, SaveDialogAnswersWithTheChosenPathWithoutBlockingTheLoop) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(eval_ok(w, "return window.saved === undefined;"), true);
     EXPECT_EQ(std::system("xdotool key --clearmodifiers Return"), 0);
-    ASSERT_TRUE(wait_for(w, "window.saved !== undefined"));
+    ASSERT_TRUE(wait_for_page(w, "window.saved !== undefined"));
     auto saved = eval_ok(w, "return window.saved;");
     EXPECT_EQ(saved["status"], 200);
     EXPECT_EQ(saved["body"], dir + "/Bild.png");
@@ -459,7 +447,7 @@ TEST(Bridge, ASaveDialogAnswerThatIsNotUtf8IsLeftOut) {
       return true;)");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(std::system("xdotool key --clearmodifiers Return"), 0);
-    ASSERT_TRUE(wait_for(w, "window.saved !== undefined"));
+    ASSERT_TRUE(wait_for_page(w, "window.saved !== undefined"));
     // The process lives on and the page learns that no file was chosen.
     auto saved = eval_ok(w, "return window.saved;");
     EXPECT_EQ(saved["status"], 200);
@@ -578,11 +566,11 @@ TEST(Bridge, AKilledWebProcessLeavesNoDeadWindow) {
         EXPECT_EQ(g_process_ends, (std::vector<std::string>{"editor", "hidden-page"}));
     }
     // The shown page comes back at once, working; the hidden one when it is shown.
-    EXPECT_TRUE(wait_for(shown, "window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
+    EXPECT_TRUE(wait_for_page(shown, "window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
                                 "document.readyState === 'complete'"));
     EXPECT_EQ(eval_ok(shown, std::string(post_json) + "return (await call('echo', { n: 1 })).body.args.n;"), 1);
     ASSERT_TRUE(hidden.show());
-    EXPECT_TRUE(wait_for(hidden, "window.__PIXMORA__ && window.__PIXMORA__.label === 'hidden-page' && "
+    EXPECT_TRUE(wait_for_page(hidden, "window.__PIXMORA__ && window.__PIXMORA__.label === 'hidden-page' && "
                                  "document.readyState === 'complete'"));
     EXPECT_EQ(eval_ok(hidden, std::string(post_json) + "return (await call('echo', { n: 2 })).body.args.n;"), 2);
     ASSERT_TRUE(hidden.destroy());

@@ -75,10 +75,7 @@ framework::Window open(const std::string& label, std::optional<capture::Rect> fr
             throw std::runtime_error(built.error());
         w = *built;
     }
-    EXPECT_TRUE(wait_for([&] {
-        auto ready = eval_in_page(*w, "return document.documentElement.dataset.ready === 'true';", 5s);
-        return ready && *ready == true;
-    }));
+    EXPECT_TRUE(wait_for_page(*w, "document.documentElement.dataset.ready === 'true'"));
     return *w;
 }
 

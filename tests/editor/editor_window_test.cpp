@@ -164,16 +164,6 @@ json eval(const framework::Window& window, const std::string& body) {
     return r ? *r : json();
 }
 
-// Generous: a page load on a loaded machine running the sanitized build can take well over ten seconds.
-bool wait_for(const framework::Window& window, const std::string& condition) {
-    return eventually(
-        [&] {
-            auto r = eval_in_page(window, "return !!(" + condition + ");", 30s);
-            return r && *r == true;
-        },
-        120s);
-}
-
 void run(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -229,7 +219,7 @@ struct Editor {
         return r.is_string() ? r.get<std::string>() : "";
     }
     [[nodiscard]] bool toast(const std::string& expected) const {
-        return wait_for(window, "document.querySelector('.toast')?.textContent === " + json(expected).dump());
+        return wait_for_page(window, "document.querySelector('.toast')?.textContent === " + json(expected).dump());
     }
 };
 
@@ -246,7 +236,7 @@ Editor open_editor(const imaging::Image& image = plain_shot()) {
     auto w = g_app->get_window("editor");
     if (!w)
         throw std::runtime_error("no editor window");
-    EXPECT_TRUE(wait_for(*w, "document.querySelector('canvas.canvas') && document.querySelector('canvas.canvas') !== "
+    EXPECT_TRUE(wait_for_page(*w, "document.querySelector('canvas.canvas') && document.querySelector('canvas.canvas') !== "
                              "window.shownBefore && document.querySelector('canvas.canvas').width === " +
                                  std::to_string(image.width)));
     settle(*w);
@@ -263,7 +253,7 @@ Editor open_editor(const imaging::Image& image = plain_shot()) {
     settle(*w);
     eval(*w, "window.pointerSeen = null; return true;");
     run("xdotool mousemove " + std::to_string(gx) + " " + std::to_string(gy));
-    EXPECT_TRUE(wait_for(*w, "window.pointerSeen !== null"));
+    EXPECT_TRUE(wait_for_page(*w, "window.pointerSeen !== null"));
     auto seen = eval(*w, "return window.pointerSeen;");
     e.left = box[0].get<double>() + gx - seen[0].get<double>();
     e.top = box[1].get<double>() + gy - seen[1].get<double>();
@@ -299,13 +289,13 @@ TEST(EditorWindow, RealDragsDrawEveryKindAndUndoRedoRestoreThem) {
     e.click(40, 200);
     e.key("t");
     e.click(120, 200);
-    ASSERT_TRUE(wait_for(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    ASSERT_TRUE(wait_for_page(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
     run("xdotool type --delay 30 'Grüße'");
     // The page reads the keys on its own time: wait for the last one before reading the text.
-    wait_for(e.window, "document.querySelector('textarea.text-editor').value.length >= 5");
+    wait_for_page(e.window, "document.querySelector('textarea.text-editor').value.length >= 5");
     EXPECT_EQ(e.text("textarea.text-editor"), "Grüße");
     e.key("Escape");
-    EXPECT_TRUE(wait_for(e.window, "!document.querySelector('textarea.text-editor')"));
+    EXPECT_TRUE(wait_for_page(e.window, "!document.querySelector('textarea.text-editor')"));
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -348,9 +338,9 @@ TEST(EditorWindow, SelectMoveResizeAndMarqueeWithRealDrags) {
     EXPECT_EQ(e.pixel(230, 70), white);
     // A marquee in the empty corner: the size readout measures it.
     e.drag(10, 200, 60, 240);
-    EXPECT_TRUE(wait_for(e.window, "[...document.querySelectorAll('.info-item')].some(b => b.getAttribute('aria-label') === 'Auswahl 50×40 pt')"));
+    EXPECT_TRUE(wait_for_page(e.window, "[...document.querySelectorAll('.info-item')].some(b => b.getAttribute('aria-label') === 'Auswahl 50×40 pt')"));
     e.key("Return");
-    EXPECT_TRUE(wait_for(e.window, "[...document.querySelectorAll('.info-item')].some(b => b.getAttribute('aria-label') === 'Bildgröße 50×40 pt')"));
+    EXPECT_TRUE(wait_for_page(e.window, "[...document.querySelectorAll('.info-item')].some(b => b.getAttribute('aria-label') === 'Bildgröße 50×40 pt')"));
 }
 
 // A red outline at 100..200 × 50..150 of the shot: its left edge at x 100, white inside.
@@ -384,7 +374,7 @@ TEST(EditorWindow, SaveWritesTheFileAndTabCopiesTheColour) {
 
     run("xdotool mousemove " + e.at(350, 250));
     // The readout follows the pointer; Tab copies what it shows.
-    EXPECT_TRUE(wait_for(e.window, "[...document.querySelectorAll('.info-item')].some(b => "
+    EXPECT_TRUE(wait_for_page(e.window, "[...document.querySelectorAll('.info-item')].some(b => "
                                    "b.getAttribute('aria-label') === 'Farbe #3A86FF')"));
     e.key("Tab");
     EXPECT_TRUE(e.toast("#3A86FF kopiert"));
@@ -405,7 +395,7 @@ TEST(EditorWindow, CopyPutsTheMarkedImageOnTheClipboardAndCloses) {
     e = open_editor();
     e.key("t");
     e.click(120, 200);
-    ASSERT_TRUE(wait_for(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    ASSERT_TRUE(wait_for_page(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
     run("xdotool type --delay 30 'Straße'");
     e.key("ctrl+a");
     e.key("ctrl+c");
@@ -423,7 +413,7 @@ TEST(EditorWindow, WindowsKeysRunTheProgramsActions) {
     std::this_thread::sleep_for(200ms);
     eval(e.window, "window.shownBefore = document.querySelector('canvas.canvas'); return true;");
     e.key("ctrl+shift+v");
-    EXPECT_TRUE(wait_for(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
+    EXPECT_TRUE(wait_for_page(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
                                    "document.querySelector('canvas.canvas').width === 240"));
     EXPECT_EQ(store()->current()->width, 240u);
 
@@ -721,7 +711,7 @@ TEST(EditorWindow, AFileDroppedOnTheWindowOpensAsTheNewShot) {
     // Over the canvas, where a user lets go of a file.
     int x = int(e.left + 150 * e.k), y = int(e.top + 150 * e.k);
     EXPECT_TRUE(source.drop(*xid, x, y, uri_list));
-    EXPECT_TRUE(wait_for(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
+    EXPECT_TRUE(wait_for_page(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
                                    "document.querySelector('canvas.canvas').width === 320"));
     auto current = store()->current();
     ASSERT_TRUE(current);

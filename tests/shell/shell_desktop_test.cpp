@@ -539,14 +539,9 @@ TEST(MenuBar, TheEditorShowsTheApplicationMenuAndItsItemsRoute) {
     ASSERT_TRUE(entries);
     EXPECT_EQ(*entries, expected);
 
-    ASSERT_TRUE(eventually([&] {
-        // The view may still show the blank page it was warmed with.
-        auto ready = eval_in_page(*window,
-                                  "return !!(window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
-                                  "document.readyState === 'complete' && window.__PIXMORA_DISPATCH__);",
-                                  10s);
-        return ready && *ready == true;
-    }));
+    // The view may still show the blank page it was warmed with.
+    ASSERT_TRUE(wait_for_page(*window, "window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
+                                       "document.readyState === 'complete' && window.__PIXMORA_DISPATCH__"));
     ASSERT_TRUE(eventually([&] { return window->is_focused().value_or(false); }));
     // Records what reaches the page as "menu", and to whom it was addressed.
     ASSERT_TRUE(eval_in_page(*window, R"(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "eventually.h"
 #include "framework/app.h"
 
 #include <nlohmann/json.hpp>
@@ -23,4 +24,16 @@ inline framework::Result<nlohmann::json> eval_in_page(const framework::Window& w
     if (!text)
         return std::unexpected(text.error());
     return nlohmann::json::parse(*text);
+}
+
+// Polls a JavaScript expression in the window's page until it is true. A page load on a loaded
+// machine running the sanitized build can take well over ten seconds, hence the generous default.
+inline bool wait_for_page(const framework::Window& window, const std::string& condition,
+                          std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    return eventually(
+        [&] {
+            auto r = eval_in_page(window, "return !!(" + condition + ");", std::chrono::seconds(30));
+            return r && *r == true;
+        },
+        limit);
 }

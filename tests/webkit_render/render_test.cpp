@@ -5,7 +5,6 @@
 #include "context.h"
 #include "framework/app.h"
 
-#include "../support/eventually.h"
 #include "../support/page_eval.h"
 
 #include <gtest/gtest.h>
@@ -53,13 +52,7 @@ framework::Window harness() {
     }
     if (loaded)
         return *w;
-    // A loaded machine running the sanitized build can take a while to start the web process.
-    loaded = eventually(
-        [&] {
-            auto ready = eval(*w, "return window.harness !== undefined && document.readyState === 'complete';");
-            return ready && *ready == true;
-        },
-        120s);
+    loaded = wait_for_page(*w, "window.harness !== undefined && document.readyState === 'complete'");
     if (!loaded) {
         auto state = eval(*w, "return location.href + ' ' + document.readyState;");
         throw std::runtime_error("the harness page did not load (" + (state ? state->dump() : state.error()) + ")");
