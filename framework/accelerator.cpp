@@ -139,16 +139,16 @@ std::expected<KeyCombination, std::string> parse_accelerator(std::string_view te
         std::size_t plus = text.find('+', start);
         std::string_view token = trim(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
         if (token.empty())
-            return std::unexpected("empty key name in \"" + std::string(text) + "\"");
+            return std::unexpected("Leerer Tastenname in \"" + std::string(text) + "\"");
         if (have_key)
-            return std::unexpected("\"" + std::string(token) + "\" after the key \"" + key_token + "\"");
+            return std::unexpected("\"" + std::string(token) + "\" nach der Taste \"" + key_token + "\"");
         if (std::uint8_t mod = modifier_of(token)) {
             combination.modifiers |= mod;
         } else {
             bool by_character = false;
             const Key* key = find_key(token, by_character);
             if (!key)
-                return std::unexpected("unknown key \"" + std::string(token) + "\"");
+                return std::unexpected("Unbekannte Taste \"" + std::string(token) + "\"");
             combination.code = key->code;
             combination.by_character = by_character;
             key_token = token;
@@ -159,7 +159,7 @@ std::expected<KeyCombination, std::string> parse_accelerator(std::string_view te
         start = plus + 1;
     }
     if (!have_key)
-        return std::unexpected("no key in \"" + std::string(text) + "\"");
+        return std::unexpected("Keine Taste in \"" + std::string(text) + "\"");
     return combination;
 }
 

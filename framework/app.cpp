@@ -1,5 +1,6 @@
 #include "framework/internal.h"
 
+#include "framework/guard.h"
 #include "framework/main_thread.h"
 
 #include <cstdio>
@@ -16,11 +17,12 @@ gboolean on_quit_signal(gpointer data) noexcept {
     auto app = static_cast<std::weak_ptr<App::Impl>*>(data)->lock();
     if (!app)
         return G_SOURCE_REMOVE; // the start failed; the default action is back for the next signal
-    try {
+    bool asked = guarded_or(false, "framework", "Beenden-Anfrage", [&] {
         app->request_exit(0);
-    } catch (...) {
+        return true;
+    });
+    if (!asked)
         app->quit(0);
-    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -56,6 +58,13 @@ bool label_matches(std::string_view pattern, std::string_view label) {
     return p == pattern.size();
 }
 
+std::shared_ptr<Window::Impl> window_impl(const Window& window) {
+    auto app = window.app().impl();
+    std::lock_guard lock(app->windows_mutex);
+    auto it = app->windows.find(window.label());
+    return it == app->windows.end() ? nullptr : it->second;
+}
+
 void add_own_xid(App::Impl& app, std::uint32_t xid) {
     std::lock_guard lock(app.xids_mutex);
     app.xids.push_back(xid);
@@ -70,7 +79,7 @@ void App::Impl::quit(int code) {
     exit_status = code;
     quitting = true;
     if (loop)
-        g_main_loop_quit(loop);
+        g_main_loop_quit(loop.get());
 }
 
 void App::Impl::request_exit(std::optional<int> code) {
@@ -79,16 +88,12 @@ void App::Impl::request_exit(std::optional<int> code) {
     RunEvent event;
     event.kind = RunEvent::Kind::ExitRequested;
     event.exit_code = code;
-    try {
+    guarded("framework", "Beenden", [&] {
         if (run_handler) {
             App self = handle();
             run_handler(self, event);
         }
-    } catch (const std::exception& e) {
-        log::error("framework", std::string("Exit handler failed: ") + e.what());
-    } catch (...) {
-        log::error("framework", "Exit handler failed");
-    }
+    });
     if (!event.exit_prevented)
         quit(code.value_or(0));
 }
@@ -131,7 +136,15 @@ void App::exit(int code) const {
     post_to_main([impl, code] { impl->request_exit(code); });
 }
 
-void App::set_activation_policy(ActivationPolicy policy) const { impl_->policy.store(policy); }
+void App::set_activation_policy(ActivationPolicy policy) const {
+    impl_->policy.store(policy);
+    if (on_main_thread()) {
+        apply_activation_policy(*impl_);
+        return;
+    }
+    auto impl = impl_;
+    post_to_main([impl] { apply_activation_policy(*impl); });
+}
 ActivationPolicy App::activation_policy() const { return impl_->policy.load(); }
 
 void App::dispatch_menu_event(std::string id) const {
@@ -171,11 +184,9 @@ void App::release_memory_soon() const {
         [](gpointer data) noexcept -> gboolean {
             Held& impl = *static_cast<Held*>(data);
             impl->release_pending = false;
-            try {
-                impl->workers->submit([] { malloc_trim(0); });
-            } catch (...) {
-                // Nothing is lost: the memory stays with the process until the next release.
-            }
+            // Should the task not be queued, nothing is lost: the memory stays with the process
+            // until the next release.
+            guarded("framework", "Freigeben von Speicher", [&] { impl->workers->submit([] { malloc_trim(0); }); });
             return G_SOURCE_REMOVE;
         },
         new Held(impl_), [](gpointer data) noexcept { delete static_cast<Held*>(data); });
@@ -191,8 +202,8 @@ std::string App::log_dir() const {
 void App::run(RunHandler handler) {
     auto impl = impl_;
     impl->run_handler = std::move(handler);
-    impl->loop = g_main_loop_new(nullptr, FALSE);
-    g_application_hold(impl->gapp);
+    impl->loop.reset(g_main_loop_new(nullptr, FALSE));
+    g_application_hold(impl->gapp.get());
     post_to_main([impl] {
         App self(impl);
         if (impl->setup) {
@@ -227,8 +238,15 @@ void App::run(RunHandler handler) {
     });
     // A signal handled before the loop existed has asked to quit already.
     if (!impl->quitting)
-        g_main_loop_run(impl->loop);
+        g_main_loop_run(impl->loop.get());
     int code = impl->exit_status;
+    for (auto plugin = impl->plugins.rbegin(); plugin != impl->plugins.rend(); ++plugin) {
+        try {
+            (*plugin)->shutdown();
+        } catch (...) {
+            log::error("framework", "Beenden eines Zusatzes fehlgeschlagen");
+        }
+    }
     log::shutdown();
     std::fflush(nullptr);
     _exit(code);

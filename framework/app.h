@@ -90,7 +90,8 @@ struct Menu {
     std::vector<MenuItem> items;
 };
 
-// The application's own "Dock" role; kept as a value that the program sets and reads.
+// The application's own "Dock" role. Regular: its windows are listed in the taskbar and the pager;
+// Accessory and Prohibited: none of them is. A window built with skip_taskbar is never listed.
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 struct RunEvent {
@@ -123,6 +124,8 @@ struct WindowOptions {
     bool visible = true;
     bool focused = true;
     bool resizable = true;
+    bool minimizable = true; // the window manager offers to minimize it
+    bool maximizable = true; // the window manager offers to maximize it
     bool decorations = true;
     bool transparent = false;    // RGBA visual, transparent page background
     bool always_on_top = false;
@@ -213,6 +216,9 @@ public:
     [[nodiscard]] virtual std::string name() const = 0;
     // Called on the main thread during the build, in the order the plugins were added.
     virtual Result<void> init(App& app) = 0;
+    // Called on the main thread once the loop has ended and before the process exits, in the
+    // reverse order; it may wait for what is under way, for a bounded time.
+    virtual void shutdown() {}
 };
 
 // Writes records at min_level and above to standard output and to
@@ -222,6 +228,11 @@ public:
 [[nodiscard]] std::unique_ptr<Plugin> dialog_plugin();
 // Desktop notifications (framework/notify.h), registered under the product name.
 [[nodiscard]] std::unique_ptr<Plugin> notification_plugin();
+
+// The program's file, read from /proc/self/exe when the process started: a package upgrade that
+// replaces the file later leaves that link reading "<path> (deleted)", while the path itself names
+// the new program. Empty when it could not be read.
+[[nodiscard]] const std::string& program_path();
 
 using MenuBuilder = std::function<Result<Menu>(App&)>;
 using MenuHandler = std::function<void(App&, const std::string&)>;
@@ -260,6 +271,7 @@ public:
     // The same, waiting for the outcome; refused on the main thread, which never waits.
     Result<void> restart() const;
 
+    // Queued from other threads; immediate on the main thread.
     void set_activation_policy(ActivationPolicy policy) const;
     [[nodiscard]] ActivationPolicy activation_policy() const;
 

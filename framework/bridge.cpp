@@ -1,5 +1,6 @@
 #include "framework/internal.h"
 
+#include "framework/guard.h"
 #include "framework/main_thread.h"
 
 #include <nlohmann/json.hpp>
@@ -170,31 +171,32 @@ void read_more(std::unique_ptr<PendingCall> call) {
         stream, into, room, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-            try {
+            bool handled = guarded_or(false, "framework", "Lesen einer Anfrage", [&] {
                 ErrorSlot error;
                 gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, error.out());
                 if (n < 0) {
                     respond_error(call->request.get(), 400,
                                   "cannot read the request body: " + error.message("read failed"));
-                    return;
+                    return true;
                 }
                 if (n == 0) {
                     call->body.resize(call->filled);
                     call->stream.reset();
                     run_call(std::move(call));
-                    return;
+                    return true;
                 }
                 call->filled += static_cast<std::size_t>(n);
                 if (call->filled > max_body_bytes) {
                     respond_error(call->request.get(), 413, "request body too large");
-                    return;
+                    return true;
                 }
                 read_more(std::move(call));
-            } catch (...) {
-                log::error("framework", "Reading a request failed");
-                if (call && call->request)
+                return true;
+            });
+            if (!handled && call && call->request)
+                guarded("framework", "Ablehnen einer Anfrage", [&] {
                     respond_error(call->request.get(), 500, "cannot read the request body");
-            }
+                });
         },
         call.release());
 }
@@ -221,10 +223,20 @@ void handle_plugin(const std::string& command, Invocation& invocation, const std
                 invocation.reply_json("null");
             else
                 invocation.reply_error(done.error());
+        } else if (command == "window|set_opacity") {
+            // GTK fades the whole window as it paints it, where a page's own half-transparent pixels
+            // would pile up on WebKit's non-composited path, which paints each update over the last.
+            // Without a compositing manager nothing beneath could show: it stays opaque rather than
+            // darkening over black.
+            double opacity = args.at("opacity").get<double>();
+            if (!(opacity >= 0 && opacity <= 1)) {
+                invocation.reply_error("Ungültige Deckkraft");
+                return;
+            }
+            gtk_widget_set_opacity(w->window, gdk_screen_is_composited(gtk_widget_get_screen(w->window)) ? opacity : 1);
+            invocation.reply_json("null");
         } else if (command == "window|start_dragging") {
-            gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->last_button),
-                                       static_cast<gint>(w->last_root_x), static_cast<gint>(w->last_root_y),
-                                       w->last_button_time);
+            window_start_move(w);
             invocation.reply_json("null");
         } else if (command == "window|toggle_maximize") {
             if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
@@ -280,7 +292,7 @@ void run_call(std::unique_ptr<PendingCall> call) {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     auto& app = *static_cast<App::Impl*>(data);
-    try {
+    guarded("framework", "Anfrage", [&] {
         std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
         const char* method = webkit_uri_scheme_request_get_http_method(request);
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -344,11 +356,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
         // One read more than announced shows the end of the stream.
         call->body.resize(static_cast<std::size_t>(announced) + 4096);
         read_more(std::move(call));
-    } catch (const std::exception& e) {
-        log::error("framework", std::string("Request failed: ") + e.what());
-    } catch (...) {
-        log::error("framework", "Request failed");
-    }
+    });
 }
 
 } // namespace
@@ -449,11 +457,30 @@ void Invocation::reply_error(std::string text, int status) const {
     impl_->finish([text = std::move(text), status](WebKitURISchemeRequest* r) { respond_error(r, status, text); });
 }
 
+namespace {
+
+using PressurePtr = Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+
+// Asks a process to give back caches and collected garbage once it holds more than `limit_mb`;
+// never ends it for holding more.
+PressurePtr memory_pressure(guint limit_mb) {
+    PressurePtr settings(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 5);
+    return settings;
+}
+
+} // namespace
+
 void register_scheme(App::Impl& app) {
-    app.web_context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(app.web_context, app.context.scheme.c_str(), on_scheme_request, &app,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+    // Our pages never browse, so their processes need little beyond the pages shown: the default
+    // context would let them keep what a browser keeps.
+    webkit_website_data_manager_set_memory_pressure_settings(memory_pressure(40).get());
+    app.web_context.reset(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory_pressure(120).get(), nullptr)));
+    webkit_web_context_register_uri_scheme(app.web_context.get(), app.context.scheme.c_str(), on_scheme_request,
+                                           &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, app.context.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app.context.scheme.c_str());
 }

@@ -75,9 +75,10 @@ void save_dialog(const std::shared_ptr<Window::Impl>& w, const std::string& args
     nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
     if (!args.is_object())
         args = nlohmann::json::object();
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(w->window),
-                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(nullptr, GTK_WINDOW(w->window),
+                                                                        GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
+                                                                        nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
         std::string path = it->get<std::string>();
@@ -92,9 +93,10 @@ void save_dialog(const std::shared_ptr<Window::Impl>& w, const std::string& args
     if (auto it = args.find("filters"); it != args.end() && it->is_array())
         add_filters(chooser, *it);
     // The dialog's own reference goes to the response handler, which answers the call.
-    g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), new Invocation(std::move(invocation)));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    GtkNativeDialog* native = GTK_NATIVE_DIALOG(dialog.release());
+    g_signal_connect(native, "response", G_CALLBACK(on_save_response), new Invocation(std::move(invocation)));
+    gtk_native_dialog_set_modal(native, TRUE);
+    gtk_native_dialog_show(native);
 }
 
 } // namespace framework

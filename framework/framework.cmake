@@ -7,7 +7,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 add_library(framework_page STATIC ${CMAKE_CURRENT_LIST_DIR}/page_script.cpp)
 target_include_directories(framework_page PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(framework_page PUBLIC PkgConfig::GLIB)
+target_link_libraries(framework_page PUBLIC framework_core PkgConfig::GLIB)
 
 add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/app.cpp
@@ -18,10 +18,12 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/dialog_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notification_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window_handle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reply_stream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keyboard_grab.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/open_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/workers.cpp)
 target_include_directories(framework PUBLIC ${PROJECT_SOURCE_DIR})

@@ -36,6 +36,7 @@ using GErrorPtr = Owned<GError, g_error_free>;
 using GFilePtr = GObjectPtr<GFile>;
 using GInputStreamPtr = GObjectPtr<GInputStream>;
 using GSourcePtr = Owned<GSource, g_source_unref>;
+using GMainLoopPtr = Owned<GMainLoop, g_main_loop_unref>;
 
 // A new reference to a borrowed GObject.
 template <class T>

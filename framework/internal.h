@@ -41,6 +41,15 @@ struct Window::Impl {
     std::string uri;           // the page it loads
     bool painting_held = false; // a page is on its way in (window.cpp, load_page)
     std::deque<std::string> pending_events; // dispatch scripts held until the page is ready
+    bool events_dropped = false;            // the queue was full once (logged once)
+    bool skip_taskbar = false;              // never listed, whatever the activation policy
+    bool moving = false;                    // a move by the window manager is under way
+    int min_width = 0, min_height = 0;      // its minimum size hint, 0 when none
+    // A window the user cannot resize holds its size through equal minimum and maximum hints:
+    // GTK's own fixed size keeps the size of the last map when a new one comes while it is hidden.
+    bool fixed_size = false;
+    int fixed_width = 0, fixed_height = 0;
+    bool placed = false;                    // positioned by the program (user-position hint set)
     guint last_button = 1;
     double last_root_x = 0, last_root_y = 0;
     guint32 last_button_time = GDK_CURRENT_TIME;
@@ -49,8 +58,8 @@ struct Window::Impl {
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
     Context context;
-    GApplication* gapp = nullptr;
-    GMainLoop* loop = nullptr;
+    GObjectPtr<GApplication> gapp;
+    GMainLoopPtr loop;
     std::unique_ptr<WorkerPool> workers;
     std::vector<std::unique_ptr<Plugin>> plugins;
 
@@ -73,8 +82,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::atomic<ActivationPolicy> policy{ActivationPolicy::Regular};
 
     // Main thread only.
-    WebKitWebContext* web_context = nullptr;
-    WebKitSettings* web_settings = nullptr;
+    GObjectPtr<WebKitWebContext> web_context; // every page's, with memory limits (bridge.cpp)
+    GObjectPtr<WebKitSettings> web_settings;
     GObjectPtr<WebKitWebView> spare;         // a view that has already loaded a blank page of ours
     std::map<WebKitWebView*, std::weak_ptr<Window::Impl>> by_view;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> asset_cache;
@@ -107,13 +116,28 @@ extern const char* const replace_instance_variable;
 void restart_took_over(App::Impl& app);
 
 // app.cpp
+// The window's state while the application still lists it.
+[[nodiscard]] std::shared_ptr<Window::Impl> window_impl(const Window& window);
 void add_own_xid(App::Impl& app, std::uint32_t xid);
 void remove_own_xid(App::Impl& app, std::uint32_t xid);
 
 // window.cpp
 void window_destroyed(const std::shared_ptr<Window::Impl>& window);
+// The script that hands an event to the page-side dispatcher of every page.
+std::string dispatch_script(App::Impl& app, std::string_view target, std::string_view event,
+                            const std::string& payload_json);
+// Sets the size and position hints a window the program places must carry.
+void set_geometry_hints(Window::Impl& w);
 void dispatch_event(const std::shared_ptr<Window::Impl>& window, std::string script);
 void flush_events(const std::shared_ptr<Window::Impl>& window);
+// Hands the window to the window manager for a move with the pointer, from its last press.
+void window_start_move(const std::shared_ptr<Window::Impl>& window);
+// Lists the windows in the taskbar and pager as the activation policy says (main thread).
+void apply_activation_policy(App::Impl& app);
+// Hands a window event to the program's window handlers; a throwing handler is logged.
+void emit_window_event(const std::shared_ptr<Window::Impl>& window, WindowEvent& event);
+// How many events a page that is not listening yet keeps, the latest ones.
+inline constexpr std::size_t pending_event_limit = 64;
 void prepare_spare_view(App::Impl& app);
 Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height);
 [[nodiscard]] std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view);

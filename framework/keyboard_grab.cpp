@@ -1,5 +1,6 @@
 #include "framework/keyboard_grab.h"
 
+#include "framework/guard.h"
 #include "framework/internal.h"
 #include "framework/main_thread.h"
 
@@ -10,13 +11,6 @@ namespace {
 
 constexpr guint grab_retry_ms = 20;
 constexpr int grab_attempts = 50;
-
-std::shared_ptr<Window::Impl> find_impl(const Window& window) {
-    auto app = window.app().impl();
-    std::lock_guard lock(app->windows_mutex);
-    auto it = app->windows.find(window.label());
-    return it == app->windows.end() ? nullptr : it->second;
-}
 
 // Owned by its GTK window (object data), so it lives exactly as long as the window.
 struct KeyboardHold {
@@ -62,26 +56,31 @@ bool try_grab(KeyboardHold& hold) {
 
 gboolean retry_grab(gpointer data) noexcept {
     auto& hold = *static_cast<KeyboardHold*>(data);
-    if (try_grab(hold) || --hold.attempts_left <= 0) {
-        if (!hold.grabbed && hold.attempts_left <= 0)
-            log::warn("framework", "the keyboard is held by another client; Escape may not reach the window");
-        hold.retry_source = 0;
-        return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
+    // A retry that fails in itself ends the retrying.
+    return guarded_or(gboolean(G_SOURCE_REMOVE), "framework", "Übernehmen der Tastatur", [&]() -> gboolean {
+        if (try_grab(hold) || --hold.attempts_left <= 0) {
+            if (!hold.grabbed && hold.attempts_left <= 0)
+                log::warn("framework", "the keyboard is held by another client; Escape may not reach the window");
+            hold.retry_source = 0;
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    });
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) noexcept {
     auto& hold = *static_cast<KeyboardHold*>(data);
-    stop_retrying(hold);
-    hold.attempts_left = grab_attempts;
-    if (!try_grab(hold))
-        hold.retry_source = g_timeout_add(grab_retry_ms, retry_grab, &hold);
+    guarded("framework", "Übernehmen der Tastatur", [&] {
+        stop_retrying(hold);
+        hold.attempts_left = grab_attempts;
+        if (!try_grab(hold))
+            hold.retry_source = g_timeout_add(grab_retry_ms, retry_grab, &hold);
+    });
     return FALSE;
 }
 
 gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    release(*static_cast<KeyboardHold*>(data));
+    guarded("framework", "Freigeben der Tastatur", [&] { release(*static_cast<KeyboardHold*>(data)); });
     return FALSE;
 }
 
@@ -89,16 +88,13 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) noexcept {
     auto& hold = *static_cast<KeyboardHold*>(data);
     if (event->keyval != GDK_KEY_Escape || !hold.on_escape)
         return FALSE;
-    try {
-        hold.on_escape();
-    } catch (const std::exception& e) {
-        log::error("framework", std::string("Escape handler failed: ") + e.what());
-    } catch (...) {
-    }
+    guarded("framework", "Escape-Taste", hold.on_escape);
     return TRUE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) noexcept { release(*static_cast<KeyboardHold*>(data)); }
+void on_destroy(GtkWidget*, gpointer data) noexcept {
+    guarded("framework", "Freigeben der Tastatur", [&] { release(*static_cast<KeyboardHold*>(data)); });
+}
 
 void free_hold(gpointer data) noexcept {
     auto* hold = static_cast<KeyboardHold*>(data);
@@ -109,7 +105,7 @@ void free_hold(gpointer data) noexcept {
 } // namespace
 
 Result<void> hold_keyboard_while_shown(const Window& window, std::function<void()> on_escape) {
-    auto w = find_impl(window);
+    auto w = window_impl(window);
     if (!w)
         return std::unexpected("window \"" + window.label() + "\" is gone");
     auto done = call_on_main([w, on_escape = std::move(on_escape)]() mutable -> Result<void> {
@@ -129,38 +125,6 @@ Result<void> hold_keyboard_while_shown(const Window& window, std::function<void(
     if (!done)
         return std::unexpected("the main thread did not answer");
     return *done;
-}
-
-Result<void> raise_window(const Window& window) {
-    auto w = find_impl(window);
-    if (!w)
-        return std::unexpected("window \"" + window.label() + "\" is gone");
-    post_to_main([w] {
-        if (w->destroyed)
-            return;
-        if (GdkWindow* gdk = gtk_widget_get_window(w->window))
-            gdk_window_raise(gdk);
-    });
-    return {};
-}
-
-Result<WorkArea> primary_work_area() {
-    auto area = call_on_main([]() -> Result<WorkArea> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display)
-            return std::unexpected("no display");
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor)
-            monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor)
-            return std::unexpected("no monitor");
-        GdkRectangle r;
-        gdk_monitor_get_workarea(monitor, &r);
-        return WorkArea{double(r.x), double(r.y), double(r.width), double(r.height)};
-    });
-    if (!area)
-        return std::unexpected("the main thread did not answer");
-    return *area;
 }
 
 } // namespace framework

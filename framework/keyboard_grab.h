@@ -13,14 +13,4 @@ namespace framework {
 // press reaching it calls on_escape on the main thread. Waits for the main thread.
 Result<void> hold_keyboard_while_shown(const Window& window, std::function<void()> on_escape);
 
-// Queues raising the window above all other windows; a window gone by then is ignored.
-Result<void> raise_window(const Window& window);
-
-struct WorkArea {
-    double x = 0, y = 0, width = 0, height = 0;
-};
-// The primary monitor's work area (panels left out) in points; the first monitor when none is
-// primary. Waits for the main thread.
-[[nodiscard]] Result<WorkArea> primary_work_area();
-
 } // namespace framework

@@ -1,11 +1,10 @@
 #include "framework/main_thread.h"
 
+#include "framework/guard.h"
 #include "framework/handles.h"
-#include "framework/log.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -26,13 +25,7 @@ struct Posted {
 gboolean run_posted(gpointer data) noexcept {
     auto* posted = static_cast<Posted*>(data);
     (void)posted->published.load(std::memory_order_acquire);
-    try {
-        posted->task();
-    } catch (const std::exception& e) {
-        log::error("framework", std::string("Task on the main thread failed: ") + e.what());
-    } catch (...) {
-        log::error("framework", "Task on the main thread failed");
-    }
+    guarded("framework", "Aufgabe im Hauptthread", [&] { posted->task(); });
     return G_SOURCE_REMOVE;
 }
 

@@ -23,11 +23,14 @@ Result<void> show_here(const std::shared_ptr<App::Impl>& app, const std::string&
         fill_menu_shell(app, GTK_MENU_SHELL(bar), app->menu->items, nullptr);
     GtkWidget* view = GTK_WIDGET(w->view.get());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(w->window), view);
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-    g_object_unref(view);
+    {
+        // The window's container drops its reference on removal: this one holds the view until
+        // the box has taken it.
+        GObjectPtr<GtkWidget> held = take_ref(view);
+        gtk_container_remove(GTK_CONTAINER(w->window), view);
+        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+    }
     gtk_container_add(GTK_CONTAINER(w->window), box);
     gtk_widget_show_all(box);
     g_object_set_data(G_OBJECT(w->window), "framework-menu-bar", bar);

@@ -1,6 +1,7 @@
 #include "framework/menu_widgets.h"
 
 #include "framework/accelerator.h"
+#include "framework/guard.h"
 
 #include <gdk/gdkkeysyms.h>
 
@@ -70,8 +71,17 @@ void run_role(App::Impl& app, GtkWidget* item, MenuRole role) {
             for (auto& [label, w] : app.windows)
                 windows.push_back(w);
         }
-        for (auto& w : windows)
-            (void)Window(w).hide();
+        // This desktop has no Dock icon that brings hidden windows back, only the program's own
+        // ways in (tray, shortcuts, a second launch). So hiding is closing each shown window the
+        // program keeps when closed, through its own close path, which also settles the Dock
+        // policy and the shortcuts; the ones a close would destroy (pins, the thumbnail) stay.
+        for (auto& w : windows) {
+            if (w->destroyed || w->destroy_queued || !gtk_widget_get_visible(w->window))
+                continue;
+            WindowEvent event;
+            event.kind = WindowEvent::Kind::CloseRequested;
+            emit_window_event(w, event);
+        }
         return;
     }
     case MenuRole::Quit:
@@ -114,14 +124,12 @@ void on_activate(GtkMenuItem* item, gpointer data) noexcept {
     auto app = d->app.lock();
     if (!app)
         return;
-    try {
+    guarded("framework::menu", "Menüeintrag", [&] {
         if (d->role != MenuRole::Own)
             run_role(*app, GTK_WIDGET(item), d->role);
         else
             app->handle().dispatch_menu_event(d->id);
-    } catch (const std::exception& e) {
-        log::error("framework::menu", std::string("menu item failed: ") + e.what());
-    }
+    });
 }
 
 GtkWidget* make_item(const std::shared_ptr<App::Impl>& app, const MenuItem& spec, GtkAccelGroup* hints) {

@@ -11,9 +11,11 @@ public:
     Result<void> init(App& app) override {
         auto done = notify::init(app.context().product_name);
         if (!done)
-            return std::unexpected("notifications: " + done.error());
+            return std::unexpected("Benachrichtigungen: " + done.error());
         return {};
     }
+    // Messages still queued go out before the process ends.
+    void shutdown() override { notify::shutdown(); }
 };
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "framework/notify.h"
+#include "framework/guard.h"
 
 #include "framework/handles.h"
 #include "framework/log.h"
+#include "framework/utf8.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -14,6 +18,9 @@ namespace {
 
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* object_path = "/org/freedesktop/Notifications";
+// How long the end of the process waits for the service to take what is still queued: a service
+// that hangs must not keep the program from ending.
+constexpr auto exit_limit = std::chrono::milliseconds(2000);
 
 struct Message {
     std::string title;
@@ -28,6 +35,7 @@ struct Client {
     Owned<GMainContext, g_main_context_unref> context;
     Owned<GMainLoop, g_main_loop_unref> loop;
     std::thread thread;
+    std::future<void> ended; // ready once the thread has left its loop
 
     GObjectPtr<GDBusConnection> bus;
     guint owner_watch = 0;
@@ -36,6 +44,8 @@ struct Client {
     bool body_markup = false;
     std::uint64_t generation = 0; // bumped when the service's owner changes
     std::deque<Message> waiting;  // held until the capabilities are known
+    int in_flight = 0;            // Notify calls not answered yet
+    bool stopping = false;        // the loop ends once nothing is in flight
 };
 
 std::mutex client_mutex; // guards `client` itself (start and stop), never held over a call
@@ -49,16 +59,27 @@ void run_on(const std::shared_ptr<Client>& c, std::function<void()> task) {
     g_source_set_callback(
         source.get(),
         [](gpointer data) noexcept -> gboolean {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (...) {
-                log::warn("notify", "Notification task failed");
-            }
+            guarded("notify", "Benachrichtigungsaufgabe", [&] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(task)),
         [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source.get(), c->context.get());
+}
+
+// Quits once what is already queued (replies, the unsubscribe's free) has run on the thread's own
+// loop: a low-priority source comes after every pending one.
+void quit_after_pending(const std::shared_ptr<Client>& c) {
+    GSourcePtr quit(g_idle_source_new());
+    g_source_set_priority(quit.get(), G_PRIORITY_LOW);
+    g_source_set_callback(
+        quit.get(),
+        [](gpointer loop) noexcept {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        c->loop.get(), nullptr);
+    g_source_attach(quit.get(), c->context.get());
 }
 
 void send_now(const std::shared_ptr<Client>& c, const Message& message) {
@@ -73,16 +94,33 @@ void send_now(const std::shared_ptr<Client>& c, const Message& message) {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* args = g_variant_new("(susssasa{sv}i)", c->app_name.c_str(), 0u, "", message.title.c_str(), body.c_str(),
                                    nullptr, &hints, -1);
+    ++c->in_flight;
     g_dbus_connection_call(
         c->bus.get(), service, object_path, service, "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) noexcept {
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+            std::unique_ptr<std::weak_ptr<Client>> weak(static_cast<std::weak_ptr<Client>*>(data));
             ErrorSlot error;
             GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
             if (!reply)
                 log::warn("notify", "Benachrichtigung fehlgeschlagen: " + error.message());
+            auto c = weak->lock();
+            if (!c)
+                return;
+            --c->in_flight;
+            if (c->stopping && c->in_flight == 0)
+                quit_after_pending(c);
         },
-        nullptr);
+        new std::weak_ptr<Client>(c));
+}
+
+// D-Bus strings are UTF-8, and GLib refuses anything else with a critical: a byte that is not
+// becomes U+FFFD. Callers leave out what they cannot show (a path in another encoding).
+std::string valid_text(std::string_view text) {
+    if (utf8::valid(text))
+        return std::string(text);
+    log::warn("notify", "Benachrichtigungstext ist kein gültiges UTF-8");
+    return utf8::make_valid(text);
 }
 
 void flush_waiting(const std::shared_ptr<Client>& c) {
@@ -166,21 +204,20 @@ void stop(const std::shared_ptr<Client>& c) {
             flush_waiting(c);
             g_dbus_connection_flush_sync(c->bus.get(), nullptr, nullptr);
         }
-        // Quit once what is already queued (replies, the unsubscribe's free) has run on the thread's
-        // own loop: a low-priority source comes after every pending one.
-        GSourcePtr quit(g_idle_source_new());
-        g_source_set_priority(quit.get(), G_PRIORITY_LOW);
-        g_source_set_callback(
-            quit.get(),
-            [](gpointer loop) noexcept {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return gboolean(G_SOURCE_REMOVE);
-            },
-            c->loop.get(), nullptr);
-        g_source_attach(quit.get(), c->context.get());
+        // The service has taken every message once each call is answered.
+        c->stopping = true;
+        if (c->in_flight == 0)
+            quit_after_pending(c);
     });
-    if (c->thread.joinable())
-        c->thread.join();
+    if (!c->thread.joinable())
+        return;
+    // A thread still waiting for its answers after the limit is left behind: the process ends.
+    if (c->ended.wait_for(exit_limit) != std::future_status::ready) {
+        log::warn("notify", "Benachrichtigungsdienst nahm nicht alle Meldungen an");
+        c->thread.detach();
+        return;
+    }
+    c->thread.join();
     c->bus.reset();
 }
 
@@ -198,11 +235,14 @@ std::expected<void, std::string> init(std::string_view app_name) {
     c->app_name = app_name;
     c->context.reset(g_main_context_new());
     c->loop.reset(g_main_loop_new(c->context.get(), FALSE));
-    c->thread = std::thread([c] {
+    std::promise<void> ended;
+    c->ended = ended.get_future();
+    c->thread = std::thread([c, ended = std::move(ended)]() mutable {
         g_main_context_push_thread_default(c->context.get());
         start(c);
         g_main_loop_run(c->loop.get());
         g_main_context_pop_thread_default(c->context.get());
+        ended.set_value();
     });
     std::lock_guard lock(client_mutex);
     client = c;
@@ -227,7 +267,8 @@ std::expected<void, std::string> send(std::string_view title, std::string_view b
     }
     if (!c)
         return std::unexpected(std::string("Benachrichtigungen sind nicht eingerichtet"));
-    run_on(c, [c, message = Message{std::string(title), std::string(body)}] {
+    Message message{valid_text(title), valid_text(body)};
+    run_on(c, [c, message = std::move(message)] {
         if (!c->bus) {
             log::warn("notify", "Benachrichtigung fehlgeschlagen: keine Sitzungsverbindung");
             return;

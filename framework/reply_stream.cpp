@@ -1,5 +1,7 @@
 #include "framework/internal.h"
 
+#include "framework/guard.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,7 +19,7 @@ namespace {
 constexpr gint64 slice_us = 2000;
 
 // The result handed to a read's callback: what g_input_stream_read_finish gives back.
-struct PixmoraReplyResult {
+struct FrameworkReplyResult {
     GObject parent;
     GObject* source;
     gpointer user_data;
@@ -25,40 +27,40 @@ struct PixmoraReplyResult {
     GError* error;
 };
 
-struct PixmoraReplyResultClass {
+struct FrameworkReplyResultClass {
     GObjectClass parent_class;
 };
 
 gpointer result_user_data(GAsyncResult* result) {
-    return reinterpret_cast<PixmoraReplyResult*>(result)->user_data;
+    return reinterpret_cast<FrameworkReplyResult*>(result)->user_data;
 }
 
 GObject* result_source(GAsyncResult* result) {
-    GObject* source = reinterpret_cast<PixmoraReplyResult*>(result)->source;
+    GObject* source = reinterpret_cast<FrameworkReplyResult*>(result)->source;
     return source ? static_cast<GObject*>(g_object_ref(source)) : nullptr;
 }
 
-void pixmora_reply_result_iface_init(GAsyncResultIface* iface) {
+void framework_reply_result_iface_init(GAsyncResultIface* iface) {
     iface->get_user_data = result_user_data;
     iface->get_source_object = result_source;
 }
 
-GType pixmora_reply_result_get_type();
-G_DEFINE_TYPE_WITH_CODE(PixmoraReplyResult, pixmora_reply_result, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_ASYNC_RESULT, pixmora_reply_result_iface_init))
+GType framework_reply_result_get_type();
+G_DEFINE_TYPE_WITH_CODE(FrameworkReplyResult, framework_reply_result, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_ASYNC_RESULT, framework_reply_result_iface_init))
 
-void pixmora_reply_result_finalize(GObject* object) {
-    auto* self = reinterpret_cast<PixmoraReplyResult*>(object);
+void framework_reply_result_finalize(GObject* object) {
+    auto* self = reinterpret_cast<FrameworkReplyResult*>(object);
     g_clear_object(&self->source);
     g_clear_error(&self->error);
-    G_OBJECT_CLASS(pixmora_reply_result_parent_class)->finalize(object);
+    G_OBJECT_CLASS(framework_reply_result_parent_class)->finalize(object);
 }
 
-void pixmora_reply_result_class_init(PixmoraReplyResultClass* klass) {
-    G_OBJECT_CLASS(klass)->finalize = pixmora_reply_result_finalize;
+void framework_reply_result_class_init(FrameworkReplyResultClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = framework_reply_result_finalize;
 }
 
-void pixmora_reply_result_init(PixmoraReplyResult*) {}
+void framework_reply_result_init(FrameworkReplyResult*) {}
 
 // One read waiting to be served: GInputStream allows only one at a time on a stream.
 struct QueuedRead {
@@ -70,7 +72,7 @@ struct QueuedRead {
     gpointer user_data = nullptr;
 };
 
-struct PixmoraReplyStream {
+struct FrameworkReplyStream {
     GInputStream parent;
     GBytes* bytes;
     gsize offset;
@@ -79,14 +81,14 @@ struct PixmoraReplyStream {
     QueuedRead next;
 };
 
-struct PixmoraReplyStreamClass {
+struct FrameworkReplyStreamClass {
     GInputStreamClass parent_class;
 };
 
-GType pixmora_reply_stream_get_type();
-G_DEFINE_TYPE(PixmoraReplyStream, pixmora_reply_stream, G_TYPE_INPUT_STREAM)
+GType framework_reply_stream_get_type();
+G_DEFINE_TYPE(FrameworkReplyStream, framework_reply_stream, G_TYPE_INPUT_STREAM)
 
-gssize copy_out(PixmoraReplyStream* self, void* buffer, gsize count) {
+gssize copy_out(FrameworkReplyStream* self, void* buffer, gsize count) {
     gsize size = 0;
     const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(self->bytes, &size));
     gsize n = std::min(count, size - self->offset);
@@ -96,13 +98,13 @@ gssize copy_out(PixmoraReplyStream* self, void* buffer, gsize count) {
     return static_cast<gssize>(n);
 }
 
-gssize pixmora_reply_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+gssize framework_reply_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
     if (g_cancellable_set_error_if_cancelled(cancellable, error))
         return -1;
-    return copy_out(reinterpret_cast<PixmoraReplyStream*>(stream), buffer, count);
+    return copy_out(reinterpret_cast<FrameworkReplyStream*>(stream), buffer, count);
 }
 
-gboolean pixmora_reply_stream_close(GInputStream*, GCancellable*, GError**) {
+gboolean framework_reply_stream_close(GInputStream*, GCancellable*, GError**) {
     return TRUE;
 }
 
@@ -110,7 +112,7 @@ gboolean resume_serving(gpointer data) noexcept;
 
 // Serves queued reads until none is left or the slice is used up. The callback may queue the next
 // read on this stream, or drop every other reference to it.
-void serve(PixmoraReplyStream* self) {
+void serve(FrameworkReplyStream* self) {
     g_object_ref(self);
     gint64 until = g_get_monotonic_time() + slice_us;
     while (self->queued) {
@@ -122,7 +124,7 @@ void serve(PixmoraReplyStream* self) {
         QueuedRead read = self->next;
         self->next = {};
         self->queued = false;
-        auto* result = static_cast<PixmoraReplyResult*>(g_object_new(pixmora_reply_result_get_type(), nullptr));
+        auto* result = static_cast<FrameworkReplyResult*>(g_object_new(framework_reply_result_get_type(), nullptr));
         result->source = G_OBJECT(g_object_ref(self));
         result->user_data = read.user_data;
         result->count = g_cancellable_set_error_if_cancelled(read.cancellable, &result->error)
@@ -137,13 +139,13 @@ void serve(PixmoraReplyStream* self) {
 }
 
 gboolean resume_serving(gpointer data) noexcept {
-    serve(static_cast<PixmoraReplyStream*>(data));
+    guarded("framework", "Senden einer Antwort", [&] { serve(static_cast<FrameworkReplyStream*>(data)); });
     return G_SOURCE_REMOVE;
 }
 
-void pixmora_reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
+void framework_reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
                              GAsyncReadyCallback callback, gpointer user_data) {
-    auto* self = reinterpret_cast<PixmoraReplyStream*>(stream);
+    auto* self = reinterpret_cast<FrameworkReplyStream*>(stream);
     self->next = {buffer, count, priority, cancellable ? static_cast<GCancellable*>(g_object_ref(cancellable)) : nullptr,
                   callback, user_data};
     self->queued = true;
@@ -153,8 +155,8 @@ void pixmora_reply_stream_read_async(GInputStream* stream, void* buffer, gsize c
     }
 }
 
-gssize pixmora_reply_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
-    auto* r = reinterpret_cast<PixmoraReplyResult*>(result);
+gssize framework_reply_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    auto* r = reinterpret_cast<FrameworkReplyResult*>(result);
     if (r->error) {
         g_propagate_error(error, g_error_copy(r->error));
         return -1;
@@ -162,28 +164,28 @@ gssize pixmora_reply_stream_read_finish(GInputStream*, GAsyncResult* result, GEr
     return r->count;
 }
 
-void pixmora_reply_stream_finalize(GObject* object) {
-    auto* self = reinterpret_cast<PixmoraReplyStream*>(object);
+void framework_reply_stream_finalize(GObject* object) {
+    auto* self = reinterpret_cast<FrameworkReplyStream*>(object);
     g_clear_object(&self->next.cancellable);
     g_bytes_unref(self->bytes);
-    G_OBJECT_CLASS(pixmora_reply_stream_parent_class)->finalize(object);
+    G_OBJECT_CLASS(framework_reply_stream_parent_class)->finalize(object);
 }
 
-void pixmora_reply_stream_class_init(PixmoraReplyStreamClass* klass) {
-    G_OBJECT_CLASS(klass)->finalize = pixmora_reply_stream_finalize;
+void framework_reply_stream_class_init(FrameworkReplyStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = framework_reply_stream_finalize;
     GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
-    input->read_fn = pixmora_reply_stream_read;
-    input->close_fn = pixmora_reply_stream_close;
-    input->read_async = pixmora_reply_stream_read_async;
-    input->read_finish = pixmora_reply_stream_read_finish;
+    input->read_fn = framework_reply_stream_read;
+    input->close_fn = framework_reply_stream_close;
+    input->read_async = framework_reply_stream_read_async;
+    input->read_finish = framework_reply_stream_read_finish;
 }
 
-void pixmora_reply_stream_init(PixmoraReplyStream*) {}
+void framework_reply_stream_init(FrameworkReplyStream*) {}
 
 } // namespace
 
 GInputStreamPtr reply_stream(GBytesPtr bytes) {
-    auto* self = static_cast<PixmoraReplyStream*>(g_object_new(pixmora_reply_stream_get_type(), nullptr));
+    auto* self = static_cast<FrameworkReplyStream*>(g_object_new(framework_reply_stream_get_type(), nullptr));
     self->bytes = bytes.release();
     return GInputStreamPtr(G_INPUT_STREAM(self));
 }

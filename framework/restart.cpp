@@ -1,4 +1,5 @@
 #include "framework/internal.h"
+#include "framework/guard.h"
 
 #include "framework/main_thread.h"
 
@@ -28,6 +29,15 @@ constexpr guint start_timeout_ms = 10000;
 // Without a session bus there is no id to watch: a child still alive after this counts as started.
 constexpr guint busless_grace_ms = 500;
 
+std::string read_program_link() {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Read while loading, before main: later the file may have been replaced.
+[[maybe_unused]] const bool program_resolved_at_start = !program_path().empty();
+
 void finish_restart(App::Impl& app, Result<void> result) {
     std::shared_ptr<PendingRestart> pending = std::move(app.restart);
     if (!pending)
@@ -35,12 +45,10 @@ void finish_restart(App::Impl& app, Result<void> result) {
     if (pending->timeout)
         g_source_remove(pending->timeout);
     bool started = result.has_value();
-    try {
+    guarded("framework", "Abschluss des Neustarts", [&] {
         if (pending->done)
             pending->done(std::move(result));
-    } catch (...) {
-        log::error("framework", "Restart completion failed");
-    }
+    });
     if (started)
         app.quit(0);
 }
@@ -49,7 +57,7 @@ void on_child_exit(GPid pid, gint, gpointer data) noexcept {
     auto* app = static_cast<App::Impl*>(data);
     g_spawn_close_pid(pid);
     if (app->restart && app->restart->child == pid)
-        finish_restart(*app, std::unexpected(std::string("the new instance ended before it started")));
+        finish_restart(*app, std::unexpected(std::string("Die neue Instanz endete, bevor sie startete")));
 }
 
 gboolean on_start_timeout(gpointer data) noexcept {
@@ -57,12 +65,12 @@ gboolean on_start_timeout(gpointer data) noexcept {
     if (!app->restart)
         return G_SOURCE_REMOVE;
     app->restart->timeout = 0;
-    if (!g_application_get_dbus_connection(app->gapp)) {
+    if (!g_application_get_dbus_connection(app->gapp.get())) {
         finish_restart(*app, {});
         return G_SOURCE_REMOVE;
     }
     ::kill(app->restart->child, SIGKILL);
-    finish_restart(*app, std::unexpected(std::string("the new instance did not start in time")));
+    finish_restart(*app, std::unexpected(std::string("Die neue Instanz startete nicht rechtzeitig")));
     return G_SOURCE_REMOVE;
 }
 
@@ -72,13 +80,13 @@ void start_restart(App::Impl& app, std::function<void(Result<void>)> done) {
             done(std::unexpected(std::move(text)));
     };
     if (app.restart)
-        return fail("a restart is already under way");
-    char exe[4096];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return fail(std::string("cannot find the program: ") + std::strerror(errno));
-    exe[n] = '\0';
-    std::vector<std::string> args = app.argv.empty() ? std::vector<std::string>{exe} : app.argv;
+        return fail("Ein Neustart läuft bereits");
+    std::string exe = program_path();
+    if (exe.empty())
+        return fail("Das Programm wurde nicht gefunden");
+    // Only the program's name: the files of the first launch were opened then and are not opened
+    // again.
+    std::vector<std::string> args{app.argv.empty() ? exe : app.argv.front()};
     std::vector<char*> cargs;
     for (auto& a : args)
         cargs.push_back(a.data());
@@ -92,12 +100,12 @@ void start_restart(App::Impl& app, std::function<void(Result<void>)> done) {
     env.push_back(replace.data());
     env.push_back(nullptr);
     pid_t child = 0;
-    if (int rc = ::posix_spawn(&child, exe, nullptr, nullptr, cargs.data(), env.data()); rc != 0)
-        return fail(std::string("cannot start a new instance: ") + std::strerror(rc));
+    if (int rc = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, cargs.data(), env.data()); rc != 0)
+        return fail(std::string("Die neue Instanz ließ sich nicht starten: ") + std::strerror(rc));
     auto pending = std::make_shared<PendingRestart>();
     pending->child = child;
     pending->done = std::move(done);
-    bool bus = g_application_get_dbus_connection(app.gapp) != nullptr;
+    bool bus = g_application_get_dbus_connection(app.gapp.get()) != nullptr;
     pending->timeout = g_timeout_add(bus ? start_timeout_ms : busless_grace_ms, on_start_timeout, &app);
     app.restart = pending;
     g_child_watch_add(child, on_child_exit, &app);
@@ -105,12 +113,17 @@ void start_restart(App::Impl& app, std::function<void(Result<void>)> done) {
 
 } // namespace
 
+const std::string& program_path() {
+    static const std::string path = read_program_link();
+    return path;
+}
+
 void restart_took_over(App::Impl& app) {
     if (app.restart) {
         finish_restart(app, {});
         return;
     }
-    log::info("framework", "Another instance took over the application id");
+    log::info("framework", "Eine andere Instanz hat die Anwendungs-ID übernommen");
     app.quit(0);
 }
 
@@ -125,7 +138,7 @@ void App::restart(std::function<void(Result<void>)> done) const {
 
 Result<void> App::restart() const {
     if (on_main_thread())
-        return std::unexpected(std::string("a restart waits for the new instance; on the main thread use restart(done)"));
+        return std::unexpected(std::string("Ein Neustart wartet auf die neue Instanz: auf dem Hauptthread nur mit restart(done)"));
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto answer = promise->get_future();
     restart([promise](Result<void> result) { promise->set_value(std::move(result)); });

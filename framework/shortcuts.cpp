@@ -1,4 +1,5 @@
 #include "framework/shortcuts.h"
+#include "framework/guard.h"
 
 #include "framework/main_thread.h"
 
@@ -131,7 +132,7 @@ void ungrab(ShortcutRegistry& registry, const Binding& binding, const LockVarian
 Result<void> grab(ShortcutRegistry& registry, Binding& binding) {
     unsigned keycode = keycode_for(registry.display, binding.combination);
     if (!keycode)
-        return std::unexpected("the keyboard has no key " + binding.combination.code);
+        return std::unexpected("Die Tastatur hat keine Taste " + binding.combination.code);
     binding.keycode = keycode;
     binding.mask = x_mask(binding.combination.modifiers);
     GdkDisplay* gdk = gdk_display_get_default();
@@ -145,8 +146,8 @@ Result<void> grab(ShortcutRegistry& registry, Binding& binding) {
     ungrab(registry, binding, registry.locks);
     binding.keycode = 0;
     if (error == BadAccess)
-        return std::unexpected(std::string("another application already uses this combination"));
-    return std::unexpected("the X server refused the combination (error " + std::to_string(error) + ")");
+        return std::unexpected(std::string("Eine andere Anwendung verwendet diese Kombination bereits"));
+    return std::unexpected("Der X-Server lehnt die Kombination ab (Fehler " + std::to_string(error) + ")");
 }
 
 void call_handler(ShortcutRegistry& registry, Binding& binding, ShortcutState state) {
@@ -158,13 +159,7 @@ void call_handler(ShortcutRegistry& registry, Binding& binding, ShortcutState st
     ShortcutHandler handler = binding.handler;
     KeyCombination combination = binding.combination;
     ShortcutEvent event{binding.id, state};
-    try {
-        handler(app, combination, event);
-    } catch (const std::exception& e) {
-        log::error(target, std::string("shortcut handler failed: ") + e.what());
-    } catch (...) {
-        log::error(target, "shortcut handler failed");
-    }
+    guarded(target, "Kürzel-Aktion", [&] { handler(app, combination, event); });
 }
 
 GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) noexcept {
@@ -215,11 +210,11 @@ std::shared_ptr<ShortcutRegistry> registry_of(const App& app) { return app.state
 Result<std::uint32_t> register_here(const App& app, const KeyCombination& combination, ShortcutHandler handler) {
     auto registry = registry_of(app);
     if (!registry)
-        return std::unexpected(std::string("global shortcuts are not set up"));
+        return std::unexpected(std::string("Globale Kürzel sind nicht eingerichtet"));
     for (const Binding& b : registry->bindings)
         if (b.combination.modifiers == combination.modifiers &&
             keycode_for(registry->display, b.combination) == keycode_for(registry->display, combination))
-            return std::unexpected(std::string("this combination is registered already"));
+            return std::unexpected(std::string("Diese Kombination ist bereits vergeben"));
     Binding binding;
     binding.id = registry->next_id++;
     binding.combination = combination;
@@ -234,7 +229,7 @@ Result<std::uint32_t> register_here(const App& app, const KeyCombination& combin
 Result<void> unregister_here(const App& app) {
     auto registry = registry_of(app);
     if (!registry)
-        return std::unexpected(std::string("global shortcuts are not set up"));
+        return std::unexpected(std::string("Globale Kürzel sind nicht eingerichtet"));
     for (const Binding& b : registry->bindings)
         ungrab(*registry, b, registry->locks);
     registry->bindings.clear();
@@ -248,14 +243,14 @@ public:
     Result<void> init(App& app) override {
         GdkDisplay* gdk = gdk_display_get_default();
         if (!gdk || !GDK_IS_X11_DISPLAY(gdk))
-            return std::unexpected(std::string("global shortcuts need an X11 display"));
+            return std::unexpected(std::string("Globale Kürzel brauchen eine X11-Anzeige"));
         auto registry = std::make_shared<ShortcutRegistry>();
         registry->app = app.impl();
         registry->display = gdk_x11_display_get_xdisplay(gdk);
         registry->root = DefaultRootWindow(registry->display);
         compute_lock_variants(*registry);
         if (!app.manage(registry))
-            return std::unexpected(std::string("global shortcuts are set up already"));
+            return std::unexpected(std::string("Globale Kürzel sind bereits eingerichtet"));
         gdk_window_add_filter(nullptr, on_x_event, registry.get());
         g_signal_connect(gdk_keymap_get_for_display(gdk), "keys-changed", G_CALLBACK(on_keys_changed), registry.get());
         return {};
@@ -273,7 +268,7 @@ Result<std::uint32_t> register_shortcut(const App& app, const KeyCombination& co
         return register_here(app, combination, std::move(handler));
     });
     if (!answer)
-        return std::unexpected(std::string("the main thread gave no answer"));
+        return std::unexpected(std::string("Der Hauptthread hat nicht geantwortet"));
     return std::move(*answer);
 }
 
@@ -282,7 +277,7 @@ Result<void> unregister_all_shortcuts(const App& app) {
         return unregister_here(app);
     auto answer = call_on_main([app] { return unregister_here(app); });
     if (!answer)
-        return std::unexpected(std::string("the main thread gave no answer"));
+        return std::unexpected(std::string("Der Hauptthread hat nicht geantwortet"));
     return *answer;
 }
 

@@ -6,13 +6,15 @@
 #include <string_view>
 
 // Icons in the desktop's panel, each with a menu. A StatusNotifier item when a StatusNotifier host
-// (or at least a watcher, with no XEmbed tray around) is on the session bus, else an XEmbed tray icon.
+// (or at least a watcher, with no XEmbed tray around) is on the session bus, else an XEmbed tray icon;
+// chosen again whenever a watcher or host comes or goes or an XEmbed tray starts.
 namespace framework {
 
 struct TrayOptions {
     std::string id;
     Icon icon; // straight-alpha RGBA
-    // Drawn from its alpha alone in the panel's foreground colour (a "-symbolic" icon).
+    // Drawn from its alpha alone: in the panel's foreground colour by hosts that recolour symbolic
+    // icons, else black in a white outline, which shows on dark and light panels.
     bool icon_is_template = false;
     std::string tooltip;
     Menu menu;

@@ -1,6 +1,7 @@
 #include "framework/internal.h"
 
 #include "framework/geometry.h"
+#include "framework/guard.h"
 #include "framework/local_file.h"
 #include "framework/main_thread.h"
 #include "framework/page_script.h"
@@ -15,69 +16,6 @@ namespace {
 
 using WindowPtr = std::shared_ptr<Window::Impl>;
 
-Result<void> gone(const Window::Impl& w) { return std::unexpected("window \"" + w.label + "\" is gone"); }
-
-// Runs a change on the main thread: at once there, queued from elsewhere.
-Result<void> change(const WindowPtr& w, std::function<void(Window::Impl&)> apply) {
-    if (on_main_thread()) {
-        if (w->destroyed)
-            return gone(*w);
-        apply(*w);
-        return {};
-    }
-    post_to_main([w, apply = std::move(apply)] {
-        if (!w->destroyed)
-            apply(*w);
-    });
-    return {};
-}
-
-template <class T>
-Result<T> query(const WindowPtr& w, std::function<Result<T>(Window::Impl&)> ask) {
-    auto answer = call_on_main([w, ask = std::move(ask)]() -> Result<T> {
-        if (w->destroyed)
-            return std::unexpected("window \"" + w->label + "\" is gone");
-        return ask(*w);
-    });
-    if (!answer)
-        return std::unexpected("the main thread did not answer");
-    return std::move(*answer);
-}
-
-void emit_window_event(const WindowPtr& w, WindowEvent& event) {
-    Window handle(w);
-    for (auto& handler : w->app->window_handlers) {
-        try {
-            handler(handle, event);
-        } catch (const std::exception& e) {
-            log::error("framework", std::string("Window event handler failed: ") + e.what());
-        } catch (...) {
-            log::error("framework", "Window event handler failed");
-        }
-    }
-}
-
-// Runs the body of a signal handler called from C, where no exception may pass.
-template <class F>
-void guarded(const char* what, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        log::error("framework", std::string(what) + " failed: " + e.what());
-    } catch (...) {
-        log::error("framework", std::string(what) + " failed");
-    }
-}
-
-std::string dispatch_script(App::Impl& app, std::string_view target, std::string_view event,
-                            const std::string& payload_json) {
-    nlohmann::json target_json = target.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(target));
-    std::string body = "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"target\":" + target_json.dump() +
-                       ",\"id\":" + std::to_string(++app.next_event_id) + ",\"payload\":" +
-                       (payload_json.empty() ? std::string("null") : payload_json) + "}";
-    std::string fn = "window." + page_dispatcher(app.context.scheme);
-    return fn + " && " + fn + "(" + body + ");";
-}
 
 void emit_framework_event(const WindowPtr& w, std::string_view name, std::string payload) {
     App::Impl& app = *w->app;
@@ -85,7 +23,7 @@ void emit_framework_event(const WindowPtr& w, std::string_view name, std::string
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    guarded("Close request", [&] {
+    guarded("framework", "Schließen-Anfrage", [&] {
         auto* raw = static_cast<Window::Impl*>(data);
         auto w = window_for_view(*raw->app, raw->view.get());
         if (!w)
@@ -100,7 +38,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
-    guarded("Window destruction", [&] {
+    guarded("framework", "Zerstören eines Fensters", [&] {
         auto* raw = static_cast<Window::Impl*>(data);
         auto w = window_for_view(*raw->app, raw->view.get());
         if (w)
@@ -109,12 +47,17 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
 }
 
 void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
-    guarded("Focus change", [&] {
+    guarded("framework", "Fokuswechsel", [&] {
         auto* raw = static_cast<Window::Impl*>(data);
         auto w = window_for_view(*raw->app, raw->view.get());
         if (!w || w->destroyed)
             return;
         bool focused = gtk_window_is_active(GTK_WINDOW(w->window));
+        // The window manager holds the keyboard while it moves the window, which GDK reports as a
+        // lost focus; the window keeps it, and gets it back when the move ends.
+        if (w->moving && !focused)
+            return;
+        w->moving = false;
         WindowEvent event;
         event.kind = WindowEvent::Kind::Focused;
         event.focused = focused;
@@ -129,6 +72,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexc
     w->last_root_x = event->x_root;
     w->last_root_y = event->y_root;
     w->last_button_time = event->time;
+    return FALSE;
+}
+
+// A release the window sees itself ends any move: the window manager never took the pointer.
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) noexcept {
+    static_cast<Window::Impl*>(data)->moving = false;
     return FALSE;
 }
 
@@ -164,6 +113,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
+
+
+// In the taskbar and the pager only while the program is a regular one, and never a window that
+// skips them by its own options.
+void set_listed(Window::Impl& w, ActivationPolicy policy) {
+    bool skip = w.skip_taskbar || policy != ActivationPolicy::Regular;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), skip);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), skip);
+}
 
 // While a page is on its way into a view, the view stays out of sight: a view shown (sized, drawn)
 // before the new page has committed makes WebKit wait on the main thread, up to half a second, for
@@ -211,7 +169,7 @@ void reload_if_gone(const WindowPtr& w) {
 }
 
 void on_map(GtkWidget*, gpointer data) noexcept {
-    guarded("Showing a window", [&] {
+    guarded("framework", "Zeigen eines Fensters", [&] {
         auto* raw = static_cast<Window::Impl*>(data);
         if (auto w = window_for_view(*raw->app, raw->view.get()))
             reload_if_gone(w);
@@ -219,7 +177,7 @@ void on_map(GtkWidget*, gpointer data) noexcept {
 }
 
 void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) noexcept {
-    guarded("Web process end", [&] {
+    guarded("framework", "Ende des Webprozesses", [&] {
         auto& app = *static_cast<App::Impl*>(data);
         if (view == app.spare.get()) {
             // The next window starts a fresh view instead; the view is let go once WebKit has
@@ -268,7 +226,7 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
                   gpointer user) noexcept {
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     bool taken = false;
-    guarded("Drop", [&] {
+    guarded("framework", "Ablegen", [&] {
         auto* raw = static_cast<Window::Impl*>(user);
         auto w = window_for_view(*raw->app, raw->view.get());
         GStrvPtr uris(gtk_selection_data_get_uris(data));
@@ -282,12 +240,13 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
 
 WebKitWebView* new_view(App::Impl& app) {
     if (!app.web_settings) {
-        app.web_settings = webkit_settings_new();
-        webkit_settings_set_enable_developer_extras(app.web_settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(app.web_settings, FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(app.web_settings, FALSE);
+        app.web_settings.reset(webkit_settings_new());
+        webkit_settings_set_enable_developer_extras(app.web_settings.get(), FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(app.web_settings.get(), FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(app.web_settings.get(), FALSE);
         if (app.software_rendering)
-            webkit_settings_set_hardware_acceleration_policy(app.web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            webkit_settings_set_hardware_acceleration_policy(app.web_settings.get(),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     // Every view is related to a living one, so all pages share one web process.
     WebKitWebView* related = app.spare.get();
@@ -296,11 +255,11 @@ WebKitWebView* new_view(App::Impl& app) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     GObject* object;
     if (related)
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", app.web_settings,
-                                       "user-content-manager", content.get(), nullptr));
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                       app.web_settings.get(), "user-content-manager", content.get(), nullptr));
     else
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "settings",
-                                       app.web_settings, "user-content-manager", content.get(), nullptr));
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "settings",
+                                       app.web_settings.get(), "user-content-manager", content.get(), nullptr));
     auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
@@ -311,6 +270,50 @@ WebKitWebView* new_view(App::Impl& app) {
 }
 
 } // namespace
+
+std::string dispatch_script(App::Impl& app, std::string_view target, std::string_view event,
+                            const std::string& payload_json) {
+    nlohmann::json target_json = target.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(target));
+    std::string body = "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"target\":" + target_json.dump() +
+                       ",\"id\":" + std::to_string(++app.next_event_id) + ",\"payload\":" +
+                       (payload_json.empty() ? std::string("null") : payload_json) + "}";
+    std::string fn = "window." + page_dispatcher(app.context.scheme);
+    return fn + " && " + fn + "(" + body + ");";
+}
+
+// A window the program places carries the user-position hint: GTK marks only a window's first map
+// as placed by the program, and a window manager places a window shown again after a hide by its
+// own policy unless the hints say the position was chosen.
+void set_geometry_hints(Window::Impl& w) {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (w.fixed_size) {
+        hints.min_width = hints.max_width = w.fixed_width;
+        hints.min_height = hints.max_height = w.fixed_height;
+        mask |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else if (w.min_width || w.min_height) {
+        hints.min_width = w.min_width;
+        hints.min_height = w.min_height;
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (w.placed)
+        mask |= GDK_HINT_USER_POS;
+    if (mask)
+        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+void emit_window_event(const std::shared_ptr<Window::Impl>& w, WindowEvent& event) {
+    Window handle(w);
+    for (auto& handler : w->app->window_handlers) {
+        try {
+            handler(handle, event);
+        } catch (const std::exception& e) {
+            log::error("framework", std::string("Window event handler failed: ") + e.what());
+        } catch (...) {
+            log::error("framework", "Window event handler failed");
+        }
+    }
+}
 
 std::optional<std::string> drop_payload(const gchar* const* uris) {
     nlohmann::json paths = nlohmann::json::array();
@@ -328,6 +331,28 @@ std::optional<std::string> drop_payload(const gchar* const* uris) {
     if (paths.empty())
         return std::nullopt;
     return nlohmann::json{{"paths", paths}}.dump();
+}
+
+void window_start_move(const std::shared_ptr<Window::Impl>& w) {
+    if (w->destroyed)
+        return;
+    w->moving = true;
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->last_button),
+                               static_cast<gint>(w->last_root_x), static_cast<gint>(w->last_root_y),
+                               w->last_button_time);
+}
+
+void apply_activation_policy(App::Impl& app) {
+    ActivationPolicy policy = app.policy.load();
+    std::vector<WindowPtr> windows;
+    {
+        std::lock_guard lock(app.windows_mutex);
+        for (auto& [label, w] : app.windows)
+            windows.push_back(w);
+    }
+    for (auto& w : windows)
+        if (!w->destroyed && w->window)
+            set_listed(*w, policy);
 }
 
 std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view) {
@@ -350,6 +375,13 @@ void dispatch_event(const std::shared_ptr<Window::Impl>& w, std::string script) 
     if (w->destroyed)
         return;
     if (!w->ready) {
+        // A page that never listens (most of ours) would otherwise hold every event for the life
+        // of the process; one that listens late gets the latest ones.
+        if (w->pending_events.size() >= pending_event_limit) {
+            w->pending_events.pop_front();
+            if (!std::exchange(w->events_dropped, true))
+                log::warn("framework", "Window \"" + w->label + "\" does not listen: its oldest events are dropped");
+        }
         w->pending_events.push_back(std::move(script));
         return;
     }
@@ -389,171 +421,6 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
     App(w->app).release_memory_soon();
     if (last)
         app.request_exit(std::nullopt);
-}
-
-Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height) {
-    auto wd = window_extent(width);
-    if (!wd)
-        return std::unexpected(wd.error());
-    auto ht = window_extent(height);
-    if (!ht)
-        return std::unexpected(ht.error());
-    return change(w, [wd = *wd, ht = *ht](Window::Impl& self) {
-        // GTK holds a window that the user cannot resize at its default size and caps a resize
-        // there, so that size moves too.
-        gtk_window_set_default_size(GTK_WINDOW(self.window), wd, ht);
-        gtk_window_resize(GTK_WINDOW(self.window), wd, ht);
-    });
-}
-
-// ---- Window ----
-
-Window::Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-const std::string& Window::label() const { return impl_->label; }
-App Window::app() const { return App(impl_->app); }
-
-Result<void> Window::show() const {
-    return change(impl_, [](Impl& w) { gtk_widget_show(w.window); });
-}
-Result<void> Window::hide() const {
-    return change(impl_, [](Impl& w) { gtk_widget_hide(w.window); });
-}
-Result<void> Window::set_focus() const {
-    return change(impl_, [](Impl& w) {
-        // A focus request needs a real timestamp, or the window manager may take it for stealing.
-        guint32 time = gtk_get_current_event_time();
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        if (time == GDK_CURRENT_TIME && gdk && GDK_IS_X11_WINDOW(gdk))
-            time = gdk_x11_get_server_time(gdk);
-        gtk_window_present_with_time(GTK_WINDOW(w.window), time);
-        gtk_widget_grab_focus(GTK_WIDGET(w.view.get()));
-    });
-}
-Result<void> Window::unminimize() const {
-    return change(impl_, [](Impl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
-}
-Result<void> Window::set_size(double width, double height) const { return window_set_size(impl_, width, height); }
-Result<void> Window::set_position(double x, double y) const {
-    auto px = window_coordinate(x);
-    if (!px)
-        return std::unexpected(px.error());
-    auto py = window_coordinate(y);
-    if (!py)
-        return std::unexpected(py.error());
-    return change(impl_, [px = *px, py = *py](Impl& w) { gtk_window_move(GTK_WINDOW(w.window), px, py); });
-}
-Result<void> Window::set_always_on_top(bool on) const {
-    return change(impl_, [on](Impl& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
-}
-Result<void> Window::set_ignore_cursor_events(bool ignore) const {
-    return change(impl_, [ignore](Impl& w) {
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        if (!gdk)
-            return;
-        if (ignore) {
-            Owned<cairo_region_t, cairo_region_destroy> empty(cairo_region_create());
-            gdk_window_input_shape_combine_region(gdk, empty.get(), 0, 0);
-        } else {
-            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
-    });
-}
-Result<void> Window::destroy() const {
-    auto w = impl_;
-    post_to_main([w] {
-        if (w->destroyed || w->destroy_queued)
-            return;
-        w->destroy_queued = true;
-        gtk_widget_destroy(w->window);
-    });
-    return {};
-}
-
-Result<bool> Window::is_visible() const {
-    return query<bool>(impl_, [](Impl& w) -> Result<bool> { return gtk_widget_get_visible(w.window); });
-}
-Result<bool> Window::is_focused() const {
-    return query<bool>(impl_, [](Impl& w) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(w.window)); });
-}
-Result<Position> Window::outer_position() const {
-    return query<Position>(impl_, [](Impl& w) -> Result<Position> {
-        int x = 0, y = 0;
-        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            x = frame.x;
-            y = frame.y;
-        } else {
-            gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-        }
-        return Position{double(x), double(y)};
-    });
-}
-Result<Size> Window::outer_size() const {
-    return query<Size>(impl_, [](Impl& w) -> Result<Size> {
-        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            return Size{double(frame.width), double(frame.height)};
-        }
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-        return Size{double(width), double(height)};
-    });
-}
-Result<Size> Window::inner_size() const {
-    return query<Size>(impl_, [](Impl& w) -> Result<Size> {
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-        return Size{double(width), double(height)};
-    });
-}
-Result<double> Window::scale_factor() const {
-    return query<double>(impl_, [](Impl& w) -> Result<double> { return gtk_widget_get_scale_factor(w.window); });
-}
-Result<std::uint32_t> Window::x11_window_id() const {
-    return query<std::uint32_t>(impl_, [](Impl& w) -> Result<std::uint32_t> { return w.xid; });
-}
-
-void Window::emit(std::string_view event, std::string payload_json) const {
-    auto w = impl_;
-    post_to_main([w, event = std::string(event), payload = std::move(payload_json)] {
-        dispatch_event(w, dispatch_script(*w->app, w->label, event, payload));
-    });
-}
-
-void Window::evaluate_script(std::string script, std::function<void(Result<std::string>)> done) const {
-    auto w = impl_;
-    post_to_main([w, script = std::move(script), done = std::move(done)]() mutable {
-        if (w->destroyed) {
-            done(std::unexpected("window \"" + w->label + "\" is gone"));
-            return;
-        }
-        auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
-        webkit_web_view_call_async_javascript_function(
-            w->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
-                std::unique_ptr<std::function<void(Result<std::string>)>> cb(
-                    static_cast<std::function<void(Result<std::string>)>*>(data));
-                guarded("Script result", [&] {
-                    ErrorSlot error;
-                    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
-                        WEBKIT_WEB_VIEW(source), result, error.out()));
-                    if (!value) {
-                        (*cb)(std::unexpected(error.message("script failed")));
-                        return;
-                    }
-                    std::string json = "null";
-                    if (!jsc_value_is_undefined(value.get())) {
-                        GCharPtr text(jsc_value_to_json(value.get(), 0));
-                        if (text)
-                            json = text.get();
-                    }
-                    (*cb)(json);
-                });
-            },
-            callback);
-    });
 }
 
 // ---- App: windows and events ----
@@ -602,21 +469,23 @@ Result<Window> App::build_window(WindowOptions options) const {
         gtk_widget_set_app_paintable(window, TRUE);
     }
     gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
     if (options.all_workspaces)
         gtk_window_stick(GTK_WINDOW(window));
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
+    w->skip_taskbar = options.skip_taskbar;
+    set_listed(*w, impl->policy.load());
     gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
     gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
     gtk_window_resize(GTK_WINDOW(window), *width, *height);
     if (options.min_width || options.min_height) {
-        GdkGeometry hints{};
-        hints.min_width = window_extent(options.min_width.value_or(1)).value_or(1);
-        hints.min_height = window_extent(options.min_height.value_or(1)).value_or(1);
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        w->min_width = window_extent(options.min_width.value_or(1)).value_or(1);
+        w->min_height = window_extent(options.min_height.value_or(1)).value_or(1);
     }
+    w->fixed_size = !options.resizable;
+    w->fixed_width = *width;
+    w->fixed_height = *height;
+    w->placed = x.has_value();
+    set_geometry_hints(*w);
     if (x)
         gtk_window_move(GTK_WINDOW(window), *x, *y);
     else if (!options.override_redirect)
@@ -641,6 +510,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
     g_signal_connect(window, "map", G_CALLBACK(on_map), w.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), w.get());
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());
@@ -657,6 +527,17 @@ Result<Window> App::build_window(WindowOptions options) const {
     if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk)) {
         w->xid = static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk));
         add_own_xid(*impl, w->xid);
+    }
+    if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && (!options.resizable || !options.minimizable || !options.maximizable)) {
+        // The Motif hints the window manager reads for the actions (and title-bar buttons) it offers.
+        int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+        if (options.resizable)
+            functions |= GDK_FUNC_RESIZE;
+        if (options.minimizable)
+            functions |= GDK_FUNC_MINIMIZE;
+        if (options.maximizable)
+            functions |= GDK_FUNC_MAXIMIZE;
+        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
     }
     std::string path = options.path;
     while (!path.empty() && path.front() == '/')

@@ -1,9 +1,6 @@
 #include "framework/workers.h"
 
-#include "framework/log.h"
-
-#include <exception>
-#include <string>
+#include "framework/guard.h"
 
 namespace framework {
 
@@ -44,13 +41,8 @@ void WorkerPool::work() {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log::error("framework", std::string("Worker task failed: ") + e.what());
-        } catch (...) {
-            log::error("framework", "Worker task failed");
-        }
+        // A thread's entry point: nothing may escape it either.
+        guarded("framework", "Hintergrundaufgabe", task);
     }
 }
 

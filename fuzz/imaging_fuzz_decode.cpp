@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// A lower pixel budget than the program's keeps each run fast; every size check is still reached.
+// The program's own limits: a lower pixel budget would hide every input whose cost lies between it
+// and the real one, such as a few bytes declaring an image of 2^28 pixels.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    imaging::detail::Limits limits;
-    limits.max_pixels = std::uint64_t{1} << 22;
+    const imaging::detail::Limits limits;
     imaging::Image image;
     if (imaging::detail::decode_image({data, size}, limits, image)) {
         // Touch every byte so a short buffer shows up under the sanitizer.

@@ -1,6 +1,7 @@
 #include "autostart.h"
 
 #include "framework/handles.h"
+#include "framework/unique_fd.h"
 #include "framework/write_all.h"
 
 #include <cerrno>
@@ -16,11 +17,9 @@ namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-std::string running_program() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
-}
+// Started through env when the path holds a "%": GLib looks the first word of Exec up as it stands,
+// "%%" included, and refuses an entry whose program it does not find.
+constexpr std::string_view launcher = "env";
 
 // A string value of a key file: backslash, line breaks and tabs escaped.
 std::string key_file_escaped(std::string_view value) {
@@ -37,14 +36,16 @@ std::string key_file_escaped(std::string_view value) {
     return out;
 }
 
-// The program an Exec value starts: quotes and escapes undone, "%%" back to "%".
+// The program an Exec value starts: quotes and escapes undone, the launcher passed over, "%%" back
+// to "%".
 std::optional<std::string> exec_program(const char* exec) {
     gint argc = 0;
     gchar** argv = nullptr;
     if (!g_shell_parse_argv(exec, &argc, &argv, nullptr))
         return std::nullopt;
     framework::GStrvPtr args(argv);
-    std::string program = argc > 0 ? args.get()[0] : "";
+    int first = argc > 1 && args.get()[0] == launcher ? 1 : 0;
+    std::string program = argc > 0 ? args.get()[first] : "";
     std::string out;
     for (std::size_t i = 0; i < program.size(); ++i) {
         out += program[i];
@@ -60,16 +61,16 @@ framework::Result<void> write_atomically(const std::filesystem::path& path, cons
     if (ec)
         return std::unexpected(ec.message());
     std::string temp = path.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    framework::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
         return std::unexpected(system_text(errno));
-    if (!framework::write_all(fd, text)) {
+    if (!framework::write_all(fd.get(), text)) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return std::unexpected(system_text(e));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
         int e = errno;
         ::unlink(temp.c_str());
         return std::unexpected(system_text(e));
@@ -89,7 +90,7 @@ std::filesystem::path entry_path(const framework::App& app) {
 }
 
 std::string exec_value(std::string_view program) {
-    std::string quoted = "\"";
+    std::string quoted = program.contains('%') ? std::string(launcher) + " \"" : "\"";
     for (char c : program) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
             quoted += '\\';
@@ -116,9 +117,9 @@ std::string entry_text(std::string_view program) {
 framework::Result<void> set_enabled(const framework::App& app, bool on) {
     std::filesystem::path path = entry_path(app);
     if (on) {
-        std::string program = running_program();
+        const std::string& program = framework::program_path();
         if (program.empty())
-            return std::unexpected(system_text(errno ? errno : ENOENT));
+            return std::unexpected(system_text(ENOENT));
         return write_atomically(path, entry_text(program));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -136,7 +137,7 @@ bool is_enabled(const framework::App& app) {
     if (!exec)
         return false;
     auto program = exec_program(exec.get());
-    return program && *program == running_program();
+    return program && !program->empty() && *program == framework::program_path();
 }
 
 } // namespace autostart

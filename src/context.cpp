@@ -48,7 +48,8 @@ framework::Context build_context(const framework::AssetTable& assets) {
         framework::ipc_endpoint(context.scheme);
     context.capability.windows = {"editor", "overlay-*", "permission", "pin-*", "settings", "thumbnail", "welcome"};
     context.capability.commands = {"event|listen",           "event|unlisten",         "window|set_size",
-                                   "window|start_dragging", "window|toggle_maximize", "dialog|save"};
+                                   "window|set_opacity",     "window|start_dragging", "window|toggle_maximize",
+                                   "dialog|save"};
     context.default_icon = default_icon();
     context.assets = assets;
     return context;

@@ -1,6 +1,8 @@
 #include "files.h"
 
 #include "framework/log.h"
+#include "framework/unique_fd.h"
+#include "framework/utf8.h"
 #include "framework/write_all.h"
 
 #include <atomic>
@@ -18,28 +20,6 @@ namespace files {
 namespace {
 
 constexpr std::string_view log_target = "pixmora_lib::files";
-
-// Closes on every path out; the destructor never throws.
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    // Closes now, so that a failing close is seen (a full disk can show up only here).
-    [[nodiscard]] int close() {
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-  private:
-    int m_fd;
-};
 
 std::string temporary_suffix() {
     static std::atomic<std::uint64_t> counter{0};
@@ -63,7 +43,23 @@ create_temporary(const std::filesystem::path& target) {
     return std::unexpected(io_error_from_errno(EEXIST));
 }
 
+// Makes a finished rename last: without it a crash can leave the folder naming the empty file the
+// name was reserved with. A folder that cannot be synced changes nothing of the save itself.
+void sync_folder(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    framework::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
+}
+
 } // namespace
+
+std::string shown_path(const std::filesystem::path& path) {
+    if (framework::utf8::valid(path.native()))
+        return ": " + path.native();
+    framework::log::warn(log_target, "Ein Pfad ist kein gültiges UTF-8 und wird nicht gezeigt");
+    return {};
+}
 
 IoError io_error_from_errno(int error_number) {
     return io_error(std::error_code(error_number, std::generic_category()));
@@ -85,7 +81,7 @@ std::expected<void, IoError> write_screenshot(const std::filesystem::path& path,
     if (!created)
         return std::unexpected(created.error());
     auto [temporary, raw_fd] = *created;
-    Fd fd(raw_fd);
+    framework::UniqueFd fd(raw_fd);
     auto discard = [&temporary](int error_number) {
         ::unlink(temporary.c_str());
         return std::unexpected(io_error_from_errno(error_number));
@@ -99,17 +95,22 @@ std::expected<void, IoError> write_screenshot(const std::filesystem::path& path,
                       screen_capture_value.size(), 0) != 0) {
         int err = errno;
         if (err == ENOTSUP) {
-            framework::log::warn(log_target, "Bildschirmfoto-Markierung nicht möglich: " + path.string() +
-                                                 ": " + io_error_from_errno(err).text);
+            framework::log::warn(log_target, "Bildschirmfoto-Markierung nicht möglich" + shown_path(path) + ": " +
+                                                 io_error_from_errno(err).text);
         } else {
             mark_error = io_error_from_errno(err);
         }
     }
 
+    // The bytes reach the disk before the name does: a crash after the rename must not leave an
+    // empty or partial file under it.
+    if (::fsync(fd.get()) != 0)
+        return discard(errno);
     if (fd.close() != 0)
         return discard(errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return discard(errno);
+    sync_folder(path);
     // The file stays written; the caller still learns that it carries no mark.
     if (mark_error)
         return std::unexpected(*mark_error);

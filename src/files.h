@@ -18,6 +18,10 @@ struct IoError {
     std::string text;
 };
 
+// ": " and the path, for a text shown to the user or logged; empty, with a warning record, for a
+// path that is not UTF-8 (a JSON string or a D-Bus message cannot carry it).
+[[nodiscard]] std::string shown_path(const std::filesystem::path& path);
+
 // The error of the last system call, with the system's text.
 [[nodiscard]] IoError io_error_from_errno(int error_number);
 [[nodiscard]] IoError io_error(std::error_code code);

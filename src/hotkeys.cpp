@@ -2,10 +2,25 @@
 
 #include "framework/log.h"
 
+#include <atomic>
+
 namespace hotkeys {
 namespace {
 
 constexpr std::string_view target = "pixmora_lib::hotkeys";
+
+// Whether the bindings were removed by suspend and not bound again since.
+struct Suspension {
+    std::atomic<bool> active{false};
+};
+
+std::shared_ptr<Suspension> suspension_of(const framework::App& app) {
+    if (auto found = app.state<Suspension>())
+        return found;
+    app.manage(std::make_shared<Suspension>());
+    // Another thread may have added its own first: that one counts.
+    return app.state<Suspension>();
+}
 
 void unregister_all(const framework::App& app) {
     if (auto done = framework::unregister_all_shortcuts(app); !done)
@@ -30,6 +45,7 @@ std::vector<Binding> bindings(const settings::Hotkeys& hotkeys) {
 }
 
 std::vector<std::string> apply(const framework::App& app, const settings::Hotkeys& hotkeys) {
+    suspension_of(app)->active = false;
     unregister_all(app);
     std::vector<std::string> failures;
     for (const Binding& binding : bindings(hotkeys)) {
@@ -45,9 +61,18 @@ std::vector<std::string> apply(const framework::App& app, const settings::Hotkey
     return failures;
 }
 
-void suspend(const framework::App& app) { unregister_all(app); }
+void suspend(const framework::App& app) {
+    suspension_of(app)->active = true;
+    unregister_all(app);
+}
+
+bool suspended(const framework::App& app) { return suspension_of(app)->active; }
 
 void resume(const framework::App& app) {
+    // Nothing was removed: taking every grab again would leave a moment in which a press of a
+    // shortcut reaches the focused window instead.
+    if (!suspension_of(app)->active.exchange(false))
+        return;
     auto store = app.state<settings::Store>();
     if (!store)
         return;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "framework/app.h"
 #include "framework/shortcuts.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <string>
 #include <string_view>
@@ -27,8 +27,11 @@ struct Binding {
 // Removes every binding until the next apply.
 void suspend(const framework::App& app);
 // Binds the stored shortcuts again after a suspension that its page can no longer end (the settings
-// window was hidden while it recorded); each failure is logged as a warning, as at start-up.
+// window was hidden while it recorded); each failure is logged as a warning, as at start-up. Does
+// nothing when no suspension is under way.
 void resume(const framework::App& app);
+// True from suspend until the next apply or resume.
+[[nodiscard]] bool suspended(const framework::App& app);
 
 // Made once per binding: a press runs its action, a release does nothing.
 struct shortcut_handler {

@@ -1,12 +1,12 @@
 #include "lib.h"
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "capture/x11.h"
 #include "commands.h"
 #include "context.h"
 #include "hotkeys.h"
 #include "menu.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 #include "tray.h"
 #include "windows.h"
@@ -152,7 +152,7 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
     framework::App app = window.app();
     const std::string& label = window.label();
     if (event.kind == Kind::CloseRequested) {
-        if (label != "editor" && label != "settings" && label != "permission")
+        if (!windows::hides_on_close(label))
             return;
         event.prevent_close();
         // The title bar's close does what the page's own close button does.

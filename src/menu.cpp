@@ -1,6 +1,6 @@
 #include "menu.h"
 
-#include "actions.h"
+#include "actions/actions.h"
 
 #include "framework/log.h"
 

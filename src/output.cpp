@@ -2,6 +2,7 @@
 
 #include "framework/log.h"
 #include "framework/notify.h"
+#include "framework/utf8.h"
 #include "imaging/codec.h"
 
 #include <cerrno>
@@ -137,7 +138,7 @@ std::expected<void, OutputError> save_as(const imaging::Image& image, bool downs
                                          const std::filesystem::path& path, double scale) {
     if (!path.is_absolute())
         return std::unexpected(io_error(files::IoError{std::make_error_code(std::errc::invalid_argument),
-                                                       "Der Pfad ist nicht absolut: " + path.string()}));
+                                                       "Der Pfad ist nicht absolut" + files::shown_path(path)}));
     auto format = is_jpeg_path(path) ? imaging::codec::Format::Jpeg : imaging::codec::Format::Png;
     auto scaled = at_point_size(image, downscale_on_save, scale);
     if (!scaled)
@@ -151,7 +152,15 @@ std::expected<void, OutputError> save_as(const imaging::Image& image, bool downs
 }
 
 void notify(std::string_view title, std::string_view body) {
-    if (auto shown = framework::notify::send(title, body); !shown)
+    // A text that is not UTF-8 is a path in another encoding (a save folder from user-dirs.dirs):
+    // it cannot be shown, so it is left out.
+    auto shown_part = [](std::string_view text) {
+        if (framework::utf8::valid(text))
+            return std::string(text);
+        framework::log::warn(log_target, "Pfad ist kein gültiges UTF-8 und fehlt in der Benachrichtigung");
+        return std::string();
+    };
+    if (auto shown = framework::notify::send(shown_part(title), shown_part(body)); !shown)
         framework::log::warn(log_target, "Benachrichtigung fehlgeschlagen: " + shown.error());
 }
 

@@ -2,7 +2,7 @@
 
 #include "files.h"
 #include "imaging/imaging.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <chrono>
 #include <expected>

@@ -14,8 +14,10 @@ std::string_view to_json(ScreenAccess access) {
     return "\"denied\"";
 }
 
+// Access is there when the display's content can be listed: one listing, and a display without
+// monitors still counts, so that the capture itself says what is missing.
 ScreenAccess screen_access() {
-    return capture::x11::screen_access() ? ScreenAccess::Granted : ScreenAccess::Denied;
+    return capture::x11::shareable_content() ? ScreenAccess::Granted : ScreenAccess::Denied;
 }
 
 } // namespace permission

@@ -23,7 +23,7 @@ ShotInfo Shots::insert(std::vector<std::uint8_t> bytes, imaging::ImagePtr image,
         info.width = image ? image->width : 0;
         info.height = image ? image->height : 0;
         info.scale = scale;
-        Entry entry{std::move(bytes), std::move(image), mime, info};
+        Entry entry{std::move(bytes), std::move(image), std::string(mime), info};
         auto [it, fresh] = inner_.entries.try_emplace(info.id);
         if (!fresh)
             replaced = std::move(it->second);

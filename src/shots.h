@@ -27,7 +27,7 @@ struct ShotInfo {
 
 struct ShotBytes {
     std::vector<std::uint8_t> bytes;
-    std::string_view mime;
+    std::string mime;
 };
 
 struct ShotImage {
@@ -37,7 +37,7 @@ struct ShotImage {
 
 class Shots {
 public:
-    // Stores a new shot under the next id; it is not made current.
+    // Stores a new shot under the next id; it is not made current. The mime text is copied.
     ShotInfo insert(std::vector<std::uint8_t> bytes, imaging::ImagePtr image, std::string_view mime, double scale);
     // Drops the previously current shot when it had another id.
     void make_current(std::uint32_t id);
@@ -53,7 +53,7 @@ private:
     struct Entry {
         std::vector<std::uint8_t> bytes;
         imaging::ImagePtr image;
-        std::string_view mime;
+        std::string mime;
         ShotInfo info;
     };
     struct Inner {

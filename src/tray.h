@@ -1,7 +1,7 @@
 #pragma once
 
 #include "framework/app.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 // The program's icon in the panel and its menu, which shows the current shortcuts as hints.
 namespace tray {

@@ -1,6 +1,7 @@
 #include "windows.h"
 
-#include "framework/keyboard_grab.h"
+#include "framework/placement.h"
+#include "framework/main_thread.h"
 #include "framework/menu_bar.h"
 #include "framework/log.h"
 
@@ -23,11 +24,16 @@ void centre(framework::WindowOptions& options) {
     options.y = area->y + std::round((area->height - options.height) / 2);
 }
 
-// The existing window under the label, or a new one built from the options.
-framework::Result<framework::Window> get_or_build(const framework::App& app, framework::WindowOptions options) {
-    if (auto window = app.get_window(options.label))
-        return *window;
-    return app.build_window(std::move(options));
+// Runs a look-up-or-build and what follows it as one step of the main thread: two callers on
+// worker threads would otherwise both miss the window and the second build would be refused.
+template <class T>
+framework::Result<T> on_main(std::function<framework::Result<T>()> step) {
+    if (framework::on_main_thread())
+        return step();
+    auto answer = framework::call_on_main(std::move(step));
+    if (!answer)
+        return std::unexpected(std::string("the main thread did not answer"));
+    return std::move(*answer);
 }
 
 framework::WindowOptions regular(std::string label, std::string title, double width, double height) {
@@ -41,22 +47,35 @@ framework::WindowOptions regular(std::string label, std::string title, double wi
     return options;
 }
 
+// The borderless, transparent windows that float over the desktop on every workspace, outside the
+// taskbar: the overlay, the thumbnail and pins.
+framework::WindowOptions floating(std::string label, std::string title, const capture::Rect& frame) {
+    framework::WindowOptions options;
+    options.label = std::move(label);
+    options.title = std::move(title);
+    options.x = frame.x;
+    options.y = frame.y;
+    options.width = frame.width;
+    options.height = frame.height;
+    options.decorations = false;
+    options.transparent = true;
+    options.all_workspaces = true;
+    options.skip_taskbar = true;
+    return options;
+}
+
 framework::Result<void> show_regular(const framework::App& app, framework::WindowOptions options) {
-    if (auto window = app.get_window(options.label))
+    return on_main<void>([&]() -> framework::Result<void> {
+        if (auto window = app.get_window(options.label))
+            return present(app, *window);
+        auto window = app.build_window(std::move(options));
+        if (!window)
+            return std::unexpected(window.error());
         return present(app, *window);
-    auto window = app.build_window(std::move(options));
-    if (!window)
-        return std::unexpected(window.error());
-    return present(app, *window);
+    });
 }
 
-} // namespace
-
-bool is_regular(std::string_view label) {
-    return label == "editor" || label == "welcome" || label == "settings" || label == "permission";
-}
-
-framework::Result<framework::Window> show_editor(const framework::App& app, bool always_on_top) {
+framework::Result<framework::Window> show_editor_here(const framework::App& app, bool always_on_top) {
     auto window = app.get_window("editor");
     if (!window) {
         framework::WindowOptions options = regular("editor", "Pixmora", 1100, 720);
@@ -77,40 +96,46 @@ framework::Result<framework::Window> show_editor(const framework::App& app, bool
     return *window;
 }
 
+} // namespace
+
+bool hides_on_close(std::string_view label) {
+    return label == "editor" || label == "settings" || label == "permission";
+}
+
+bool is_regular(std::string_view label) { return label == "welcome" || hides_on_close(label); }
+
+framework::Result<framework::Window> show_editor(const framework::App& app, bool always_on_top) {
+    return on_main<framework::Window>([&] { return show_editor_here(app, always_on_top); });
+}
+
 framework::Result<void> show_welcome(const framework::App& app) {
     framework::WindowOptions options = regular("welcome", "Willkommen bei Pixmora", 520, 500);
     options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
     return show_regular(app, std::move(options));
 }
 
 framework::Result<void> show_settings(const framework::App& app) {
     framework::WindowOptions options = regular("settings", "Einstellungen", 600, 560);
     options.resizable = false;
+    options.minimizable = false;
     return show_regular(app, std::move(options));
 }
 
 framework::Result<void> show_permission(const framework::App& app) {
     framework::WindowOptions options = regular("permission", "Bildschirmaufnahme erlauben", 460, 360);
     options.resizable = false;
+    options.minimizable = false;
     return show_regular(app, std::move(options));
 }
 
 framework::Result<framework::Window> open_overlay(const framework::App& app, std::uint32_t display_id,
                                                   const capture::Rect& frame) {
-    framework::WindowOptions options;
-    options.label = "overlay-" + std::to_string(display_id);
-    options.title = "Auswahl";
-    options.x = frame.x;
-    options.y = frame.y;
-    options.width = frame.width;
-    options.height = frame.height;
+    framework::WindowOptions options = floating("overlay-" + std::to_string(display_id), "Auswahl", frame);
     options.visible = false;
     options.focused = false;
     options.resizable = false;
-    options.decorations = false;
-    options.transparent = true;
-    options.all_workspaces = true;
-    options.skip_taskbar = true;
     // No window manager stands between it and the screen: it covers panels too and is stacked
     // above every managed window.
     options.override_redirect = true;
@@ -147,41 +172,39 @@ capture::Rect thumbnail_frame(const capture::Rect& area, double aspect) {
 }
 
 framework::Result<void> show_thumbnail(const framework::App& app, const capture::Rect& area, double aspect) {
-    framework::WindowOptions options;
-    options.label = "thumbnail";
-    options.title = "Vorschau";
-    options.visible = false;
-    options.focused = false;
-    options.resizable = false;
-    options.decorations = false;
-    options.transparent = true;
-    options.always_on_top = true;
-    options.all_workspaces = true;
-    options.skip_taskbar = true;
-    auto window = get_or_build(app, std::move(options));
-    if (!window)
-        return std::unexpected(window.error());
-    capture::Rect frame = thumbnail_frame(area, aspect);
-    if (auto sized = window->set_size(frame.width, frame.height); !sized)
-        return sized;
-    if (auto placed = window->set_position(frame.x, frame.y); !placed)
-        return placed;
-    return window->show();
+    const capture::Rect frame = thumbnail_frame(area, aspect);
+    return on_main<void>([&]() -> framework::Result<void> {
+        auto window = app.get_window("thumbnail");
+        if (!window) {
+            // Built where it is shown: its first map then needs no later move the window manager
+            // could place differently.
+            framework::WindowOptions options = floating("thumbnail", "Vorschau", frame);
+            options.visible = false;
+            options.focused = false;
+            options.resizable = false;
+            options.always_on_top = true;
+            auto built = app.build_window(std::move(options));
+            if (!built)
+                return std::unexpected(built.error());
+            window = *built;
+        }
+        // On the main thread these take effect at once, in this order: sized and placed before
+        // it is mapped.
+        if (auto sized = window->set_size(frame.width, frame.height); !sized)
+            return sized;
+        if (auto placed = window->set_position(frame.x, frame.y); !placed)
+            return placed;
+        if (auto shown = window->show(); !shown)
+            return shown;
+        // GTK keeps a window that cannot be resized at the size it had when it was last shown
+        // and drops a new size given while it is hidden; once shown it takes it.
+        return window->set_size(frame.width, frame.height);
+    });
 }
 
 framework::Result<void> open_pin(const framework::App& app, std::uint32_t shot_id, const capture::Rect& rect) {
-    framework::WindowOptions options;
-    options.label = "pin-" + std::to_string(shot_id);
-    options.title = "Pin";
-    options.x = rect.x;
-    options.y = rect.y;
-    options.width = rect.width;
-    options.height = rect.height;
-    options.decorations = false;
-    options.transparent = true;
+    framework::WindowOptions options = floating("pin-" + std::to_string(shot_id), "Pin", rect);
     options.always_on_top = true;
-    options.all_workspaces = true;
-    options.skip_taskbar = true;
     auto window = app.build_window(std::move(options));
     if (!window)
         return std::unexpected(window.error());

@@ -10,7 +10,9 @@
 // The program's windows, each under its fixed label, and the Dock policy.
 namespace windows {
 
-// "editor", "welcome", "settings" and "permission": the windows that keep the Dock icon.
+// "editor", "settings" and "permission": the windows that hide when closed and are shown again.
+[[nodiscard]] bool hides_on_close(std::string_view label);
+// Those and "welcome": the windows that keep the Dock icon.
 [[nodiscard]] bool is_regular(std::string_view label);
 
 // Gets or builds "editor", sets its always-on-top state and presents it.

@@ -31,7 +31,7 @@ double median(std::vector<double> values) {
 
 bool capture_to(const char* path, double* capture_ms, double* encode_ms) {
     const auto start = Clock::now();
-    auto shot = capture::x11::display_under_cursor(false);
+    auto shot = capture::x11::display_under_cursor(capture::Cursor::Hidden);
     if (!shot) {
         std::fprintf(stderr, "%s\n", capture::display_text(shot.error()).c_str());
         return false;

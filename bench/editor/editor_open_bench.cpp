@@ -1,12 +1,14 @@
 // Opening the editor with a 3840 × 2160 shot in the program itself: the shot stored, the editor
-// window shown and "shot-ready" sent as a capture does, until the page has painted the shot. The
-// page's own clock says where the time goes: the event's arrival, the PNG's transfer, decoding and
-// the first drawing. The capture's own PNG encoding comes before and is not counted.
+// window shown and "shot-ready" sent as a capture does, until the page has painted the shot (its
+// copy at the window's size), and until the whole image has been swapped in. The page's own clock
+// says where the time goes: the event's arrival, the transfers, decoding and the first drawing.
+// The capture's own PNG encoding comes before and is not counted. A second series refuses the
+// small copy in the page, so the page takes the whole image first, as it did before the copy.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "commands.h"
 #include "context.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 #include "windows.h"
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -31,7 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 framework::App* g_app = nullptr;
-constexpr int runs = 9;
+constexpr int runs = 15;
 constexpr int width = 3840;
 constexpr int height = 2160;
 
@@ -95,25 +98,40 @@ const char* watch_script = R"(
     window.benchWrapped = true;
     const fetched = window.fetch;
     window.fetch = async (...args) => {
-      const shot = String(args[0]).endsWith('/ipc/shot_png');
-      if (shot) window.benchTimes.pngStart = now();
+      const url = String(args[0]);
+      const preview = url.endsWith('/ipc/shot_preview');
+      if (preview && window.benchNoPreview) return new Response('"refused"', { status: 500 });
+      const key = preview ? 'preview' : url.endsWith('/ipc/shot_png') ? 'png' : null;
+      if (key) window.benchTimes[key + 'Start'] = now();
       const response = await fetched(...args);
-      if (!shot) return response;
+      if (!key) return response;
       const bytes = await response.arrayBuffer();
-      window.benchTimes.pngEnd = now();
+      window.benchTimes[key + 'End'] = now();
       return new Response(bytes, { status: response.status, headers: response.headers });
     };
     const decode = HTMLImageElement.prototype.decode;
     HTMLImageElement.prototype.decode = async function () {
-      window.benchTimes.decodeStart = now();
+      const start = now();
       await decode.call(this);
-      window.benchTimes.decodeEnd = now();
+      const key = this.naturalWidth === )" "3840" R"( ? 'full' : 'small';
+      window.benchTimes[key + 'DecodeStart'] = start;
+      window.benchTimes[key + 'DecodeEnd'] = now();
+      // The frame after the whole image arrived shows it.
+      if (key === 'full') setTimeout(() => requestAnimationFrame(() => { window.benchTimes.fullPainted = now(); }), 0);
     };
   }
   return true;)";
 
 const char* phases_script = R"(
   return { ...window.benchTimes, seen: window.benchSeen, painted: window.benchPainted };)";
+
+struct Series {
+    const char* name;
+    bool preview;
+    std::vector<double> painted;
+    std::vector<double> whole;
+    std::map<std::string, std::vector<double>> phases;
+};
 
 int measure() {
     try {
@@ -123,12 +141,15 @@ int measure() {
         if (!png)
             throw std::runtime_error("no PNG");
         std::printf("shot PNG: %.1f MB\n", double(png->size()) / 1e6);
-        std::vector<double> totals;
-        std::map<std::string, std::vector<double>> phases;
-        for (int run = 0; run <= runs; ++run) {
+        Series series[] = {{"small copy first", true, {}, {}, {}}, {"whole image only", false, {}, {}, {}}};
+        // The series take turns, so that both see the same load.
+        for (int run = 0; run <= 2 * runs; ++run) {
+            Series& now = series[run % 2];
             // The first run builds the window and loads its page; the others show the kept one.
-            if (auto w = g_app->get_window("editor"))
+            if (auto w = g_app->get_window("editor")) {
                 eval(*w, watch_script);
+                eval(*w, std::string("window.benchNoPreview = ") + (now.preview ? "false" : "true") + "; return true;");
+            }
             double t0 = epoch_ms();
             shots::ShotInfo info = store->insert(*png, image, "image/png", 1);
             store->make_current(info.id);
@@ -146,33 +167,62 @@ int measure() {
                 std::printf("first open, window built and page loaded: %.0f ms\n", epoch_ms() - t0);
             } else {
                 json j;
-                for (int i = 0; i < 2000; ++i) {
+                for (int i = 0; i < 4000; ++i) {
                     j = eval(*shown, phases_script);
-                    if (j["painted"].is_number())
+                    if (j["painted"].is_number() && j["fullPainted"].is_number())
                         break;
                     std::this_thread::sleep_for(2ms);
                 }
-                if (!j["painted"].is_number())
+                if (!j["painted"].is_number() || !j["fullPainted"].is_number())
                     throw std::runtime_error("the shot was not painted");
-                totals.push_back(j["painted"].get<double>() - t0);
+                now.painted.push_back(j["painted"].get<double>() - t0);
+                now.whole.push_back(j["fullPainted"].get<double>() - t0);
                 auto at = [&](const char* key) { return j[key].is_number() ? j[key].get<double>() : t0; };
-                phases["1 shot-ready to shot_png asked"].push_back(at("pngStart") - t0);
-                phases["2 shot_png transfer"].push_back(at("pngEnd") - at("pngStart"));
-                phases["3 to decoding started"].push_back(at("decodeStart") - at("pngEnd"));
-                phases["4 decoding"].push_back(at("decodeEnd") - at("decodeStart"));
-                phases["5 view and first drawing"].push_back(at("seen") - at("decodeEnd"));
-                phases["6 to the frame painted"].push_back(at("painted") - at("seen"));
+                if (now.preview) {
+                    now.phases["1 shot-ready to shot_preview asked"].push_back(at("previewStart") - t0);
+                    now.phases["2 shot_preview transfer"].push_back(at("previewEnd") - at("previewStart"));
+                    now.phases["3 small copy decoding"].push_back(at("smallDecodeEnd") - at("smallDecodeStart"));
+                    now.phases["4 to the copy painted"].push_back(at("painted") - at("smallDecodeEnd"));
+                    now.phases["5 shot_png transfer, after"].push_back(at("pngEnd") - at("pngStart"));
+                    now.phases["6 whole image decoding, after"].push_back(at("fullDecodeEnd") - at("fullDecodeStart"));
+                } else {
+                    now.phases["1 shot-ready to shot_png asked"].push_back(at("pngStart") - t0);
+                    now.phases["2 shot_png transfer"].push_back(at("pngEnd") - at("pngStart"));
+                    now.phases["3 decoding"].push_back(at("fullDecodeEnd") - at("fullDecodeStart"));
+                    now.phases["4 to the frame painted"].push_back(at("painted") - at("fullDecodeEnd"));
+                }
             }
             if (auto hidden = shown->hide(); !hidden)
                 throw std::runtime_error(hidden.error());
             std::this_thread::sleep_for(300ms);
         }
-        std::printf("open: shot-ready to the 3840x2160 shot painted, kept window: median %.0f ms (min %.0f, max %.0f; "
-                    "%d runs; target <= 150 ms)\n",
-                    median(totals), *std::min_element(totals.begin(), totals.end()),
-                    *std::max_element(totals.begin(), totals.end()), int(totals.size()));
-        for (auto& [name, values] : phases)
-            std::printf("  %s: median %.0f ms\n", name.c_str() + 2, median(values));
+        for (Series& one : series) {
+            std::printf("open (%s): shot-ready to the 3840x2160 shot painted, kept window: median %.0f ms "
+                        "(min %.0f, max %.0f; %d runs; target <= 150 ms); whole image shown: median %.0f ms\n",
+                        one.name, median(one.painted), *std::min_element(one.painted.begin(), one.painted.end()),
+                        *std::max_element(one.painted.begin(), one.painted.end()), int(one.painted.size()),
+                        median(one.whole));
+            for (auto& [name, values] : one.phases)
+                std::printf("  %s: median %.0f ms\n", name.c_str() + 2, median(values));
+        }
+        // The native side of the small copy alone, for the box the page asked.
+        if (auto w = g_app->get_window("editor")) {
+            json box = eval(*w, "return [Math.ceil(innerWidth * devicePixelRatio), Math.ceil(innerHeight * devicePixelRatio)];");
+            shots::ShotInfo info = store->insert(*png, image, "image/png", 1);
+            std::vector<double> made;
+            std::size_t bytes = 0;
+            for (int i = 0; i < runs; ++i) {
+                double start = epoch_ms();
+                auto small = commands::shot_preview(info.id, box[0].get<std::uint32_t>(), box[1].get<std::uint32_t>(), *store);
+                made.push_back(epoch_ms() - start);
+                bytes = small ? small->size() : 0;
+            }
+            std::printf("shot_preview itself for a %dx%d box: median %.0f ms, %.1f MB\n", box[0].get<int>(),
+                        box[1].get<int>(), median(made), double(bytes) / 1e6);
+        }
+        double load[3] = {};
+        if (getloadavg(load, 3) > 0)
+            std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "editor_open_bench: %s\n", error.what());

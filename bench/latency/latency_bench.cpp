@@ -6,6 +6,8 @@
 //   latency_bench PATH/TO/pixmora [RUNS]
 
 #include "../../tests/support/process_tree.h"
+#include "../support/child.h"
+#include "../support/xtest.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::spawn;
+using bench::stop;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -74,32 +79,7 @@ std::vector<pid_t> processes_named(const std::string& name) {
     return found;
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
 
-void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
@@ -136,38 +116,11 @@ public:
         return value;
     }
 
-    void key(const std::vector<KeySym>& chord) {
-        for (KeySym k : chord)
-            XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
-        for (auto k = chord.rbegin(); k != chord.rend(); ++k)
-            XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
-        XFlush(d);
-    }
-    void move(int x, int y) {
-        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-        XFlush(d);
-    }
-    void button(bool down) {
-        XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
-        XFlush(d);
-    }
+    void key(const std::vector<KeySym>& chord) { bench::press(d, chord); }
+    void move(int x, int y) { bench::move_pointer(d, x, y); }
+    void button(bool down) { bench::left_button(d, down); }
 
-    bool grabbed(KeySym key, unsigned modifiers) {
-        static int failed = 0;
-        failed = 0;
-        auto old = XSetErrorHandler([](Display*, XErrorEvent*) {
-            failed = 1;
-            return 0;
-        });
-        KeyCode code = XKeysymToKeycode(d, key);
-        XGrabKey(d, code, modifiers, root, False, GrabModeAsync, GrabModeAsync);
-        XSync(d, False);
-        if (!failed)
-            XUngrabKey(d, code, modifiers, root);
-        XSync(d, False);
-        XSetErrorHandler(old);
-        return failed != 0;
-    }
+    bool grabbed(KeySym key, unsigned modifiers) { return bench::grabbed_elsewhere(d, root, key, modifiers); }
 
     // Takes the clipboard for this client, so the next owner is news.
     void take_clipboard() {

@@ -1,7 +1,8 @@
 // Recognition of a typical selection, a sparse whole screen and a dense page: a warm engine (one
 // per thread, kept between calls), a fresh engine per call (each call on a new thread), and the
-// tesseract command line tool on the same picture as a peer. Prints medians and the character
-// error rates of both, over the lines sorted (so that reading order does not count), and the load.
+// tesseract command line tool on the same picture as a peer. Prints medians, the character error
+// rates of both over the lines sorted (so that reading order does not count), the word error rates
+// in reading order (where it does), and the load.
 #include "canvas.h"
 #include "imaging/codec.h"
 #include "ocr/engine.h"
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,6 +91,51 @@ Page dense() {
     return page;
 }
 
+// A toolbar and dialog buttons: rows of 15 px labels, many of them starting with a capital umlaut.
+Page buttons() {
+    const char* const labels[] = {"Datei", "Öffnen", "Ähnliche", "Übernehmen", "abbrechen", "Ändern",
+                                  "Speichern", "Über", "Ansicht", "Öffentlich", "Hilfe", "Überblick"};
+    ocr_test::Canvas canvas(1400, 420);
+    canvas.fill(0, 0, 1400, 420, 238);
+    Page page;
+    for (int row = 0; row < 8; ++row) {
+        std::string line;
+        int x = 24;
+        for (int i = 0; i < 6; ++i) {
+            const std::string label = labels[(row * 5 + i * 7) % std::size(labels)];
+            const int width = canvas.text_width(label, 15) + 28;
+            canvas.fill(x, 14 + row * 50, width, 36, 150);
+            canvas.fill(x + 1, 15 + row * 50, width - 2, 34, 252);
+            canvas.text(x + 14, 23 + row * 50, label, 15, 20);
+            x += width + 40;
+            line += (line.empty() ? "" : " ") + label;
+        }
+        page.lines.push_back(line);
+    }
+    page.image = canvas.image();
+    return page;
+}
+
+// Light grey 15 px text on a dark blue panel.
+Page dark_blue() {
+    ocr_test::Canvas canvas(1000, 300);
+    canvas.fill(0, 0, 1000, 300, ocr_test::Rgb{0x20406f});
+    Page page;
+    for (int line = 0; line < 9; ++line) {
+        page.lines.push_back(sentence(line + 20, 9));
+        canvas.text(24, 16 + line * 30, page.lines.back(), 15, ocr_test::Rgb{0xa0a0a0});
+    }
+    page.image = canvas.image();
+    return page;
+}
+
+std::string in_order(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 std::string sorted_text(std::vector<std::string> lines) {
     for (auto& line : lines)
         while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
@@ -136,7 +183,7 @@ void bench(const char* name, const Page& page, int runs) {
     const imaging::Image& image = page.image;
     std::vector<double> warm, fresh, peer;
     std::size_t lines = 0;
-    double cer = 0;
+    double cer = 0, wer = 0;
     check(ocr::engine::recognize(image)); // warms this thread's engine
     for (int i = 0; i < runs; ++i)
         warm.push_back(time_ms([&] {
@@ -144,6 +191,7 @@ void bench(const char* name, const Page& page, int runs) {
             check(result);
             lines = result->lines.size();
             cer = ocr_test::character_error_rate(sorted_text(page.lines), sorted_text(result->lines));
+            wer = ocr_test::word_error_rate(in_order(page.lines), in_order(result->lines));
         }));
     for (int i = 0; i < runs; ++i)
         fresh.push_back(time_ms([&] { std::thread([&] { check(ocr::engine::recognize(image)); }).join(); }));
@@ -163,13 +211,14 @@ void bench(const char* name, const Page& page, int runs) {
     std::ifstream text(out.string() + ".txt");
     const std::string peer_text((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
     const double peer_cer = ocr_test::character_error_rate(sorted_text(page.lines), sorted_text(split_lines(peer_text)));
+    const double peer_wer = ocr_test::word_error_rate(in_order(page.lines), peer_text);
     std::filesystem::remove(file);
     std::filesystem::remove(out.string() + ".txt");
 
-    std::printf("%-8s %4ux%-4u %3zu lines   warm %7.1f ms (CER %.2f %%)   fresh %7.1f ms   tesseract CLI %7.1f ms "
-                "(CER %.2f %%)\n",
-                name, image.width, image.height, lines, median(warm), cer * 100, median(fresh), median(peer),
-                peer_cer * 100);
+    std::printf("%-9s %4ux%-4u %3zu lines   warm %7.1f ms (CER %.2f %%, WER %.1f %%)   fresh %7.1f ms   "
+                "tesseract CLI %7.1f ms (CER %.2f %%, WER %.1f %%)\n",
+                name, image.width, image.height, lines, median(warm), cer * 100, wer * 100, median(fresh),
+                median(peer), peer_cer * 100, peer_wer * 100);
 }
 
 double load_average() {
@@ -182,12 +231,25 @@ double load_average() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Lines appear as each page is done, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     std::printf("medians of %d runs, OMP_THREAD_LIMIT=%s\n", runs,
                 std::getenv("OMP_THREAD_LIMIT") ? std::getenv("OMP_THREAD_LIMIT") : "(unset)");
     std::printf("load average %.1f on %u cores\n", load_average(), std::thread::hardware_concurrency());
-    bench("crop", crop(), runs);
-    bench("screen", screen(), runs);
-    bench("dense", dense(), runs);
+    // Further arguments name the pages to run; none runs them all.
+    auto wanted = [&](const char* name) {
+        if (argc <= 2)
+            return true;
+        for (int i = 2; i < argc; ++i)
+            if (std::string(argv[i]) == name)
+                return true;
+        return false;
+    };
+    const std::pair<const char*, Page (*)()> pages[] = {
+        {"crop", crop}, {"screen", screen}, {"dense", dense}, {"buttons", buttons}, {"darkblue", dark_blue}};
+    for (const auto& [name, make] : pages)
+        if (wanted(name))
+            bench(name, make(), runs);
     std::printf("load average %.1f\n", load_average());
 }

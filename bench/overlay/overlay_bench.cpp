@@ -2,14 +2,14 @@
 // the way, against `flameshot gui` in the same run; and the memory of all the program's processes
 // with the overlay open.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "capture/x11.h"
 #include "commands.h"
 #include "context.h"
 #include "framework/app.h"
 #include "imaging/codec.h"
 #include "lib.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 #include "transfer_png.h"
 #include "../../tests/support/process_tree.h"
@@ -98,7 +98,7 @@ class Screen {
 
 std::vector<Probe> probes() {
     std::vector<Probe> out;
-    auto displays = capture::x11::all_displays(false);
+    auto displays = capture::x11::all_displays(capture::Cursor::Hidden);
     if (displays)
         for (auto& d : *displays)
             out.push_back({int(d.frame.x + d.frame.width / 2), int(d.frame.y + d.frame.height / 3)});
@@ -188,7 +188,7 @@ void native_phases() {
     std::vector<double> capture, encode, regular, transfer_bytes;
     for (int i = 0; i < runs; ++i) {
         auto t0 = Clock::now();
-        auto shots = capture::x11::all_displays(false);
+        auto shots = capture::x11::all_displays(capture::Cursor::Hidden);
         auto t1 = Clock::now();
         if (!shots || shots->empty())
             return;

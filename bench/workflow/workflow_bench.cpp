@@ -3,10 +3,10 @@
 //   pixmora_workflow_bench [RUNS]
 // Prints the medians in milliseconds; run.sh sets the peers beside them.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "capture/x11.h"
 #include "context.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 
 #include "framework/main_thread.h"

@@ -23,6 +23,9 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// Whether a still image shows the mouse pointer where it stands.
+enum class Cursor { Hidden, Shown };
+
 // A capturable window.
 struct WindowInfo {
     std::uint32_t id = 0;

@@ -140,13 +140,13 @@ std::expected<std::vector<Monitor>, CaptureError> monitors(Link& link) {
 
 
 std::expected<DisplayShot, CaptureError> capture_monitor(Link& link, const Monitor& monitor, double scale,
-                                                         bool show_cursor, const std::vector<std::uint32_t>& own_ids) {
+                                                         Cursor cursor, const std::vector<std::uint32_t>& own_ids) {
     const Rect frame = to_points(monitor.pixels, scale);
     // The pixel size follows from the frame in points, as every user of the shot computes it.
     const Area area{monitor.pixels.x, monitor.pixels.y,
                     static_cast<std::uint32_t>(std::min<std::size_t>(pixel_count(frame.width, scale), max_side + 1)),
                     static_cast<std::uint32_t>(std::min<std::size_t>(pixel_count(frame.height, scale), max_side + 1))};
-    auto image = capture_area(link, area, show_cursor, own_ids);
+    auto image = capture_area(link, area, cursor, own_ids);
     if (!image) {
         return std::unexpected(image.error());
     }
@@ -161,7 +161,7 @@ std::expected<Point, CaptureError> pointer_in(Link& link, double scale) {
     return Point{(*reply)->root_x / scale, (*reply)->root_y / scale};
 }
 
-std::expected<DisplayShot, CaptureError> under_cursor(Link& link, bool show_cursor, double scale,
+std::expected<DisplayShot, CaptureError> under_cursor(Link& link, Cursor cursor, double scale,
                                                       const std::vector<std::uint32_t>& own_ids) {
     auto pointer = pointer_in(link, scale);
     if (!pointer) {
@@ -177,11 +177,11 @@ std::expected<DisplayShot, CaptureError> under_cursor(Link& link, bool show_curs
     auto found = std::find_if(listed->begin(), listed->end(), [&](const Monitor& m) {
         return contains(to_points(m.pixels, scale), pointer->x, pointer->y);
     });
-    return capture_monitor(link, found != listed->end() ? *found : listed->front(), scale, show_cursor, own_ids);
+    return capture_monitor(link, found != listed->end() ? *found : listed->front(), scale, cursor, own_ids);
 }
 
 
-std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t id, bool show_cursor, double scale,
+std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t id, Cursor cursor, double scale,
                                                        const std::vector<std::uint32_t>& own_ids) {
     if (id == 0 || id == link.root()) {
         return std::unexpected(CaptureError{CaptureError::NoWindow});
@@ -223,7 +223,7 @@ std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t
         if (!raw) {
             return std::unexpected(link.broken() ? raw.error().error : CaptureError{CaptureError::NoWindow});
         }
-        paint(*raw, link.format_of(top->visual, top->depth), top->outer, canvas, false);
+        paint(*raw, link.format_of(top->visual, top->depth), top->outer, canvas, Paint::Copy);
     } else {
         // Without Composite only what the screen shows of the window can be read.
         const Area visible = intersect(top->outer, link.screen_area());
@@ -234,9 +234,9 @@ std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t
         if (!raw) {
             return std::unexpected(raw.error().error);
         }
-        paint(*raw, link.format_of(link.root_visual(), raw->depth), visible, canvas, false);
+        paint(*raw, link.format_of(link.root_visual(), raw->depth), visible, canvas, Paint::Copy);
     }
-    if (show_cursor) {
+    if (cursor == Cursor::Shown) {
         draw_cursor(link, **image, top->outer.x, top->outer.y);
     }
     return StillImage{imaging::ImagePtr(std::move(*image)), scale};
@@ -276,7 +276,7 @@ std::expected<Point, CaptureError> pointer_location() {
     return with_link([&](Link& link) { return pointer_in(link, scale); });
 }
 
-std::expected<std::vector<DisplayShot>, CaptureError> all_displays(bool show_cursor) {
+std::expected<std::vector<DisplayShot>, CaptureError> all_displays(Cursor cursor) {
     const double scale = scale_from_environment();
     const auto own_ids = own_window_ids();
     return with_link([&](Link& link) -> std::expected<std::vector<DisplayShot>, CaptureError> {
@@ -286,7 +286,7 @@ std::expected<std::vector<DisplayShot>, CaptureError> all_displays(bool show_cur
         }
         std::vector<DisplayShot> shots;
         for (const Monitor& monitor : *listed) {
-            auto shot = capture_monitor(link, monitor, scale, show_cursor, own_ids);
+            auto shot = capture_monitor(link, monitor, scale, cursor, own_ids);
             if (!shot) {
                 return std::unexpected(shot.error());
             }
@@ -296,13 +296,13 @@ std::expected<std::vector<DisplayShot>, CaptureError> all_displays(bool show_cur
     });
 }
 
-std::expected<DisplayShot, CaptureError> display_under_cursor(bool show_cursor) {
+std::expected<DisplayShot, CaptureError> display_under_cursor(Cursor cursor) {
     const double scale = scale_from_environment();
     const auto own_ids = own_window_ids();
-    return with_link([&](Link& link) { return under_cursor(link, show_cursor, scale, own_ids); });
+    return with_link([&](Link& link) { return under_cursor(link, cursor, scale, own_ids); });
 }
 
-std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, bool show_cursor) {
+std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, Cursor cursor) {
     const double scale = scale_from_environment();
     const auto own_ids = own_window_ids();
     return with_link([&](Link& link) -> std::expected<DisplayShot, CaptureError> {
@@ -312,9 +312,9 @@ std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, bool sh
         }
         auto found = std::find_if(listed->begin(), listed->end(), [&](const Monitor& m) { return m.id == id; });
         if (found != listed->end()) {
-            return capture_monitor(link, *found, scale, show_cursor, own_ids);
+            return capture_monitor(link, *found, scale, cursor, own_ids);
         }
-        return under_cursor(link, show_cursor, scale, own_ids);
+        return under_cursor(link, cursor, scale, own_ids);
     });
 }
 
@@ -334,10 +334,10 @@ std::expected<std::vector<WindowInfo>, CaptureError> windows() {
     });
 }
 
-std::expected<StillImage, CaptureError> window(std::uint32_t id, bool show_cursor) {
+std::expected<StillImage, CaptureError> window(std::uint32_t id, Cursor cursor) {
     const double scale = scale_from_environment();
     const auto own_ids = own_window_ids();
-    return with_link([&](Link& link) { return capture_window(link, id, show_cursor, scale, own_ids); });
+    return with_link([&](Link& link) { return capture_window(link, id, cursor, scale, own_ids); });
 }
 
 std::expected<WindowInfo, CaptureError> frontmost_window() {

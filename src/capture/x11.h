@@ -51,17 +51,17 @@ void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider);
 [[nodiscard]] std::expected<Point, CaptureError> pointer_location();
 
 // One shot per display, in the order of shareable_content(); the first failure fails the whole.
-[[nodiscard]] std::expected<std::vector<DisplayShot>, CaptureError> all_displays(bool show_cursor);
+[[nodiscard]] std::expected<std::vector<DisplayShot>, CaptureError> all_displays(Cursor cursor);
 // The first display containing the pointer, else the first display.
-[[nodiscard]] std::expected<DisplayShot, CaptureError> display_under_cursor(bool show_cursor);
+[[nodiscard]] std::expected<DisplayShot, CaptureError> display_under_cursor(Cursor cursor);
 // The display with that id, else the display under the pointer.
-[[nodiscard]] std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, bool show_cursor);
+[[nodiscard]] std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, Cursor cursor);
 
 // The capturable windows, front-most first: normal, viewable, at least 40 x 40 points, not ours.
 // Frames include the window manager's decorations.
 [[nodiscard]] std::expected<std::vector<WindowInfo>, CaptureError> windows();
 // That window alone with its decorations, also where it is covered or off the screen.
-[[nodiscard]] std::expected<StillImage, CaptureError> window(std::uint32_t id, bool show_cursor);
+[[nodiscard]] std::expected<StillImage, CaptureError> window(std::uint32_t id, Cursor cursor);
 // The front-most listed window of the application owning the active window.
 [[nodiscard]] std::expected<WindowInfo, CaptureError> frontmost_window();
 

@@ -43,7 +43,7 @@ std::expected<void, CaptureError> paint_background(Link& link, Canvas canvas, co
             }
             continue;
         }
-        paint(*raw, link.format_of(link.root_visual(), (*geometry)->depth), part, canvas, false);
+        paint(*raw, link.format_of(link.root_visual(), (*geometry)->depth), part, canvas, Paint::Copy);
         return {};
     }
     paint_black(canvas, area);
@@ -81,7 +81,8 @@ std::expected<void, CaptureError> recompose(Link& link, Canvas canvas, const Are
             }
             continue;
         }
-        paint(*raw, link.format_of(top.visual, top.depth), part, canvas, top.depth == 32);
+        paint(*raw, link.format_of(top.visual, top.depth), part, canvas,
+              top.depth == 32 ? Paint::Over : Paint::Copy);
     }
     return {};
 }
@@ -178,7 +179,7 @@ void draw_cursor(Link& link, Image& image, std::int32_t origin_x, std::int32_t o
               c.height, std::int64_t{c.x} - c.xhot, std::int64_t{c.y} - c.yhot);
 }
 
-std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Area& area, bool show_cursor,
+std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Area& area, Cursor cursor,
                                                             const std::vector<std::uint32_t>& own_ids) {
     const Area visible = intersect(area, link.screen_area());
     if (visible.empty()) {
@@ -198,7 +199,7 @@ std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Ar
     } else {
         image = blank_image(area.width, area.height);
         if (image) {
-            paint(*raw, format, visible, Canvas{**image, area.x, area.y}, false);
+            paint(*raw, format, visible, Canvas{**image, area.x, area.y}, Paint::Copy);
         }
     }
     if (!image) {
@@ -206,20 +207,17 @@ std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Ar
     }
     Canvas canvas{**image, area.x, area.y};
 
-    auto tops = top_levels(link);
-    if (!tops) {
-        return std::unexpected(tops.error());
+    auto stacking = read_stacking(link);
+    if (!stacking) {
+        return std::unexpected(stacking.error());
     }
-    auto clients = clients_front_first(link, *tops);
-    if (!clients) {
-        return std::unexpected(clients.error());
-    }
-    auto own = own_top_levels(link, *tops, *clients, own_ids);
+    const auto& [tops, clients] = *stacking;
+    auto own = own_top_levels(link, tops, clients, own_ids);
     if (!own) {
         return std::unexpected(own.error());
     }
     std::vector<Area> covered_areas;
-    for (const TopLevel& top : *tops) {
+    for (const TopLevel& top : tops) {
         if (top.viewable && own->contains(top.id)) {
             if (const Area covered = intersect(visible, top.outer); !covered.empty()) {
                 covered_areas.push_back(covered);
@@ -231,7 +229,7 @@ std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Ar
     Redirection held(link);
     if (link.has_composite() && !covered_areas.empty()) {
         std::vector<xcb_window_t> beneath;
-        for (const TopLevel& top : *tops) {
+        for (const TopLevel& top : tops) {
             const bool shows = std::any_of(covered_areas.begin(), covered_areas.end(),
                                            [&](const Area& a) { return !intersect(a, top.outer).empty(); });
             if (shows && top.viewable && top.input_output && !own->contains(top.id)) {
@@ -244,14 +242,14 @@ std::expected<imaging::ImagePtr, CaptureError> capture_area(Link& link, const Ar
     }
     for (const Area& covered : covered_areas) {
         if (link.has_composite()) {
-            if (auto drawn = recompose(link, canvas, covered, *tops, *own); !drawn) {
+            if (auto drawn = recompose(link, canvas, covered, tops, *own); !drawn) {
                 return std::unexpected(drawn.error());
             }
         } else if (auto drawn = paint_background(link, canvas, covered); !drawn) {
             return std::unexpected(drawn.error());
         }
     }
-    if (show_cursor) {
+    if (cursor == Cursor::Shown) {
         draw_cursor(link, **image, area.x, area.y);
     }
     if (link.broken()) {

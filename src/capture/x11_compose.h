@@ -35,6 +35,6 @@ void draw_cursor(Link& link, imaging::Image& image, std::int32_t origin_x, std::
 
 // One area of the screen in root pixels, as the user sees it without the program's own windows.
 [[nodiscard]] std::expected<imaging::ImagePtr, CaptureError>
-capture_area(Link& link, const Area& area, bool show_cursor, const std::vector<std::uint32_t>& own_ids);
+capture_area(Link& link, const Area& area, Cursor cursor, const std::vector<std::uint32_t>& own_ids);
 
 } // namespace capture::x11::detail

@@ -100,7 +100,7 @@ bool prefault(void* address, std::size_t bytes) {
     return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
 }
 
-void paint(const RawPixels& raw, const PixelFormat& format, const Area& where, Canvas canvas, bool blend) {
+void paint(const RawPixels& raw, const PixelFormat& format, const Area& where, Canvas canvas, Paint how) {
     Image& image = canvas.image;
     const std::int32_t left = where.x - canvas.origin_x;
     const std::int32_t top = where.y - canvas.origin_y;
@@ -110,7 +110,7 @@ void paint(const RawPixels& raw, const PixelFormat& format, const Area& where, C
         std::uint8_t* target =
             image.pixels.data() + (std::size_t(top + static_cast<std::int32_t>(row)) * image.width + left) * 4;
         converter.row(raw.data + std::size_t{row} * raw.width * 4, raw.width, converted.data());
-        if (!blend) {
+        if (how == Paint::Copy) {
             std::memcpy(target, converted.data(), converted.size());
             continue;
         }

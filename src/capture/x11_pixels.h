@@ -73,8 +73,15 @@ struct Canvas {
 // virtual machines). False where the kernel cannot.
 bool prefault(void* address, std::size_t bytes);
 
-// Copies (depth 24) or draws premultiplied over (depth 32) the grabbed pixels at their place.
-void paint(const RawPixels& raw, const PixelFormat& format, const Area& where, Canvas canvas, bool blend);
+enum class Paint {
+    // The grabbed pixels replace the canvas's (depth 24).
+    Copy,
+    // The grabbed pixels are premultiplied and drawn over the canvas (depth 32).
+    Over,
+};
+
+// Puts the grabbed pixels at their place on the canvas.
+void paint(const RawPixels& raw, const PixelFormat& format, const Area& where, Canvas canvas, Paint how);
 
 // Fills the area of the canvas with opaque black.
 void paint_black(Canvas canvas, const Area& area);

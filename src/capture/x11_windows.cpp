@@ -165,6 +165,8 @@ std::expected<std::vector<xcb_window_t>, CaptureError> top_level_of(Link& link, 
 }
 
 
+namespace {
+
 std::expected<std::vector<xcb_window_t>, CaptureError> clients_front_first(Link& link,
                                                                            const std::vector<TopLevel>& tops) {
     auto stacking = take_property(link, ask_property(link, link.root(), link.atoms().client_list_stacking,
@@ -215,6 +217,20 @@ std::expected<std::vector<xcb_window_t>, CaptureError> clients_front_first(Link&
     return result;
 }
 
+} // namespace
+
+std::expected<Stacking, CaptureError> read_stacking(Link& link) {
+    auto tops = top_levels(link);
+    if (!tops) {
+        return std::unexpected(tops.error());
+    }
+    auto clients = clients_front_first(link, *tops);
+    if (!clients) {
+        return std::unexpected(clients.error());
+    }
+    return Stacking{std::move(*tops), std::move(*clients)};
+}
+
 std::expected<std::unordered_set<xcb_window_t>, CaptureError> own_top_levels(Link& link,
                                                                               const std::vector<TopLevel>& tops,
                                                                               std::span<const xcb_window_t> clients,
@@ -257,15 +273,12 @@ std::expected<std::unordered_set<xcb_window_t>, CaptureError> own_top_levels(Lin
 std::expected<std::vector<Candidate>, CaptureError> list_windows(Link& link, double scale,
                                                                  const std::vector<std::uint32_t>& own_ids,
                                                                  Listing listing) {
-    auto tops = top_levels(link);
-    if (!tops) {
-        return std::unexpected(tops.error());
+    auto stacking = read_stacking(link);
+    if (!stacking) {
+        return std::unexpected(stacking.error());
     }
-    auto clients = clients_front_first(link, *tops);
-    if (!clients) {
-        return std::unexpected(clients.error());
-    }
-    auto frames = top_level_of(link, *clients);
+    const auto& [tops, clients] = *stacking;
+    auto frames = top_level_of(link, clients);
     if (!frames) {
         return std::unexpected(frames.error());
     }
@@ -275,7 +288,7 @@ std::expected<std::vector<Candidate>, CaptureError> list_windows(Link& link, dou
         xcb_get_property_cookie_t pid, net_name, name, wm_class, type, state;
     };
     std::vector<Asked> asked;
-    for (const xcb_window_t client : *clients) {
+    for (const xcb_window_t client : clients) {
         asked.push_back({xcb_get_window_attributes(link.connection(), client),
                          ask_property(link, client, atoms.wm_pid, XCB_ATOM_CARDINAL, 1),
                          ask_property(link, client, atoms.wm_name, atoms.utf8_string),
@@ -287,7 +300,7 @@ std::expected<std::vector<Candidate>, CaptureError> list_windows(Link& link, dou
     const auto self = static_cast<std::int64_t>(::getpid());
     const std::unordered_set<xcb_window_t> own(own_ids.begin(), own_ids.end());
     std::vector<Candidate> result;
-    for (std::size_t i = 0; i < clients->size(); ++i) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
         auto attributes = link.wait<xcb_get_window_attributes_reply_t>(asked[i].attributes.sequence);
         auto pid = take_property(link, asked[i].pid);
         auto net_name = take_property(link, asked[i].net_name);
@@ -301,10 +314,10 @@ std::expected<std::vector<Candidate>, CaptureError> list_windows(Link& link, dou
         if (!attributes || !pid || !net_name || !name || !wm_class || !type || !state) {
             continue; // closed meanwhile
         }
-        const xcb_window_t client = (*clients)[i];
+        const xcb_window_t client = clients[i];
         const xcb_window_t frame = (*frames)[i];
-        auto top = std::find_if(tops->begin(), tops->end(), [&](const TopLevel& t) { return t.id == frame; });
-        if (frame == 0 || top == tops->end()) {
+        auto top = std::find_if(tops.begin(), tops.end(), [&](const TopLevel& t) { return t.id == frame; });
+        if (frame == 0 || top == tops.end()) {
             continue;
         }
         Candidate candidate;

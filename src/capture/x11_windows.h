@@ -47,9 +47,14 @@ struct TopLevel {
 [[nodiscard]] std::expected<std::vector<xcb_window_t>, CaptureError> top_level_of(Link& link,
                                                                                 std::span<const xcb_window_t> windows);
 
-// Front-most first: the stacking list reversed; without a window manager, the root's children.
-[[nodiscard]] std::expected<std::vector<xcb_window_t>, CaptureError>
-clients_front_first(Link& link, const std::vector<TopLevel>& tops);
+// Where every look at the windows starts: the root's children, bottom first, and the window
+// manager's clients, front-most first (the stacking list reversed; without a window manager, the
+// root's children).
+struct Stacking {
+    std::vector<TopLevel> tops;
+    std::vector<xcb_window_t> clients;
+};
+[[nodiscard]] std::expected<Stacking, CaptureError> read_stacking(Link& link);
 
 // The top-level windows that belong to this program: by the ids the framework gives and by pid.
 [[nodiscard]] std::expected<std::unordered_set<xcb_window_t>, CaptureError>

@@ -1,17 +1,21 @@
 #include "clipboard/gtk.h"
 
+#include "framework/guard.h"
+#include "framework/handles.h"
 #include "framework/log.h"
 #include "framework/main_thread.h"
 #include "imaging/codec.h"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -61,8 +65,11 @@ std::optional<R> run_on_main(std::function<R()> task, std::chrono::milliseconds 
     return std::move(shared->result);
 }
 
+struct Offer;
+
 // The TIFF copy of an offered image, made after the offer on a thread of its own: encoding it takes
-// longer than the PNG the caller already has, and most readers never ask for it.
+// longer than the PNG the caller already has, and most readers never ask for it. GTK answers a
+// target only from inside its request handler, so the copy is not offered until it is made.
 class TiffCopy {
   public:
     explicit TiffCopy(imaging::ImagePtr image) : m_image(std::move(image)) {}
@@ -73,31 +80,26 @@ class TiffCopy {
         return std::move(m_image);
     }
     void set(std::optional<Bytes> bytes) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_bytes = std::move(bytes);
-            m_done = true;
-        }
-        m_ready.notify_all();
+        std::lock_guard lock(m_mutex);
+        m_bytes = std::move(bytes);
+        m_done = true;
     }
     // The offer ended: the copy is no longer wanted, and its image is let go at once.
     void abandon() {
         std::lock_guard lock(m_mutex);
         m_image.reset();
     }
-    // The bytes once made, or null when they could not be made in time.
-    const Bytes* wait() {
-        std::unique_lock lock(m_mutex);
-        if (!m_ready.wait_for(lock, k_tiff_limit, [&] { return m_done; }) || !m_bytes)
-            return nullptr;
-        return &*m_bytes;
+    // The bytes once made, else null; never waits. Once made they never change.
+    [[nodiscard]] const Bytes* bytes() {
+        std::lock_guard lock(m_mutex);
+        return m_done && m_bytes ? &*m_bytes : nullptr;
     }
 
+    // The offer GTK holds with this copy, while it holds it. Main thread only.
+    Offer* offered_in = nullptr;
+
   private:
-    // Far longer than a 4K frame takes, for a reader that asks at once on a busy machine.
-    static constexpr auto k_tiff_limit = 5s;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
     imaging::ImagePtr m_image;
     bool m_done = false;
     std::optional<Bytes> m_bytes;
@@ -109,6 +111,8 @@ std::optional<Bytes> tiff_of(const imaging::Image& image) {
         return std::nullopt;
     return std::move(*tiff);
 }
+
+void offer_tiff(TiffCopy& copy);
 
 // One thread makes the TIFF copies in turn. Copies whose offer has already been replaced are
 // skipped, so images copied in quick succession never pile up encodings or memory.
@@ -135,7 +139,7 @@ class TiffMaker {
                 return;
             }
         }
-        // No thread to be had: made here, before the offer.
+        // No thread to be had: made here, before the offer, which then includes it.
         make(*copy);
     }
 
@@ -158,6 +162,8 @@ class TiffMaker {
                 m_queue.pop_front();
             }
             make(*copy);
+            if (copy->bytes())
+                framework::post_to_main([copy] { offer_tiff(*copy); });
         }
     }
 
@@ -167,74 +173,114 @@ class TiffMaker {
     bool m_started = false;
 };
 
-// What this process offers while it owns the clipboard; GTK frees it when the offer ends.
+enum class Offered { Image, Text };
+
+// What this process offers while it owns the clipboard; GTK frees it when the offer ends, and also
+// when the offer's targets are set anew, so an image's bytes are shared with the offer that
+// replaces it then.
 struct Offer {
-    Bytes png;
+    explicit Offer(Offered kind) : kind(kind) {}
+    Offer(const Offer&) = default;
+    Offer& operator=(const Offer&) = delete;
+    ~Offer() {
+        if (tiff) {
+            tiff->abandon();
+            // Set only on the main thread, where GTK frees a held offer.
+            if (tiff->offered_in == this)
+                tiff->offered_in = nullptr;
+        }
+    }
+
+    const Offered kind;
+    std::shared_ptr<const Bytes> png = std::make_shared<const Bytes>();
     std::shared_ptr<TiffCopy> tiff;
     std::string text;
-    ~Offer() {
-        if (tiff)
-            tiff->abandon();
-    }
+    // Main thread only: whether the TIFF copy is among the offered targets yet.
+    bool tiff_offered = false;
 };
 
 enum Info : guint { PngInfo, TiffInfo, TextInfo };
 
 void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) noexcept {
-    const auto* offer = static_cast<const Offer*>(user_data);
-    GdkAtom target = gtk_selection_data_get_target(data);
-    switch (info) {
-    case PngInfo:
-        gtk_selection_data_set(data, target, 8, offer->png.data(), static_cast<gint>(offer->png.size()));
-        break;
-    case TiffInfo:
-        // Waits only for a reader that asks in the moments after the copy, while it is being made.
-        if (const Bytes* tiff = offer->tiff ? offer->tiff->wait() : nullptr)
-            gtk_selection_data_set(data, target, 8, tiff->data(), static_cast<gint>(tiff->size()));
-        break;
-    case TextInfo:
-        gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
-        break;
-    default:
-        break;
-    }
+    framework::guarded(k_log_target, "Antwort an einen Leser der Zwischenablage", [&] {
+        auto* offer = static_cast<Offer*>(user_data);
+        GdkAtom target = gtk_selection_data_get_target(data);
+        switch (info) {
+        case PngInfo:
+            gtk_selection_data_set(data, target, 8, offer->png->data(), static_cast<gint>(offer->png->size()));
+            break;
+        case TiffInfo:
+            // Offered only once made, so a reader never waits for it here.
+            if (const Bytes* tiff = offer->tiff ? offer->tiff->bytes() : nullptr)
+                gtk_selection_data_set(data, target, 8, tiff->data(), static_cast<gint>(tiff->size()));
+            break;
+        case TextInfo:
+            gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
+            break;
+        default:
+            break;
+        }
+    });
 }
 
-void release(GtkClipboard*, gpointer user_data) noexcept { delete static_cast<Offer*>(user_data); }
+void release(GtkClipboard*, gpointer user_data) noexcept {
+    framework::guarded(k_log_target, "Ende eines Angebots der Zwischenablage", [&] { delete static_cast<Offer*>(user_data); });
+}
+
+using TargetList = framework::Owned<GtkTargetList, gtk_target_list_unref>;
 
 struct TargetsDeleter {
     gint count = 0;
     void operator()(GtkTargetEntry* entries) const noexcept { gtk_target_table_free(entries, count); }
 };
 
-std::expected<void, std::string> offer_on_main(std::unique_ptr<Offer> offer, bool as_text) {
+// Takes the clipboard for the offer with the targets it has now: PNG first (readers that take the
+// first image type they see get the original bytes), then the TIFF copy once it is made. On
+// success GTK holds the offer, frees the one it held before, and hands the offer to `release`
+// when it ends; readers being served from the one before go on, GTK keeps their bytes.
+std::expected<void, std::string> take_clipboard(std::unique_ptr<Offer> offer) {
     assert(framework::on_main_thread());
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    if (as_text) {
-        gtk_target_list_add_text_targets(list, TextInfo);
+    TargetList list(gtk_target_list_new(nullptr, 0));
+    const bool with_tiff = offer->kind == Offered::Image && offer->tiff && offer->tiff->bytes();
+    if (offer->kind == Offered::Text) {
+        gtk_target_list_add_text_targets(list.get(), TextInfo);
     } else {
-        // PNG first: readers that take the first image type they see get the original bytes.
-        gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, PngInfo);
-        if (offer->tiff)
-            gtk_target_list_add(list, gdk_atom_intern_static_string("image/tiff"), 0, TiffInfo);
+        gtk_target_list_add(list.get(), gdk_atom_intern_static_string("image/png"), 0, PngInfo);
+        if (with_tiff)
+            gtk_target_list_add(list.get(), gdk_atom_intern_static_string("image/tiff"), 0, TiffInfo);
     }
     gint count = 0;
-    std::unique_ptr<GtkTargetEntry, TargetsDeleter> targets(gtk_target_table_new_from_list(list, &count),
+    std::unique_ptr<GtkTargetEntry, TargetsDeleter> targets(gtk_target_table_new_from_list(list.get(), &count),
                                                             TargetsDeleter{0});
     targets.get_deleter().count = count;
-    gtk_target_list_unref(list);
-    Offer* raw = offer.release();
-    if (!gtk_clipboard_set_with_data(board(), targets.get(), static_cast<guint>(count), provide, release, raw)) {
-        delete raw;
+    if (!gtk_clipboard_set_with_data(board(), targets.get(), static_cast<guint>(count), provide, release,
+                                     offer.get()))
         return std::unexpected(std::string("Die Zwischenablage konnte nicht übernommen werden"));
-    }
+    Offer* held = offer.release();
+    held->tiff_offered = with_tiff;
+    if (held->tiff)
+        held->tiff->offered_in = held;
     return {};
 }
 
-std::expected<void, std::string> offer(std::unique_ptr<Offer> offer, bool as_text) {
+// The TIFF copy is made: while its offer is still the clipboard's, the same content is offered
+// again with image/tiff beside the PNG.
+void offer_tiff(TiffCopy& copy) {
+    const Offer* offer = copy.offered_in;
+    if (!offer || offer->tiff_offered)
+        return;
+    // Another program may have taken the clipboard before GTK has seen it go: taking it back
+    // would throw away what the user copied there.
+    if (!gdk_selection_owner_get_for_display(gtk_clipboard_get_display(board()), GDK_SELECTION_CLIPBOARD))
+        return;
+    if (auto again = take_clipboard(std::make_unique<Offer>(*offer)); !again)
+        framework::log::warn(k_log_target, "Die TIFF-Kopie fehlt in der Zwischenablage: " + again.error());
+}
+
+std::expected<void, std::string> offer(std::unique_ptr<Offer> offer) {
     auto shared = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
     auto done = run_on_main<std::expected<void, std::string>>(
-        [shared, as_text] { return offer_on_main(std::move(*shared), as_text); }, k_write_limit);
+        [shared] { return take_clipboard(std::move(*shared)); }, k_write_limit);
     if (!done) {
         framework::log::warn(k_log_target, k_no_answer);
         return std::unexpected(k_no_answer);
@@ -242,13 +288,18 @@ std::expected<void, std::string> offer(std::unique_ptr<Offer> offer, bool as_tex
     return *done;
 }
 
-// One read of both image types, answered through GTK's asynchronous requests: the main loop goes
-// on meanwhile and nothing re-enters the caller. The first of the answer and the time limit wins.
+// One read of the image types the owner names, answered through GTK's asynchronous requests: the
+// main loop goes on meanwhile and nothing re-enters the caller. The first of the answer and the
+// time limit wins.
 using ReadResult = ImageRead;
+
+enum class ImageType { Png, Tiff };
 
 struct Read {
     std::function<void(ReadResult)> done;
     bool finished = false;
+    // The types still to ask for, in order of preference.
+    std::deque<ImageType> types;
 
     // On the main thread only.
     void finish(ReadResult value) {
@@ -260,8 +311,25 @@ struct Read {
     }
 };
 
+GdkAtom atom_of(ImageType type) {
+    return gdk_atom_intern_static_string(type == ImageType::Png ? "image/png" : "image/tiff");
+}
+
+// Whether the bytes open the way a file of the type does. Some owners (xclip among them) answer
+// every type they are asked for with whatever they hold, text included.
+bool has_signature(std::span<const std::uint8_t> bytes, ImageType type) {
+    auto starts = [&](std::initializer_list<std::uint8_t> head) {
+        return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+    };
+    if (type == ImageType::Png)
+        return starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
+    // Classic and big TIFF, in either byte order.
+    return starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42}) || starts({'I', 'I', 43, 0}) ||
+           starts({'M', 'M', 0, 43});
+}
+
 // nullopt: nothing of this type; else the bytes or the size error.
-std::optional<ReadResult> take(GtkSelectionData* data) {
+std::optional<ReadResult> take(GtkSelectionData* data, ImageType type) {
     if (!data)
         return std::nullopt;
     gint length = gtk_selection_data_get_length(data);
@@ -271,56 +339,105 @@ std::optional<ReadResult> take(GtkSelectionData* data) {
         framework::log::warn(k_log_target, "Das Bild in der Zwischenablage ist größer als 256 MiB");
         return ReadResult(std::unexpected(imaging::ImageError::Decoding));
     }
-    const guchar* bytes = gtk_selection_data_get_data(data);
-    return ReadResult(Bytes(bytes, bytes + length));
+    std::span<const std::uint8_t> bytes(gtk_selection_data_get_data(data), static_cast<std::size_t>(length));
+    if (!has_signature(bytes, type))
+        return std::nullopt;
+    return ReadResult(Bytes(bytes.begin(), bytes.end()));
 }
 
 struct Request {
     std::shared_ptr<Read> read;
-    bool tiff = false;
+    ImageType type = ImageType::Png;
 };
 
-void received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_data) noexcept {
-    std::unique_ptr<Request> request(static_cast<Request*>(user_data));
+void received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_data) noexcept;
+
+// Asks for the next type still to try, or ends the read with nothing.
+void ask_next(GtkClipboard* clipboard, std::shared_ptr<Read> read) {
+    if (read->types.empty()) {
+        read->finish(std::optional<Bytes>{});
+        return;
+    }
+    const ImageType type = read->types.front();
+    read->types.pop_front();
+    auto request = std::make_unique<Request>(std::move(read), type);
+    // GTK hands the request back to `received`, which owns it from then on.
+    gtk_clipboard_request_contents(clipboard, atom_of(type), received, request.release());
+}
+
+// Ends the read with nothing when the step throws (only an allocation can), then lets it go on to
+// the guard.
+template <class F>
+void finishing_on_failure(Read& read, F&& step) {
     try {
-        if (request->read->finished)
-            return;
-        if (auto taken = take(data)) {
-            request->read->finish(std::move(*taken));
-        } else if (!request->tiff) {
-            request->tiff = true;
-            gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("image/tiff"), received,
-                                           request.release());
-        } else {
-            request->read->finish(std::optional<Bytes>{});
-        }
-    } catch (const std::exception& e) {
-        // Only an allocation can fail here; the reader then sees nothing.
-        framework::log::error(k_log_target, e.what());
-        request->read->finish(std::optional<Bytes>{});
+        step();
+    } catch (...) {
+        read.finish(std::optional<Bytes>{});
+        throw;
     }
 }
 
+void received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_data) noexcept {
+    std::unique_ptr<Request> request(static_cast<Request*>(user_data));
+    framework::guarded(k_log_target, "Lesen eines Bildes aus der Zwischenablage", [&] {
+        Read& read = *request->read;
+        if (read.finished)
+            return;
+        finishing_on_failure(read, [&] {
+            if (auto taken = take(data, request->type))
+                read.finish(std::move(*taken));
+            else
+                ask_next(clipboard, request->read);
+        });
+    });
+}
+
+// The owner's list of targets decides which types are asked for; an owner that gives no list is
+// asked for both, and the bytes' signature decides.
+void targets_received(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user_data) noexcept {
+    std::unique_ptr<std::shared_ptr<Read>> read(static_cast<std::shared_ptr<Read>*>(user_data));
+    framework::guarded(k_log_target, "Lesen der Typen der Zwischenablage", [&] {
+        if ((*read)->finished)
+            return;
+        finishing_on_failure(**read, [&] {
+            GdkAtom* raw = nullptr;
+            gint count = 0;
+            std::deque<ImageType> types;
+            if (data && gtk_selection_data_get_targets(data, &raw, &count)) {
+                framework::Owned<GdkAtom, g_free> atoms(raw);
+                for (ImageType type : {ImageType::Png, ImageType::Tiff})
+                    if (std::find(atoms.get(), atoms.get() + count, atom_of(type)) != atoms.get() + count)
+                        types.push_back(type);
+            } else {
+                types = {ImageType::Png, ImageType::Tiff};
+            }
+            (*read)->types = std::move(types);
+            ask_next(clipboard, *read);
+        });
+    });
+}
+
 gboolean read_timed_out(gpointer user_data) noexcept {
-    auto& read = *static_cast<std::shared_ptr<Read>*>(user_data);
-    try {
+    framework::guarded(k_log_target, "Ende eines Lesens der Zwischenablage", [&] {
+        auto& read = *static_cast<std::shared_ptr<Read>*>(user_data);
         if (!read->finished) {
             framework::log::warn(k_log_target, k_no_answer);
             read->finish(std::optional<Bytes>{});
         }
-    } catch (const std::exception& e) {
-        framework::log::error(k_log_target, e.what());
-    }
+    });
     return G_SOURCE_REMOVE;
 }
+
+void forget_read(gpointer user_data) noexcept { delete static_cast<std::shared_ptr<Read>*>(user_data); }
 
 void start_read_on_main(std::shared_ptr<Read> read) {
     assert(framework::on_main_thread());
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(k_read_limit).count()),
-                       read_timed_out, new std::shared_ptr<Read>(read),
-                       [](gpointer p) { delete static_cast<std::shared_ptr<Read>*>(p); });
-    gtk_clipboard_request_contents(board(), gdk_atom_intern_static_string("image/png"), received,
-                                   new Request{std::move(read), false});
+                       read_timed_out, new std::shared_ptr<Read>(read), forget_read);
+    // Asked for directly rather than through GTK's cached list, which another owner may have
+    // replaced already.
+    gtk_clipboard_request_contents(board(), gdk_atom_intern_static_string("TARGETS"), targets_received,
+                                   new std::shared_ptr<Read>(std::move(read)));
 }
 
 } // namespace
@@ -371,13 +488,13 @@ std::expected<void, std::string> write_image(std::span<const std::uint8_t> png) 
 std::expected<void, std::string> write_image(std::span<const std::uint8_t> png, imaging::ImagePtr image) {
     if (png.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(std::string("Das Bild ist zu groß für die Zwischenablage"));
-    auto content = std::make_unique<Offer>();
-    content->png.assign(png.begin(), png.end());
+    auto content = std::make_unique<Offer>(Offered::Image);
+    content->png = std::make_shared<const Bytes>(png.begin(), png.end());
     if (image) {
         content->tiff = std::make_shared<TiffCopy>(std::move(image));
         TiffMaker::shared().submit(content->tiff);
     }
-    return offer(std::move(content), false);
+    return offer(std::move(content));
 }
 
 std::expected<void, std::string> write_text(std::string_view text) {
@@ -385,9 +502,9 @@ std::expected<void, std::string> write_text(std::string_view text) {
         return std::unexpected(std::string("Der Text ist zu lang für die Zwischenablage"));
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
         return std::unexpected(std::string("Der Text ist kein gültiges UTF-8"));
-    auto content = std::make_unique<Offer>();
+    auto content = std::make_unique<Offer>(Offered::Text);
     content->text.assign(text);
-    return offer(std::move(content), true);
+    return offer(std::move(content));
 }
 
 } // namespace clipboard::gtk

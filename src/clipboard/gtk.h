@@ -18,7 +18,9 @@ namespace clipboard::gtk {
 using ImageRead = std::expected<std::optional<std::vector<std::uint8_t>>, imaging::ImageError>;
 
 // The clipboard's "image/png" bytes if it offers any, else its "image/tiff" bytes, else nothing;
-// returned as offered, neither converted nor checked. More than 256 MiB is ImageError::Decoding.
+// returned as offered, not converted. A type counts only when the owner names it among its targets
+// (or names none) and its bytes open as that type's files do: some owners answer text for any type.
+// More than 256 MiB is ImageError::Decoding.
 // An owner that does not answer in time counts as offering nothing.
 // Waits for the answer, so never on the main thread: there, use read_image_async.
 [[nodiscard]] ImageRead read_image();
@@ -28,7 +30,8 @@ void read_image_async(std::function<void(ImageRead)> done);
 
 // Offers the bytes as "image/png" and, when they decode, a TIFF copy as "image/tiff"; nothing else.
 // A German message when the clipboard could not be taken. The TIFF copy is made on a thread of its
-// own once the clipboard is taken; a reader asking for it before it is done waits for it.
+// own once the clipboard is taken, and "image/tiff" is offered beside the same PNG once it is made:
+// no reader ever waits for it.
 [[nodiscard]] std::expected<void, std::string> write_image(std::span<const std::uint8_t> png);
 
 // The same for bytes known to be `image` encoded as PNG, which is then not decoded again.

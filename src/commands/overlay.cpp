@@ -1,24 +1,55 @@
+// The overlay pages' commands: what a page learns about its display, the page showing it, and the
+// page's selection.
+
 #include "commands.h"
 
-#include "capture/x11.h"
+#include <gdk/gdk.h>
+
+#include <optional>
 
 namespace commands {
+namespace {
+
+struct PointerAt {
+    double x = 0;
+    double y = 0;
+};
+
+// From GDK's own connection, owned by the main thread: the capture connection may be held by a
+// worker for seconds. In GDK's points, which are the display frames' points.
+std::optional<PointerAt> pointer_on_main() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!device)
+        return std::nullopt;
+    PointerAt at;
+    gdk_device_get_position_double(device, nullptr, &at.x, &at.y);
+    return at;
+}
+
+} // namespace
 
 std::optional<actions::OverlayInfo> overlay_info(const framework::Window& window, framework::App& app) {
     auto session = app.state<actions::Session>();
     if (!session)
         return std::nullopt;
-    return actions::overlay_info(*session, window.label());
+    auto info = actions::overlay_info(*session, window.label());
+    if (info)
+        actions::watch_overlay(app, window.label());
+    return info;
 }
 
 Reply<void> overlay_ready(const framework::Window& caller, framework::App& app) {
     auto window = app.get_window(caller.label());
     if (!window)
         return {};
+    auto session = app.state<actions::Session>();
+    if (session)
+        actions::mark_overlay_ready(*session, caller.label());
     if (auto shown = window->show(); !shown)
         return std::unexpected(shown.error());
-    auto pointer = capture::x11::pointer_location();
-    auto session = app.state<actions::Session>();
+    auto pointer = pointer_on_main();
     bool on_display = false;
     if (pointer && session) {
         on_display = session->overlay.with([&](const std::optional<actions::Overlay>& overlay) {

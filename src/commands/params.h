@@ -1,5 +1,7 @@
 #pragma once
 
+#include "json/tree.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,55 +11,23 @@
 #include <variant>
 #include <vector>
 
-// Reading the pages' arguments: a JSON tree that remembers where each value ended, the typed
-// readers over it, and the raw-body parameters in "x-params".
+// Reading the pages' arguments: the typed readers over the parsed tree (json/tree.h, whose names
+// the commands use as their own) and the raw-body parameters in "x-params".
 namespace commands {
 
-struct JsonMember;
-
-// One parsed JSON value. `end` is the offset just past it in the text, so that a reader's error
-// can name the place where reading stopped.
-struct JsonValue {
-    enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::int64_t integer = 0;   // Integer: negative numbers
-    std::uint64_t unsigned_ = 0; // Unsigned
-    double number = 0;           // every number kind
-    std::string text;
-    std::vector<JsonValue> items;
-    std::vector<JsonMember> members; // in the order written, duplicates kept
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
-struct JsonMember {
-    std::string key;
-    std::size_t key_end = 0;
-    JsonValue value;
-};
-
-// A reader's message and the offset it refers to.
-struct ReadFailure {
-    std::string message;
-    std::size_t offset = 0;
-};
-
+using json_read::JsonMember;
+using json_read::JsonValue;
+using json_read::ReadFailure;
 template <class T>
-using Read = std::expected<T, ReadFailure>;
+using Read = json_read::Read<T>;
 
-// Parses one JSON value surrounded by nothing but JSON white space. Nesting deeper than 128 is refused.
-[[nodiscard]] Read<JsonValue> parse_json(std::string_view text);
-// The message followed by " at line L column C" of the offset in the text (lines from 1).
-[[nodiscard]] std::string with_place(const ReadFailure& failure, std::string_view text);
-
-// "null", "integer `3`", "string \"x\"", "sequence", "map": what a reader found.
-[[nodiscard]] std::string describe(const JsonValue& value);
-
-[[nodiscard]] Read<double> read_f64(const JsonValue& value);
-[[nodiscard]] Read<std::uint32_t> read_u32(const JsonValue& value);
-[[nodiscard]] Read<std::string> read_string(const JsonValue& value);
-[[nodiscard]] Read<std::vector<std::string>> read_strings(const JsonValue& value);
+using json_read::describe;
+using json_read::parse_json;
+using json_read::read_f64;
+using json_read::read_string;
+using json_read::read_strings;
+using json_read::read_u32;
+using json_read::with_place;
 
 // Where an export goes.
 struct ExportTarget {

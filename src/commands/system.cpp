@@ -1,55 +1,22 @@
 #include "commands.h"
 
 #include "autostart.h"
-#include "imaging/codec.h"
+#include "commands/posted_image.h"
 #include "hotkeys.h"
 #include "tray.h"
 #include "windows.h"
 
 #include "framework/log.h"
 #include "framework/main_thread.h"
+#include "framework/open_dialog.h"
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
-#include <memory>
-#include <mutex>
 
 namespace commands {
 namespace {
 
 constexpr std::string_view log_target = "pixmora_lib::commands";
-
-// The store's writes share one temporary file, so two changes never write at once.
-std::mutex settings_writes;
-
-bool is_hidden_when_closed(std::string_view label) {
-    return label == "editor" || label == "settings" || label == "permission";
-}
-
-struct FolderDialog {
-    GtkFileChooserNative* dialog = nullptr;
-    std::function<void(std::optional<std::string>)> done;
-};
-
-void folder_chosen(GtkNativeDialog* native, gint response, gpointer data) noexcept {
-    std::unique_ptr<FolderDialog> state(static_cast<FolderDialog*>(data));
-    std::optional<std::string> folder;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-            if (g_utf8_validate(path, -1, nullptr))
-                folder = path;
-            else
-                framework::log::warn(log_target, "Der gewählte Ordner hat keinen gültigen UTF-8-Namen");
-            g_free(path);
-        }
-    }
-    g_object_unref(state->dialog);
-    try {
-        state->done(std::move(folder));
-    } catch (const std::exception& e) {
-        framework::log::error(log_target, e.what());
-    }
-}
 
 } // namespace
 
@@ -61,7 +28,6 @@ settings::Settings get_settings(framework::App& app, settings::Store& store) {
 
 Reply<std::vector<std::string>> set_settings(settings::Settings received, framework::App& app,
                                              settings::Store& store) {
-    std::lock_guard writing(settings_writes);
     settings::Settings previous = store.get();
     if (autostart::is_enabled(app) != received.launch_at_login) {
         if (auto switched = autostart::set_enabled(app, received.launch_at_login); !switched)
@@ -132,7 +98,7 @@ Reply<void> edit_current(framework::App& app, settings::Store& store) {
 
 Reply<void> close_window(const framework::Window& window, framework::App& app) {
     const std::string& label = window.label();
-    if (is_hidden_when_closed(label)) {
+    if (windows::hides_on_close(label)) {
         if (auto hidden = window.hide(); !hidden)
             return std::unexpected(hidden.error());
         if (auto dock = windows::update_dock(app, label); !dock)
@@ -147,18 +113,17 @@ Reply<void> close_window(const framework::Window& window, framework::App& app) {
     return {};
 }
 
-void choose_save_folder(framework::App&, std::function<void(std::optional<std::string>)> done) {
+void choose_save_folder(framework::App& app, std::function<void(std::optional<std::string>)> done) {
     // The dialog answers through its signal, so the main loop never nests.
-    framework::post_to_main([done = std::move(done)]() mutable {
-        auto state = std::make_unique<FolderDialog>();
-        state->done = std::move(done);
-        state->dialog = gtk_file_chooser_native_new("Ordner für Bildschirmfotos", nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(state->dialog), FALSE);
-        GtkNativeDialog* native = GTK_NATIVE_DIALOG(state->dialog);
-        g_signal_connect(native, "response", G_CALLBACK(folder_chosen), state.release());
-        gtk_native_dialog_show(native);
-    });
+    framework::choose_folder_dialog(app, {"Ordner für Bildschirmfotos"},
+                                    [done = std::move(done)](std::optional<std::string> folder) {
+                                        if (folder && !g_utf8_validate(folder->c_str(), -1, nullptr)) {
+                                            framework::log::warn(
+                                                log_target, "Der gewählte Ordner hat keinen gültigen UTF-8-Namen");
+                                            folder.reset();
+                                        }
+                                        done(std::move(folder));
+                                    });
 }
 
 // An X11 desktop has no setting that grants screen recording: there is nothing to open.
@@ -174,13 +139,10 @@ void restart_app(framework::App& app, std::function<void(std::string)> failed) {
 }
 
 Reply<void> recognize_text(const RequestView& request, framework::App& app) {
-    auto posted = raw_request<ScaleParams>(request);
+    auto posted = posted_image<ScaleParams>(request);
     if (!posted)
         return std::unexpected(posted.error());
-    auto image = imaging::codec::decode(posted->body);
-    if (!image)
-        return std::unexpected(text(image.error()));
-    auto recognized = actions::recognize_into_clipboard(app, **image);
+    auto recognized = actions::recognize_into_clipboard(app, *posted->image);
     if (!recognized)
         return std::unexpected(recognized.error());
     return {};

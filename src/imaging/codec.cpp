@@ -3,18 +3,30 @@
 #include "imaging/decoders.h"
 #include "imaging/resize.h"
 
+#include "framework/log.h"
+
+#include <string>
+
 namespace imaging::codec {
 
 namespace {
 
 constexpr int jpeg_quality = 90;
+constexpr std::string_view log_target = "pixmora_lib::imaging";
 
 } // namespace
 
 std::expected<ImagePtr, ImageError> decode(std::span<const std::uint8_t> bytes) {
     Image image;
-    if (!detail::decode_image(bytes, detail::Limits{}, image)) {
+    detail::Damage damage = detail::Damage::None;
+    if (!detail::decode_image(bytes, detail::Limits{}, image, &damage)) {
         return std::unexpected(ImageError::Decoding);
+    }
+    // The image opens as far as it goes; without a word its made-up part would pass for content.
+    if (damage == detail::Damage::MissingData) {
+        framework::log::warn(log_target, "Bilddatei unvollständig (" + std::to_string(image.width) + " × " +
+                                             std::to_string(image.height) +
+                                             "): der fehlende Teil des Bildes ist grau");
     }
     return std::make_shared<const Image>(std::move(image));
 }

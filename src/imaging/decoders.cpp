@@ -39,8 +39,11 @@ Container sniff(std::span<const std::uint8_t> bytes) {
     return Container::Unknown;
 }
 
-bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out) {
+bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out, Damage* damage) {
     out = Image{};
+    if (damage != nullptr) {
+        *damage = Damage::None;
+    }
     if (bytes.size() > limits.max_input_bytes) {
         return false;
     }
@@ -50,7 +53,7 @@ bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Ima
         decoded = decode_png(bytes, limits, out);
         break;
     case Container::Jpeg:
-        decoded = decode_jpeg(bytes, limits, out);
+        decoded = decode_jpeg(bytes, limits, out, damage);
         break;
     case Container::Gif:
         decoded = decode_gif(bytes, limits, out);
@@ -70,6 +73,9 @@ bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Ima
     // A backend that claims success must hand over a buffer that matches its size.
     if (!decoded || image_byte_size(out) == 0) {
         out = Image{};
+        if (damage != nullptr) {
+            *damage = Damage::None;
+        }
         return false;
     }
     return true;

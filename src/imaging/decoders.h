@@ -16,10 +16,17 @@ enum class Container { Unknown, Png, Jpeg, Gif, Tiff, WebP, Heif };
 // The format as the leading bytes say, never from a file name.
 [[nodiscard]] Container sniff(std::span<const std::uint8_t> bytes);
 
-[[nodiscard]] bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);
+// What a decoder made good: MissingData when the data ended early, in the file or in a segment,
+// and the image was completed in a plain colour (JPEG shows the missing part grey).
+enum class Damage { None, MissingData };
+
+// `damage`, when given, says whether a decoded image is complete.
+[[nodiscard]] bool decode_image(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out,
+                                Damage* damage = nullptr);
 
 [[nodiscard]] bool decode_png(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);
-[[nodiscard]] bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);
+[[nodiscard]] bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out,
+                               Damage* damage = nullptr);
 [[nodiscard]] bool decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);
 [[nodiscard]] bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);
 [[nodiscard]] bool decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out);

@@ -103,7 +103,8 @@ bool decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits, Image
     const auto frame_width = static_cast<std::size_t>(frame.Width);
     const auto frame_height = static_cast<std::size_t>(frame.Height);
     // Frames are bounded like images: the lines of a huge frame would be decoded even where clipped.
-    if (checked_rgba_size(frame_width, frame_height, limits) == 0) {
+    if (checked_rgba_size(frame_width, frame_height, limits) == 0 ||
+        !fillable(frame_width, frame_height, bytes.size(), limits, 1)) {
         return false;
     }
     std::size_t canvas_width = gif->SWidth > 0 ? static_cast<std::size_t>(gif->SWidth) : 0;
@@ -112,8 +113,10 @@ bool decode_gif(std::span<const std::uint8_t> bytes, const Limits& limits, Image
         canvas_width = static_cast<std::size_t>(frame.Left) + frame_width;
         canvas_height = static_cast<std::size_t>(frame.Top) + frame_height;
     }
+    // The screen is allocated before any line is read, so it answers to the file's size as a frame
+    // does, even though the part the frame leaves uncovered needs no data.
     const std::size_t size = checked_rgba_size(canvas_width, canvas_height, limits);
-    if (size == 0) {
+    if (size == 0 || !fillable(canvas_width, canvas_height, bytes.size(), limits, 1)) {
         return false;
     }
     const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;

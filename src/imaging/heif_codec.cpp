@@ -27,6 +27,9 @@ struct OptionsFree {
     void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
 
+// libheif decodes into planes of its own and the image is then copied out: about three canvases.
+constexpr unsigned heif_canvases = 3;
+
 // libheif sizes a grid or overlay from the item's own description and only checks each side against
 // its limit, so a file of a few hundred bytes can make it allocate gigabytes for the canvas and
 // decode one tile thousands of times. These checks read the item boxes themselves, before anything
@@ -145,7 +148,13 @@ bool read_infe(const Boxes& file, const Box& box, Meta& meta) {
     if (!c.ok || !file.has(c.at, 4) || c.at + 4 > c.end) {
         return false;
     }
-    std::memcpy(meta.items[id].type, file.at(c.at), 4);
+    // An id described twice is refused: libheif keeps the first description and these checks would
+    // otherwise judge the last, so a grid could pass as a plain image.
+    Item& item = meta.items[id];
+    if (item.type[0] != '\0' || std::memcmp(file.at(c.at), "\0\0\0\0", 4) == 0) {
+        return false;
+    }
+    std::memcpy(item.type, file.at(c.at), 4);
     return true;
 }
 
@@ -375,7 +384,7 @@ std::optional<Canvas> read_canvas(const Boxes& file, const Meta& meta, const Ite
 
 // Every image item of the file within the limits before libheif decodes any: the sizes its
 // properties declare, each grid's and overlay's canvas, and for a grid its tiles, which together
-// may hold no more pixels than one image may.
+// may hold no more pixels than one image may. Sizes and canvases answer to the file's size too.
 bool items_within_limits(std::span<const std::uint8_t> bytes, const Limits& limits) {
     const Boxes file(bytes.data(), bytes.size());
     const auto meta = read_meta(file);
@@ -383,7 +392,9 @@ bool items_within_limits(std::span<const std::uint8_t> bytes, const Limits& limi
         return false;
     }
     for (const auto& [id, item] : meta->items) {
-        if ((item.width | item.height) != 0 && checked_rgba_size(item.width, item.height, limits) == 0) {
+        if ((item.width | item.height) != 0 &&
+            (checked_rgba_size(item.width, item.height, limits) == 0 ||
+             !fillable(item.width, item.height, bytes.size(), limits, heif_canvases))) {
             return false;
         }
         const bool grid = std::strcmp(item.type, "grid") == 0;
@@ -391,7 +402,8 @@ bool items_within_limits(std::span<const std::uint8_t> bytes, const Limits& limi
             continue;
         }
         const auto canvas = read_canvas(file, *meta, item, grid);
-        if (!canvas || checked_rgba_size(canvas->width, canvas->height, limits) == 0) {
+        if (!canvas || checked_rgba_size(canvas->width, canvas->height, limits) == 0 ||
+            !fillable(canvas->width, canvas->height, bytes.size(), limits, heif_canvases)) {
             return false;
         }
         if (!grid) {
@@ -416,16 +428,21 @@ bool items_within_limits(std::span<const std::uint8_t> bytes, const Limits& limi
     return true;
 }
 
-bool handle_within_limits(const heif_image_handle* handle, const Limits& limits) {
+// The size libheif itself reads for an image, which a file can make differ from what its properties
+// say (an image without a size property takes the size of its coded data).
+bool handle_within_limits(const heif_image_handle* handle, std::size_t input_bytes, const Limits& limits) {
     const int width = heif_image_handle_get_width(handle);
     const int height = heif_image_handle_get_height(handle);
     return width > 0 && height > 0 &&
            checked_rgba_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits) !=
-               0;
+               0 &&
+           fillable(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), input_bytes,
+                    limits, heif_canvases);
 }
 
 // The primary image and the auxiliary images decoded with it (alpha, depth).
-bool auxiliaries_within_limits(const heif_image_handle* primary, const Limits& limits) {
+bool auxiliaries_within_limits(const heif_image_handle* primary, std::size_t input_bytes,
+                               const Limits& limits) {
     const int count = heif_image_handle_get_number_of_auxiliary_images(primary, 0);
     if (count < 0) {
         return false;
@@ -441,7 +458,7 @@ bool auxiliaries_within_limits(const heif_image_handle* primary, const Limits& l
             return false;
         }
         std::unique_ptr<heif_image_handle, HandleRelease> auxiliary{raw};
-        if (!handle_within_limits(auxiliary.get(), limits)) {
+        if (!handle_within_limits(auxiliary.get(), input_bytes, limits)) {
             return false;
         }
     }
@@ -451,7 +468,7 @@ bool auxiliaries_within_limits(const heif_image_handle* primary, const Limits& l
             return false;
         }
         std::unique_ptr<heif_image_handle, HandleRelease> depth{raw};
-        if (!handle_within_limits(depth.get(), limits)) {
+        if (!handle_within_limits(depth.get(), input_bytes, limits)) {
             return false;
         }
     }
@@ -493,7 +510,8 @@ bool decode_heif(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
         return false;
     }
     std::unique_ptr<heif_image_handle, HandleRelease> handle{raw_handle};
-    if (!handle_within_limits(handle.get(), limits) || !auxiliaries_within_limits(handle.get(), limits)) {
+    if (!handle_within_limits(handle.get(), bytes.size(), limits) ||
+        !auxiliaries_within_limits(handle.get(), bytes.size(), limits)) {
         return false;
     }
     std::unique_ptr<heif_decoding_options, OptionsFree> options{heif_decoding_options_alloc()};

@@ -1,6 +1,7 @@
 #include "imaging/decoders.h"
 
 #include <cstdio> // jpeglib.h needs FILE
+#include <jerror.h>
 #include <jpeglib.h>
 #include <turbojpeg.h>
 
@@ -25,6 +26,7 @@ constexpr long memory_slack = 64l << 20;
 struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
+    bool data_missing;
 };
 
 [[noreturn]] void jump_out(j_common_ptr info) {
@@ -32,8 +34,14 @@ struct ErrorManager {
 }
 
 // Warnings (a truncated tail, stray bytes between markers) still leave an image, decoded as far as
-// the data goes; nothing is printed.
-void stay_quiet(j_common_ptr, int) {}
+// the data goes; nothing is printed. Data that ends early, in the file or in a segment, leaves the
+// rest of the image grey: that is noted, so the caller can say the image is incomplete.
+void note_warning(j_common_ptr info, int level) {
+    const int code = info->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+        reinterpret_cast<ErrorManager*>(info->err)->data_missing = true;
+    }
+}
 
 void count_scans(j_common_ptr info) {
     auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
@@ -57,7 +65,7 @@ struct Decompress {
 bool create(Decompress* d) {
     d->info.err = jpeg_std_error(&d->errors.base);
     d->errors.base.error_exit = jump_out;
-    d->errors.base.emit_message = stay_quiet;
+    d->errors.base.emit_message = note_warning;
     if (setjmp(d->errors.jump)) {
         return false;
     }
@@ -128,7 +136,7 @@ void cmyk_to_rgba(std::uint8_t* pixels, std::size_t pixel_count) {
 
 } // namespace
 
-bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out) {
+bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Image& out, Damage* damage) {
     if (bytes.size() > static_cast<unsigned long>(-1)) {
         return false;
     }
@@ -139,8 +147,11 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     }
     const std::uint32_t width = d.info.image_width;
     const std::uint32_t height = d.info.image_height;
+    // A truncated file still decodes, its missing rows grey, so without this bound a header of a
+    // few hundred bytes would give a whole canvas of grey. A progressive file keeps its coefficients
+    // beside the image: up to one and a half times its size.
     const std::size_t size = checked_rgba_size(width, height, limits);
-    if (size == 0) {
+    if (size == 0 || !fillable(width, height, bytes.size(), limits, d.info.progressive_mode ? 3 : 1)) {
         return false;
     }
     if (!start(&d, static_cast<long>(size) + memory_slack)) {
@@ -152,6 +163,9 @@ bool decode_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     }
     if (cmyk) {
         cmyk_to_rgba(pixels.data(), size / 4);
+    }
+    if (damage != nullptr) {
+        *damage = d.errors.data_missing ? Damage::MissingData : Damage::None;
     }
     out.width = width;
     out.height = height;

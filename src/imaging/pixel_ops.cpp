@@ -25,6 +25,18 @@ std::size_t checked_rgba_size(std::uint64_t width, std::uint64_t height, const L
     return static_cast<std::size_t>(pixels * 4);
 }
 
+bool fillable(std::uint64_t width, std::uint64_t height, std::uint64_t input_bytes, const Limits& limits,
+              unsigned canvases) {
+    if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX || canvases == 0) {
+        return false;
+    }
+    const std::uint64_t pixels = width * height;
+    if (pixels <= limits.fill_floor_bytes / (std::uint64_t{4} * canvases)) {
+        return true;
+    }
+    return limits.fill_pixels_per_byte != 0 && input_bytes >= (pixels - 1) / limits.fill_pixels_per_byte + 1;
+}
+
 std::size_t image_byte_size(const Image& image) {
     const std::uint64_t width = image.width;
     const std::uint64_t height = image.height;

@@ -14,10 +14,28 @@ struct Limits {
     std::uint64_t max_side = 65535;
     // Encoded input larger than this is refused before any library sees it.
     std::uint64_t max_input_bytes = std::uint64_t{256} << 20;
+    // A file's own size bounds the image it may declare: a few bytes claiming a large image would
+    // otherwise cost the whole canvas before the first missing row is noticed. Any file may declare
+    // an image whose decoding holds up to fill_floor_bytes of full-size buffers (see fillable);
+    // beyond that, at most fill_pixels_per_byte for each byte of the file. That is more than the
+    // codings give real images (LZW yields at most 4096 pixels for 12 bits, about 2731 a byte;
+    // baseline JPEG about 512), and it keeps a file under 1 KiB well below 64 MB. Formats whose
+    // coding has no useful bound (lossless WebP, fax TIFF) are held to it too.
+    std::uint64_t fill_floor_bytes = std::uint64_t{40} << 20;
+    std::uint64_t fill_pixels_per_byte = 4096;
 };
+
+// Deflate turns one byte into at most 1032 (a 258-byte match in two bits): the bound PNG and
+// deflate-compressed data can be held to without refusing any real file.
+inline constexpr std::uint64_t deflate_max_ratio = 1032;
 
 // Bytes of a width x height RGBA buffer, or 0 when a side is 0 or the image exceeds the limits.
 [[nodiscard]] std::size_t checked_rgba_size(std::uint64_t width, std::uint64_t height, const Limits& limits);
+
+// Whether `input_bytes` of a file may declare an image of width x height (see Limits), for a decoder
+// that holds `canvases` buffers of the image's RGBA size at its peak, its output included.
+[[nodiscard]] bool fillable(std::uint64_t width, std::uint64_t height, std::uint64_t input_bytes,
+                            const Limits& limits, unsigned canvases);
 
 // Bytes of an image's own pixels, or 0 when its buffer does not match its size.
 [[nodiscard]] std::size_t image_byte_size(const Image& image);

@@ -58,6 +58,19 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
     reader->position += length;
 }
 
+// Whether the file is large enough to inflate to the rows it declares: the pixel buffer is allocated
+// before the first row is read, so a header alone would otherwise cost the whole image. Held to
+// deflate's own ratio, which no real file exceeds; small images pass as under the general bound.
+bool deflate_can_fill(std::uint64_t width, std::uint64_t height, std::uint64_t bits_per_pixel,
+                      std::uint64_t input_bytes, const Limits& limits) {
+    if (fillable(width, height, 0, limits, 1)) {
+        return true; // within the floor every file has
+    }
+    // Each row inflates to a filter byte and its packed samples; interlacing only adds to that.
+    const std::uint64_t raw_bytes = height * (1 + (width * bits_per_pixel + 7) / 8);
+    return raw_bytes <= deflate_max_ratio * input_bytes;
+}
+
 struct ReadStructs {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -78,6 +91,10 @@ bool read_header(png_structp png, png_infop info, const Limits* limits, png_uint
     }
     const int colour_type = png_get_color_type(png, info);
     const int bit_depth = png_get_bit_depth(png, info);
+    if (!deflate_can_fill(w, h, std::uint64_t{png_get_channels(png, info)} * bit_depth,
+                          static_cast<const MemoryReader*>(png_get_io_ptr(png))->size, *limits)) {
+        return false;
+    }
     if (colour_type == PNG_COLOR_TYPE_PALETTE) {
         png_set_palette_to_rgb(png);
     }

@@ -169,4 +169,81 @@ bool resize_lanczos(const Image& source, std::size_t width, std::size_t height, 
     return true;
 }
 
+namespace {
+
+// For each source index, the output index whose block holds it; blocks are as even as whole
+// pixels allow, with the larger ones spread along the side.
+std::vector<std::uint32_t> block_of(std::size_t in_size, std::size_t out_size) {
+    std::vector<std::uint32_t> owner(in_size);
+    for (std::size_t i = 0; i < in_size; ++i) {
+        owner[i] = static_cast<std::uint32_t>(i * out_size / in_size);
+    }
+    return owner;
+}
+
+void shrink_rows(const Image& source, const std::vector<std::uint32_t>& column_block, std::size_t width,
+                 std::size_t height, std::size_t first_row, std::size_t end_row, std::uint8_t* pixels) {
+    const std::size_t in_width = source.width;
+    const std::size_t in_height = source.height;
+    // 64 bits: a block of a large image shrunk to a few pixels holds billions of values.
+    std::vector<std::uint64_t> sums(width * 4);
+    std::vector<std::uint32_t> counts(width);
+    for (std::size_t x = 0; x < in_width; ++x) {
+        ++counts[column_block[x]];
+    }
+    for (std::size_t y = first_row; y < end_row; ++y) {
+        // Source rows [top, bottom) are those whose block is y: the inverse of i * height / in_height.
+        const std::size_t top = (y * in_height + height - 1) / height;
+        const std::size_t bottom = ((y + 1) * in_height + height - 1) / height;
+        std::fill(sums.begin(), sums.end(), 0);
+        for (std::size_t row = top; row < bottom; ++row) {
+            const std::uint8_t* __restrict in = source.pixels.data() + row * in_width * 4;
+            std::uint64_t* __restrict acc = sums.data();
+            for (std::size_t x = 0; x < in_width; ++x) {
+                std::uint64_t* out = acc + std::size_t{column_block[x]} * 4;
+                out[0] += in[x * 4 + 0];
+                out[1] += in[x * 4 + 1];
+                out[2] += in[x * 4 + 2];
+                out[3] += in[x * 4 + 3];
+            }
+        }
+        const std::size_t rows = bottom - top;
+        std::uint8_t* out_row = pixels + y * width * 4;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint64_t n = std::uint64_t{counts[x]} * rows;
+            for (std::size_t c = 0; c < 4; ++c) {
+                // An average of premultiplied pixels is itself a valid premultiplied pixel.
+                out_row[x * 4 + c] = static_cast<std::uint8_t>((sums[x * 4 + c] + n / 2) / n);
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool shrink_average(const Image& source, std::size_t width, std::size_t height, Image& out) {
+    if (image_byte_size(source) == 0 || width == 0 || height == 0 || width > source.width ||
+        height > source.height) {
+        return false;
+    }
+    const std::size_t out_bytes = checked_rgba_size(width, height, Limits{});
+    if (out_bytes == 0) {
+        return false;
+    }
+    const std::vector<std::uint32_t> column_block = block_of(source.width, width);
+    std::vector<std::uint8_t> pixels = pixel_buffer(out_bytes);
+    // Bands of output rows, one a processor, each at least a few megabytes of source.
+    const std::size_t rows_min =
+        std::max<std::size_t>(1, (std::size_t{1} << 22) / (std::size_t{source.width} * 4 * (source.height / height + 1)));
+    const std::size_t bands = std::clamp<std::size_t>(std::min(usable_processors(), height / rows_min), 1, height);
+    run_parallel(bands, [&](std::size_t band) {
+        shrink_rows(source, column_block, width, height, height * band / bands, height * (band + 1) / bands,
+                    pixels.data());
+    });
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.pixels = std::move(pixels);
+    return true;
+}
+
 } // namespace imaging::detail

@@ -263,7 +263,8 @@ bool decode_tiff(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
         return false;
     }
     const std::size_t size = checked_rgba_size(width, height, limits);
-    if (size == 0) {
+    // A strip or tile buffer beside the image: up to twice its size for 16-bit RGBA.
+    if (size == 0 || !fillable(width, height, bytes.size(), limits, 3)) {
         return false;
     }
     Layout layout;

@@ -25,8 +25,10 @@ bool decode_webp(std::span<const std::uint8_t> bytes, const Limits& limits, Imag
     // For an animation these are the canvas's size, which the demuxer would allocate at once.
     const auto width = static_cast<std::uint64_t>(features.width);
     const auto height = static_cast<std::uint64_t>(features.height);
+    // Lossless WebP can code a flat image in almost no bits, so the file's size bounds what it may
+    // declare. A still image decodes into the output; an animation keeps two canvases of its own.
     const std::size_t size = checked_rgba_size(width, height, limits);
-    if (size == 0) {
+    if (size == 0 || !fillable(width, height, bytes.size(), limits, features.has_animation != 0 ? 3 : 1)) {
         return false;
     }
     std::vector<std::uint8_t> pixels;

@@ -7,6 +7,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -317,12 +318,26 @@ std::vector<Band> blocks_of(const Grey& grey, const std::vector<Band>& bands) {
 // Blank pixels around a band: Tesseract drops lines that touch the picture's edge.
 constexpr int k_band_margin = 8;
 
+// The band's ground: its most common grey level. The margin takes this level, not white: beside a
+// white margin a mid-grey ground (a grey panel, or a dark blue one once inverted) becomes a second
+// tone that Tesseract's global threshold splits from the white, so the whole ground turns black and
+// the text in it is lost.
+std::uint8_t ground_of(const Grey& grey, const Band& band) {
+    std::array<std::uint32_t, 256> histogram{};
+    for (int y = band.top; y < band.bottom; ++y) {
+        const std::uint8_t* row = &grey.pixels[std::size_t(y) * grey.width];
+        for (int x = band.left; x < band.right; ++x)
+            ++histogram[row[x]];
+    }
+    return static_cast<std::uint8_t>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+}
+
 PixPtr band_pix(const Grey& grey, const Band& band) {
     const int rows = band.bottom - band.top, columns = band.right - band.left;
     PixPtr pix(pixCreate(columns + 2 * k_band_margin, rows + 2 * k_band_margin, 8));
     if (!pix)
         return nullptr;
-    pixSetAllArbitrary(pix.get(), 255);
+    pixSetAllArbitrary(pix.get(), ground_of(grey, band));
     for (int y = 0; y < rows; ++y) {
         l_uint32* line = pixGetData(pix.get()) + std::size_t(y + k_band_margin) * pixGetWpl(pix.get());
         const std::uint8_t* source = &grey.pixels[std::size_t(band.top + y) * grey.width + band.left];
@@ -334,8 +349,18 @@ PixPtr band_pix(const Grey& grey, const Band& band) {
     return PixPtr(pixScaleGray2xLI(pix.get()));
 }
 
-// The lines of one band, with top and left as fractions of the whole picture.
-std::expected<std::vector<LineBox>, OcrError> read_band(const Grey& grey, const Band& band) {
+// One recognised line, in pixels of the whole picture.
+struct Line {
+    double top = 0;
+    double left = 0;
+    double bottom = 0;
+    // Where the glyphs stand, at the middle of the line.
+    double baseline = 0;
+    std::string text;
+};
+
+// The lines of one band.
+std::expected<std::vector<Line>, OcrError> read_band(const Grey& grey, const Band& band) {
     auto engine = warm_engine();
     if (!engine)
         return std::unexpected(engine.error());
@@ -352,9 +377,10 @@ std::expected<std::vector<LineBox>, OcrError> read_band(const Grey& grey, const 
     if (api.Recognize(nullptr) != 0)
         return std::unexpected(OcrError{"Tesseract konnte das Bild nicht auswerten"});
 
-    std::vector<LineBox> boxes;
+    std::vector<Line> lines;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    const double scale = band.scale, width = grey.width, height = grey.height;
+    const double scale = band.scale;
+    auto to_y = [&](int y) { return band.top + y / scale - k_band_margin; };
     if (it) {
         do {
             TextPtr text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
@@ -369,11 +395,48 @@ std::expected<std::vector<LineBox>, OcrError> read_band(const Grey& grey, const 
             int left = 0, top = 0, right = 0, bottom = 0;
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
                 continue;
-            boxes.push_back({(band.top + top / scale - k_band_margin) / height,
-                             (band.left + left / scale - k_band_margin) / width, std::move(line)});
+            int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+            const double baseline = it->Baseline(tesseract::RIL_TEXTLINE, &x1, &y1, &x2, &y2)
+                                        ? to_y(y1) + (to_y(y2) - to_y(y1)) / 2
+                                        : to_y(bottom);
+            lines.push_back({to_y(top), band.left + left / scale - k_band_margin, to_y(bottom), baseline,
+                             std::move(line)});
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
-    return boxes;
+    return lines;
+}
+
+// The lines in reading order. Lines that stand on one baseline side by side (a row of buttons, a
+// toolbar, columns that line up) are one row of the picture and share the row's top, so that they
+// come out left to right: their own tops differ with their glyphs (the dots of a capital umlaut
+// stand above every other letter) and would put them in any order.
+std::vector<std::string> in_reading_order(std::vector<Line> lines, const Grey& grey) {
+    std::vector<std::size_t> by_baseline(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        by_baseline[i] = i;
+    std::stable_sort(by_baseline.begin(), by_baseline.end(),
+                     [&](std::size_t a, std::size_t b) { return lines[a].baseline < lines[b].baseline; });
+    std::vector<double> row_top(lines.size());
+    for (std::size_t start = 0; start < by_baseline.size();) {
+        // A row: the lines whose baselines lie within a third of the first one's height of it.
+        const Line& first = lines[by_baseline[start]];
+        const double reach = std::max(1.0, (first.bottom - first.top) / 3);
+        std::size_t end = start + 1;
+        while (end < by_baseline.size() && lines[by_baseline[end]].baseline - first.baseline <= reach)
+            ++end;
+        double top = first.top;
+        for (std::size_t k = start; k < end; ++k)
+            top = std::min(top, lines[by_baseline[k]].top);
+        for (std::size_t k = start; k < end; ++k)
+            row_top[by_baseline[k]] = top;
+        start = end;
+    }
+    std::vector<LineBox> boxes;
+    boxes.reserve(lines.size());
+    const double width = grey.width, height = grey.height;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        boxes.push_back({row_top[i] / height, lines[i].left / width, std::move(lines[i].text)});
+    return order_lines(std::move(boxes));
 }
 
 // Threads that each keep a warm recogniser, shared by every call: the bands of one picture are
@@ -487,7 +550,7 @@ std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
     std::vector<Band> bands = blocks_of(text, bands_of(text, Recognisers::shared().size()));
 
     std::vector<std::string> codes;
-    std::vector<std::expected<std::vector<LineBox>, OcrError>> read(bands.size());
+    std::vector<std::expected<std::vector<Line>, OcrError>> read(bands.size());
     std::vector<std::function<void()>> tasks;
     tasks.push_back([&] {
         try {
@@ -506,13 +569,13 @@ std::expected<Recognition, OcrError> recognize(const imaging::Image& image) {
         });
     Recognisers::shared().run_all(std::move(tasks));
 
-    std::vector<LineBox> boxes;
+    std::vector<Line> lines;
     for (auto& band : read) {
         if (!band)
             return std::unexpected(band.error());
-        std::move(band->begin(), band->end(), std::back_inserter(boxes));
+        std::move(band->begin(), band->end(), std::back_inserter(lines));
     }
-    return Recognition{order_lines(std::move(boxes)), std::move(codes)};
+    return Recognition{in_reading_order(std::move(lines), text), std::move(codes)};
 }
 
 } // namespace ocr::engine

@@ -1,7 +1,7 @@
 // The workflow's pure rules: action ids, the selection reader, the crop rule, the overlay's
 // per-display view, the thumbnail geometry and the Dock policy.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>

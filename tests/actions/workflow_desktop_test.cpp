@@ -1,12 +1,12 @@
 // The capture workflow on a real desktop: two monitors, a window manager, the clipboard read back
 // with xclip, notifications read back from dunst, saved files on disk and the pages' events.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "capture/x11.h"
 #include "clipboard/gtk.h"
 #include "context.h"
 #include "lib.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 #include "windows.h"
 
@@ -14,6 +14,8 @@
 #include "../support/eventually.h"
 #include "../support/page_eval.h"
 #include "../support/process_tree.h"
+#include "../support/main_loop_tick.h"
+#include "../support/xclip.h"
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
 #include "imaging/codec.h"
@@ -22,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -100,10 +104,7 @@ std::string clipboard_as(const std::string& target) {
     return output_of("xclip -selection clipboard -t " + target + " -o 2>/dev/null");
 }
 // Another program takes the clipboard with a text, so a later image on it is ours.
-void clipboard_holds_text(const std::string& text) {
-    std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str());
-    std::this_thread::sleep_for(100ms);
-}
+void clipboard_holds_text(const std::string& text) { ASSERT_TRUE(xclip_holds_text(text)); }
 
 std::vector<fs::path> saved_files() {
     std::vector<fs::path> files;
@@ -186,6 +187,20 @@ const char* record_events = R"(
 // A hidden window under the label whose page records every "shot-ready" it receives.
 framework::Window recording_window(const std::string& label) {
     auto w = g_app->get_window(label);
+    if (!w && label == "thumbnail") {
+        // The program's own card, borderless as a delivery builds it: a framed stand-in would be
+        // kept on the screen by the window manager and land higher.
+        EXPECT_TRUE(windows::show_thumbnail(*g_app, capture::Rect{0, 0, 1920, 1080}, 1));
+        w = g_app->get_window(label);
+        // Hidden before the window manager has mapped it, it would be mapped all the same and
+        // stay there while GTK takes it for hidden: wait until it stands where it was placed.
+        auto id = w ? w->x11_window_id() : framework::Result<std::uint32_t>(0);
+        EXPECT_TRUE(id && wait_until([&] {
+            return output_of("xprop -id " + std::to_string(*id) + " WM_STATE 2>/dev/null").find("Normal") !=
+                   std::string::npos;
+        }));
+        hide(label);
+    }
     if (!w) {
         framework::WindowOptions options;
         options.label = label;
@@ -262,7 +277,9 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
             auto decoded = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
             ASSERT_TRUE(decoded);
             EXPECT_EQ((*decoded)->pixels, image->pixels);
-            std::string tiff = clipboard_as("image/tiff");
+            // The TIFF copy is offered once it is made, a moment after the PNG.
+            std::string tiff;
+            EXPECT_TRUE(wait_until([&] { return !(tiff = clipboard_as("image/tiff")).empty(); }));
             auto from_tiff = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()));
             ASSERT_TRUE(from_tiff);
             EXPECT_EQ((*from_tiff)->pixels, image->pixels);
@@ -310,11 +327,21 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
         }
         if (c.shown && std::string(c.shown) == "thumbnail") {
             // Bottom-right of the display that was captured: 260 x (260 / (4/3) + 40).
-            auto position = thumbnail.outer_position();
-            ASSERT_TRUE(position);
-            // The window manager may nudge a managed window by a few pixels.
-            EXPECT_NEAR(position->x, 1920 + 1920 - 260 - 20, 6);
-            EXPECT_NEAR(position->y, 1080 - 235 - 20, 6);
+            const framework::Position expected{1920 + 1920 - 260 - 20, 1080 - 235 - 20};
+            framework::Result<framework::Position> position;
+            framework::Result<framework::Size> size;
+            // The window manager maps it on its own time; once mapped it stands exactly there.
+            wait_until([&] {
+                position = thumbnail.outer_position();
+                size = thumbnail.inner_size();
+                return position && size && position->x == expected.x && position->y == expected.y &&
+                       size->width == 260 && size->height == 235;
+            });
+            ASSERT_TRUE(position && size);
+            EXPECT_EQ(position->x, expected.x);
+            EXPECT_EQ(position->y, expected.y);
+            EXPECT_EQ(size->width, 260);
+            EXPECT_EQ(size->height, 235);
         }
     }
     hide("editor");
@@ -359,6 +386,88 @@ TEST(Capture, TwoQuickFullscreenRunsGiveTwoFiles) {
     EXPECT_NE(shown[0].body, shown[1].body);
     for (const auto& f : files)
         EXPECT_GT(fs::file_size(f), 1000u);
+}
+
+// Two captures delivered at once before the editor ever opened: each finds or builds the editor
+// in one step, so neither is refused as a second window under its label.
+TEST(Delivery, TwoAtOnceOnAFreshStartBothShowTheEditor) {
+    set_settings([](settings::Settings& s) {
+        s.after_capture = {true, false, false};
+        s.area_opens = settings::AreaOpens::Editor;
+    });
+    const capture::Rect display{0, 0, 1920, 1080};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (auto editor = g_app->get_window("editor")) {
+            ASSERT_TRUE(editor->destroy());
+        }
+        ASSERT_TRUE(wait_until([] { return !g_app->get_window("editor"); }));
+        MainLoopTick tick;
+        std::array<framework::Result<void>, 2> results;
+        std::atomic<int> waiting{2};
+        std::array<std::thread, 2> workers;
+        for (int i = 0; i < 2; ++i)
+            workers[i] = std::thread([&, i] {
+                auto image = gradient_image(200 + 10 * i, 100);
+                --waiting;
+                while (waiting > 0)
+                    std::this_thread::yield();
+                results[i] = actions::deliver(*g_app, image, actions::CaptureKind::Fullscreen, display, 1);
+            });
+        for (auto& w : workers)
+            w.join();
+        std::printf("[ figure ] two deliveries building the editor: main loop's largest gap %.1f ms\n", tick.stop());
+        for (const auto& r : results)
+            EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(visible("editor"));
+        auto current = store()->current();
+        ASSERT_TRUE(current);
+        EXPECT_TRUE(current->width == 200 || current->width == 210);
+    }
+    hide("editor");
+}
+
+// The welcome page never listens: what is sent to it is held only up to a bound, the latest kept,
+// and a late listener still gets those in order.
+TEST(Events, APageThatNeverListensKeepsOnlyTheLatest) {
+    framework::WindowOptions options;
+    options.label = "welcome";
+    options.visible = false;
+    options.width = 300;
+    options.height = 200;
+    auto window = g_app->build_window(options);
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE(wait_for_page(*window, "document.readyState === 'complete' && !!window.__PIXMORA__"));
+    constexpr int sent = 5000;
+    MainLoopTick tick;
+    for (int n = 0; n < sent; ++n)
+        window->emit("probe", "{\"n\":" + std::to_string(n) + "}");
+    // Emits are queued to the main loop in order: once this has run, all of them have been handled.
+    ASSERT_TRUE(framework::run_on_main_and_wait([] {}));
+    std::printf("[ figure ] %d events to a page that does not listen: main loop's largest gap %.1f ms\n", sent,
+                tick.stop());
+    auto listened = eval_in_page(*window, R"(
+      window.probes = [];
+      let page = window.__PIXMORA_DISPATCH__;
+      const mine = e => { if (e.event === 'probe') window.probes.push(e.payload.n); if (page) page(e); };
+      Object.defineProperty(window, '__PIXMORA_DISPATCH__', { configurable: true, get: () => mine,
+                                                              set: v => { if (v !== mine) page = v; } });
+      await fetch('/ipc/' + encodeURIComponent('plugin:event|listen'), { method: 'POST',
+        headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ event: 'probe', target: null }) });
+      return true;
+    )", 10s);
+    ASSERT_TRUE(listened) << listened.error();
+    json got;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = eval_in_page(*window, "return window.probes;", 10s);
+        got = r ? *r : json::array();
+        return !got.empty() && got.back() == sent - 1;
+    }));
+    EXPECT_LE(got.size(), 64u);
+    for (std::size_t i = 1; i < got.size(); ++i)
+        ASSERT_EQ(got[i].get<int>(), got[i - 1].get<int>() + 1) << got.dump();
+    ASSERT_TRUE(window->destroy());
+    EXPECT_TRUE(wait_until([] { return !g_app->get_window("welcome"); }));
 }
 
 TEST(Capture, AFailureGivesOneRecordAndOneNotification) {
@@ -549,6 +658,51 @@ TEST(Overlay, WindowModeCapturesAListedWindowLiveAndRefusesOthers) {
     EXPECT_EQ(store()->current(), before);
 }
 
+TEST(Overlay, AWindowSelectionCountsOnlyInWindowModeAndForAWindowTheOverlayListed) {
+    set_settings([](settings::Settings& s) { s.after_capture = {false, false, false}; });
+    (void)recording_window("editor");
+    capture_test::WindowSpec spec;
+    spec.x = 260;
+    spec.y = 180;
+    spec.width = 200;
+    spec.height = 150;
+    spec.fill = capture_test::Fill::parse("gradient");
+    spec.title = "Nachzügler";
+    auto id_of = [](const std::string& title) -> std::optional<std::uint32_t> {
+        auto listed = capture::x11::windows();
+        if (listed)
+            for (const auto& w : *listed)
+                if (w.title == title)
+                    return w.id;
+        return std::nullopt;
+    };
+    // In an area or text overlay a window selection is no capture.
+    for (auto mode : {actions::OverlayMode::Ocr, actions::OverlayMode::Area}) {
+        SCOPED_TRACE(std::string(actions::mode_name(mode)));
+        capture_test::ChildWindow target(spec);
+        std::optional<std::uint32_t> id;
+        ASSERT_TRUE(wait_until([&] { return (id = id_of(spec.title)).has_value(); }));
+        (void)notifications(0);
+        auto overlay = open_overlay(mode);
+        auto before = store()->current();
+        finish(overlay.displays[0].label, actions::Selection{actions::Selection::Window{*id}});
+        EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+        EXPECT_EQ(store()->current(), before);
+        EXPECT_TRUE(notifications(0).empty());
+    }
+    // A window that opened after the overlay listed its windows was not offered.
+    auto overlay = open_overlay(actions::OverlayMode::Window);
+    capture_test::ChildWindow late(spec);
+    std::optional<std::uint32_t> id;
+    ASSERT_TRUE(wait_until([&] { return (id = id_of(spec.title)).has_value(); }));
+    auto before = store()->current();
+    (void)notifications(0);
+    finish(overlay.displays[0].label, actions::Selection{actions::Selection::Window{*id}});
+    EXPECT_EQ(notifications(1), (std::vector<Shown>{{"Aufnahme fehlgeschlagen", "Kein passendes Fenster gefunden"}}));
+    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_EQ(store()->current(), before);
+}
+
 TEST(Overlay, EscapeEndsItAsCancelAndGivesTheKeyboardBack) {
     auto overlay = open_overlay(actions::OverlayMode::Area);
     ASSERT_EQ(overlay.displays.size(), 2u);
@@ -642,7 +796,7 @@ TEST(Loading, TheClipboardsImageOrItsAbsence) {
         fs::path file = work_dir() / "clip.bin";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         capture_test::run(std::string("xclip -selection clipboard -t ") + target + " -i '" + file.string() + "'");
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(xclip_owns_clipboard(target));
         hide("editor");
         auto before = store()->current();
         auto loaded = actions::load_clipboard(*g_app);
@@ -785,6 +939,79 @@ TEST(WindowEvents, ClosingARegularWindowHidesItAndTheDockFollows) {
     EXPECT_TRUE(wait_until([] { return !visible("settings"); }));
     EXPECT_TRUE(g_app->get_window("settings"));
     EXPECT_TRUE(wait_until([] { return g_app->activation_policy() == P::Accessory; }));
+}
+
+// What the window manager was told about a window, as xprop prints it.
+std::string window_property(const framework::Window& w, const std::string& property) {
+    auto id = w.x11_window_id();
+    return id ? output_of("xprop -id " + std::to_string(*id) + " " + property + " 2>/dev/null") : "";
+}
+
+// Whether the Motif hints, as xprop prints them, leave minimize and maximize to the window.
+std::pair<bool, bool> motif_functions(const std::string& printed) {
+    auto at = printed.find('=');
+    if (at == std::string::npos)
+        return {true, true}; // no hints: everything is offered
+    std::vector<unsigned long> words;
+    std::stringstream in(printed.substr(at + 1));
+    for (std::string word; std::getline(in, word, ',');)
+        words.push_back(std::stoul(word, nullptr, 16));
+    constexpr unsigned long functions_given = 1, all = 1, minimize = 8, maximize = 16;
+    if (words.size() < 2 || !(words[0] & functions_given))
+        return {true, true};
+    if (words[1] & all) // all but the ones listed
+        return {!(words[1] & minimize), !(words[1] & maximize)};
+    return {bool(words[1] & minimize), bool(words[1] & maximize)};
+}
+
+// The fixed-size windows offer no minimize (the welcome no maximize either); the regular windows are
+// in the taskbar and pager while the program is a regular one and leave them when it is not.
+TEST(WindowEvents, RegularWindowsFollowTheDockPolicyAndTheFixedOnesOfferNoMinimize) {
+    using P = framework::ActivationPolicy;
+    ASSERT_TRUE(windows::show_editor(*g_app, false));
+    ASSERT_TRUE(windows::show_welcome(*g_app));
+    ASSERT_TRUE(windows::show_settings(*g_app));
+    ASSERT_TRUE(windows::show_permission(*g_app));
+    struct Case {
+        const char* label;
+        bool minimize, maximize;
+    } cases[] = {{"editor", true, true}, {"welcome", false, false}, {"settings", false, true}, {"permission", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto w = g_app->get_window(c.label);
+        ASSERT_TRUE(w);
+        std::string actions;
+        // The window manager writes the allowed actions once it manages the window.
+        ASSERT_TRUE(wait_until([&] {
+            actions = window_property(*w, "_NET_WM_ALLOWED_ACTIONS");
+            return actions.find("_NET_WM_ACTION_CLOSE") != std::string::npos;
+        })) << actions;
+        // The Motif hints name the functions a window manager offers (and their title-bar
+        // buttons); openbox leaves its minimize in place, so they are read, not its actions.
+        auto [minimize, maximize] = motif_functions(window_property(*w, "_MOTIF_WM_HINTS"));
+        EXPECT_EQ(minimize, c.minimize);
+        EXPECT_EQ(maximize, c.maximize);
+        EXPECT_EQ(window_property(*w, "_NET_WM_STATE").find("SKIP_TASKBAR"), std::string::npos);
+    }
+    auto editor = *g_app->get_window("editor");
+    auto skips = [&](bool expected) {
+        return wait_until([&] {
+            std::string state = window_property(editor, "_NET_WM_STATE");
+            return (state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+                    state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos) == expected;
+        });
+    };
+    g_app->set_activation_policy(P::Accessory);
+    EXPECT_TRUE(skips(true));
+    g_app->set_activation_policy(P::Regular);
+    EXPECT_TRUE(skips(false));
+
+    for (const char* label : {"editor", "settings", "permission"})
+        hide(label);
+    if (auto welcome = g_app->get_window("welcome")) {
+        ASSERT_TRUE(welcome->destroy());
+    }
+    EXPECT_TRUE(wait_until([] { return !g_app->get_window("welcome"); }));
 }
 
 TEST(WindowEvents, DestroyingAPinRemovesItsShotUnlessCurrent) {

@@ -368,6 +368,19 @@ TEST(Bridge, PluginSetSizeResizesTheCallingWindow) {
     ASSERT_TRUE(pin.destroy());
 }
 
+TEST(Bridge, PluginSetOpacityTakesOnlyZeroToOne) {
+    auto pin = open("pin-6");
+    auto replies = eval_ok(pin, std::string(post_json) + R"(
+      return [await call('plugin:window|set_opacity', { opacity: 0.5 }), await call('plugin:window|set_opacity', { opacity: 2 }),
+              await call('plugin:window|set_opacity', { opacity: -0.5 }), await call('plugin:window|set_opacity', { opacity: 'half' })];)");
+    EXPECT_EQ(replies[0]["status"], 200);
+    EXPECT_EQ(replies[1]["status"], 400);
+    EXPECT_EQ(replies[1]["body"], "Ungültige Deckkraft");
+    EXPECT_EQ(replies[2]["status"], 400);
+    EXPECT_EQ(replies[3]["status"], 400);
+    ASSERT_TRUE(pin.destroy());
+}
+
 TEST(Bridge, OwnWindowIdsCoverHiddenAndShownWindows) {
     auto hidden = open("overlay-9", "index.html", false);
     auto shown = editor();

@@ -72,6 +72,20 @@ TEST(Shots, ReadersCopyOut) {
     EXPECT_FALSE(store.image(99));
 }
 
+// The store keeps its own copy of the mime text: the caller's string may change or go.
+TEST(Shots, MimeOutlivesTheCallersText) {
+    shots::Shots store;
+    std::string mime = "image/jpeg";
+    auto info = store.insert({1}, image(1, 1), mime, 1);
+    mime.assign(mime.size(), 'x');
+    auto bytes = store.bytes(info.id);
+    ASSERT_TRUE(bytes);
+    store.make_current(info.id);
+    store.make_current(add(store).id); // the entry itself is gone now
+    EXPECT_EQ(bytes->mime, "image/jpeg");
+    EXPECT_EQ(store.bytes(add(store).id)->mime, "image/png");
+}
+
 TEST(Shots, JsonForm) {
     EXPECT_EQ(shots::to_json({7, 2880, 1800, 2}), R"({"id":7,"width":2880,"height":1800,"scale":2.0})");
     EXPECT_EQ(shots::to_json({1, 3, 4, 1.5}), R"({"id":1,"width":3,"height":4,"scale":1.5})");

@@ -25,9 +25,12 @@ bool inside(const WindowSpec& spec, std::int32_t x, std::int32_t y) {
            y < spec.y + static_cast<std::int32_t>(spec.height);
 }
 
+// Whether a test window carries this process's _NET_WM_PID.
+enum class Pid { Ours, Unset };
+
 WindowSpec spec(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, Rgb color,
-                std::string title, bool with_pid = true) {
-    WindowSpec result{x, y, width, height, {}, std::move(title), with_pid};
+                std::string title, Pid pid = Pid::Ours) {
+    WindowSpec result{x, y, width, height, {}, std::move(title), pid == Pid::Ours};
     result.fill.color = color;
     return result;
 }
@@ -66,7 +69,7 @@ TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
     // Ours by process id, and ours by the id the framework reports (without a pid).
     const WindowSpec by_pid = spec(100, 100, 400, 300, green, "Eigen");
     const xcb_window_t own_by_pid = open_window(connection(), by_pid);
-    const WindowSpec by_id = spec(2500, 500, 200, 200, blue, "Eigen ohne pid", false);
+    const WindowSpec by_id = spec(2500, 500, 200, 200, blue, "Eigen ohne pid", Pid::Unset);
     const xcb_window_t own_by_id = open_window(connection(), by_id);
     capture::x11::set_own_window_ids([&] { return std::vector<std::uint32_t>{own_by_id}; });
     // Another process's window over one of ours stays in the picture.
@@ -88,7 +91,7 @@ TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
     for (const Case& c : {Case{nullptr, 1}, Case{"2", 2}, Case{"x", 1}}) {
         SCOPED_TRACE(c.gdk_scale ? c.gdk_scale : "unset");
         ScaleGuard guard(c.gdk_scale);
-        auto shots = capture::x11::all_displays(false);
+        auto shots = capture::x11::all_displays(capture::Cursor::Hidden);
         ASSERT_TRUE(shots) << capture::display_text(shots.error());
         ASSERT_EQ(shots->size(), 2u);
         const Rect frames[] = {{0, 0, 1920 / c.scale, 1080 / c.scale}, {1920 / c.scale, 0, 1920 / c.scale, 1080 / c.scale}};
@@ -111,11 +114,11 @@ TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
 TEST_F(CaptureDisplays, OwnWindowsAreCapturedWhenAskedById) {
     // Left out of lists and display pictures, but a window asked for by its id is captured.
     const xcb_window_t by_pid = open_window(connection(), spec(100, 600, 200, 150, green, "Eigen"));
-    const xcb_window_t by_id = open_window(connection(), spec(400, 600, 200, 150, blue, "Eigen ohne pid", false));
+    const xcb_window_t by_id = open_window(connection(), spec(400, 600, 200, 150, blue, "Eigen ohne pid", Pid::Unset));
     capture::x11::set_own_window_ids([&] { return std::vector<std::uint32_t>{by_id}; });
     for (const auto& [id, color] : {std::pair{by_pid, green}, std::pair{by_id, blue}}) {
         SCOPED_TRACE(id);
-        auto image = capture::x11::window(id, false);
+        auto image = capture::x11::window(id, capture::Cursor::Hidden);
         ASSERT_TRUE(image) << capture::display_text(image.error());
         ASSERT_EQ(image->image->width, 200u);
         ASSERT_EQ(image->image->height, 150u);
@@ -149,12 +152,12 @@ TEST_F(CaptureDisplays, CapturesLeaveNoWindowRedirected) {
     for (const xcb_window_t window : {other.id(), aside.id(), own}) {
         ASSERT_FALSE(redirected(window));
     }
-    auto shot = capture::x11::display_by_id(left_id, false);
+    auto shot = capture::x11::display_by_id(left_id, capture::Cursor::Hidden);
     ASSERT_TRUE(shot) << capture::display_text(shot.error());
     EXPECT_TRUE(pixels_match(*shot->image, 0, 0, 1, [&](std::int32_t x, std::int32_t y) {
         return inside(other.spec(), x, y) ? red : inside(aside.spec(), x, y) ? blue : gradient(x, y);
     }));
-    auto image = capture::x11::window(aside.id(), false);
+    auto image = capture::x11::window(aside.id(), capture::Cursor::Hidden);
     ASSERT_TRUE(image) << capture::display_text(image.error());
     for (const xcb_window_t window : {other.id(), aside.id(), own}) {
         SCOPED_TRACE(window);
@@ -174,8 +177,8 @@ TEST_F(CaptureDisplays, ContentListsTheMonitors) {
 
 TEST_F(CaptureDisplays, PointerIsDrawnOnlyWhenAsked) {
     move_pointer(960, 540);
-    auto without = capture::x11::display_under_cursor(false);
-    auto with = capture::x11::display_under_cursor(true);
+    auto without = capture::x11::display_under_cursor(capture::Cursor::Hidden);
+    auto with = capture::x11::display_under_cursor(capture::Cursor::Shown);
     ASSERT_TRUE(without && with);
     EXPECT_TRUE(pixels_match(*without->image, 0, 0, 1, gradient));
     // The pointer changes pixels near its hot spot and nowhere else.
@@ -209,7 +212,7 @@ TEST_F(CaptureDisplays, DisplayUnderPointerCountsLeftAndTopEdgesOnly) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
         ScaleGuard guard(c.gdk_scale);
         move_pointer(c.x, c.y);
-        auto shot = capture::x11::display_under_cursor(false);
+        auto shot = capture::x11::display_under_cursor(capture::Cursor::Hidden);
         ASSERT_TRUE(shot);
         EXPECT_EQ(shot->id, c.right ? right_id : left_id);
         EXPECT_TRUE(pixels_match(*shot->image, c.right ? 1920 : 0, 0, 7, gradient));
@@ -218,12 +221,12 @@ TEST_F(CaptureDisplays, DisplayUnderPointerCountsLeftAndTopEdgesOnly) {
 
 TEST_F(CaptureDisplays, DisplayByIdFallsBackToThePointer) {
     move_pointer(100, 100);
-    auto right = capture::x11::display_by_id(right_id, false);
+    auto right = capture::x11::display_by_id(right_id, capture::Cursor::Hidden);
     ASSERT_TRUE(right);
     EXPECT_EQ(right->id, right_id);
     for (const std::uint32_t unknown : {0u, 12345u, 0xffffffffu}) {
         SCOPED_TRACE(unknown);
-        auto shot = capture::x11::display_by_id(unknown, false);
+        auto shot = capture::x11::display_by_id(unknown, capture::Cursor::Hidden);
         ASSERT_TRUE(shot);
         EXPECT_EQ(shot->id, left_id);
     }
@@ -232,7 +235,7 @@ TEST_F(CaptureDisplays, DisplayByIdFallsBackToThePointer) {
 TEST_F(CaptureDisplays, MonitorsOffTheScreenGiveErrorsOrBlackEdges) {
     // Partly beyond the bottom right corner: the part inside is captured, the rest is black.
     run("xrandr --setmonitor EDGE 200/50x100/25+3740+1030 none");
-    auto part = capture::x11::display_by_id(atom(connection(), "EDGE"), false);
+    auto part = capture::x11::display_by_id(atom(connection(), "EDGE"), capture::Cursor::Hidden);
     run("xrandr --delmonitor EDGE");
     ASSERT_TRUE(part) << capture::display_text(part.error());
     ASSERT_EQ(part->image->width, 200u);
@@ -242,15 +245,15 @@ TEST_F(CaptureDisplays, MonitorsOffTheScreenGiveErrorsOrBlackEdges) {
 
     // Wholly outside: that display fails, and so does the capture of every display.
     run("xrandr --setmonitor AWAY 100/25x100/25+9000+9000 none");
-    auto away = capture::x11::display_by_id(atom(connection(), "AWAY"), false);
-    auto all = capture::x11::all_displays(false);
+    auto away = capture::x11::display_by_id(atom(connection(), "AWAY"), capture::Cursor::Hidden);
+    auto all = capture::x11::all_displays(capture::Cursor::Hidden);
     run("xrandr --delmonitor AWAY");
     ASSERT_FALSE(away);
     EXPECT_EQ(away.error().kind, CaptureError::System);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().kind, CaptureError::System);
 
-    auto again = capture::x11::all_displays(false);
+    auto again = capture::x11::all_displays(capture::Cursor::Hidden);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 2u);
 }
@@ -262,12 +265,12 @@ TEST_F(CaptureDisplays, AbsurdWindowIdsGiveNoWindow) {
     sync(connection());
     for (const std::uint32_t id : {0u, 1u, 0xffffffffu, std::uint32_t{screen->root}, std::uint32_t{pixmap}}) {
         SCOPED_TRACE(id);
-        auto image = capture::x11::window(id, true);
+        auto image = capture::x11::window(id, capture::Cursor::Shown);
         ASSERT_FALSE(image);
         EXPECT_EQ(image.error().kind, CaptureError::NoWindow);
     }
     xcb_free_pixmap(connection(), pixmap);
-    EXPECT_TRUE(capture::x11::display_under_cursor(false));
+    EXPECT_TRUE(capture::x11::display_under_cursor(capture::Cursor::Hidden));
 }
 
 TEST_F(CaptureDisplays, WithoutWindowManagerTheRootsWindowsAreListed) {
@@ -287,7 +290,7 @@ TEST_F(CaptureDisplays, WithoutWindowManagerTheRootsWindowsAreListed) {
     EXPECT_EQ((*listed)[1].id, back.id());
 
     // The window below keeps its covered corner.
-    auto image = capture::x11::window(back.id(), false);
+    auto image = capture::x11::window(back.id(), capture::Cursor::Hidden);
     ASSERT_TRUE(image);
     EXPECT_TRUE(pixels_match(*image->image, 200, 200, 1, [](std::int32_t, std::int32_t) { return red; }));
     xcb_destroy_window(connection(), own);
@@ -299,8 +302,9 @@ TEST_F(CaptureDisplays, ServerHeldByAnotherClientGivesTimeout) {
     // progress gives up, and so does the next one, which has to connect anew.
     xcb_grab_server(connection());
     sync(connection());
-    auto held = capture::x11::display_under_cursor(false);
-    auto reconnecting = std::async(std::launch::async, [] { return capture::x11::display_under_cursor(false); });
+    auto held = capture::x11::display_under_cursor(capture::Cursor::Hidden);
+    auto reconnecting =
+        std::async(std::launch::async, [] { return capture::x11::display_under_cursor(capture::Cursor::Hidden); });
     // A capture that waited without limit would hold the test until the server is free: free it
     // after a minute at the latest, so that such a capture ends (with a picture) and the test fails.
     (void)reconnecting.wait_for(std::chrono::minutes(1));
@@ -313,7 +317,7 @@ TEST_F(CaptureDisplays, ServerHeldByAnotherClientGivesTimeout) {
     EXPECT_EQ(still_held.error(), CaptureError{CaptureError::Timeout});
 
     // Once the server is free, the next capture works on a fresh connection.
-    auto again = capture::x11::display_under_cursor(false);
+    auto again = capture::x11::display_under_cursor(capture::Cursor::Hidden);
     ASSERT_TRUE(again) << capture::display_text(again.error());
     EXPECT_TRUE(pixels_match(*again->image, 1920, 0, 5, gradient));
 }
@@ -323,7 +327,7 @@ TEST_F(CaptureDisplays, CapturesRunConcurrently) {
     for (int i = 0; i < 4; ++i) {
         runs.push_back(std::async(std::launch::async, [] {
             for (int k = 0; k < 3; ++k) {
-                auto shots = capture::x11::all_displays(false);
+                auto shots = capture::x11::all_displays(capture::Cursor::Hidden);
                 auto listed = capture::x11::windows();
                 if (!shots || shots->size() != 2 || !listed) {
                     return false;

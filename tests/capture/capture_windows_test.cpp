@@ -110,8 +110,8 @@ TEST_F(CaptureWindows, CoveredWindowPartlyOffTheScreenIsCapturedWhole) {
     auto info = listed(window.id());
     ASSERT_TRUE(info);
 
-    for (const bool pointer : {false, true}) {
-        SCOPED_TRACE(pointer);
+    for (const capture::Cursor pointer : {capture::Cursor::Hidden, capture::Cursor::Shown}) {
+        SCOPED_TRACE(pointer == capture::Cursor::Shown ? "with the pointer" : "without the pointer");
         move_pointer(1500, 100);
         auto image = capture::x11::window(window.id(), pointer);
         ASSERT_TRUE(image) << capture::display_text(image.error());
@@ -136,9 +136,9 @@ TEST_F(CaptureWindows, ClosedWindowGivesNoWindow) {
     auto window = std::make_unique<ChildWindow>(window_spec(500, 100, 200, 200, "solid:ff00ff", "Kurz"));
     settle();
     const std::uint32_t id = window->id();
-    ASSERT_TRUE(capture::x11::window(id, false));
+    ASSERT_TRUE(capture::x11::window(id, capture::Cursor::Hidden));
     window.reset();
-    auto image = capture::x11::window(id, false);
+    auto image = capture::x11::window(id, capture::Cursor::Hidden);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), CaptureError{CaptureError::NoWindow});
     EXPECT_FALSE(listed(id));

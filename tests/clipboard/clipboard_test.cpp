@@ -2,6 +2,8 @@
 #include "framework/main_thread.h"
 #include "imaging/codec.h"
 
+#include "../support/eventually.h"
+#include "../support/main_loop_tick.h"
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +75,14 @@ std::vector<std::string> offered_types() {
     return types;
 }
 
+bool offers(const std::string& type) {
+    auto types = offered_types();
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// The TIFF copy is offered once it is made, a moment after the copy.
+void wait_for_tiff() { ASSERT_TRUE(eventually([] { return offers("image/tiff"); })) << "no image/tiff offered"; }
+
 
 Bytes read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -77,9 +90,13 @@ Bytes read_file(const fs::path& file) {
 }
 
 // Another program takes the clipboard with the file's bytes under one type, and keeps serving it
-// in the background until someone else takes it.
-void offer_from_other_program(const fs::path& file, const std::string& type) {
-    ASSERT_EQ(std::system(("xclip -selection clipboard -t '" + type + "' -i '" + file.string() + "'").c_str()), 0);
+// in the background until someone else takes it. Without a type, xclip offers text
+// ("UTF8_STRING"), and answers a request for any other type with the same bytes.
+void offer_from_other_program(const fs::path& file, std::string type) {
+    const std::string option = type.empty() ? "" : "-t '" + type + "' ";
+    if (type.empty())
+        type = "UTF8_STRING";
+    ASSERT_EQ(std::system(("xclip -selection clipboard " + option + "-i '" + file.string() + "'").c_str()), 0);
     // xclip takes the selection after it has forked; wait until it answers.
     for (int attempt = 0; attempt < 200; ++attempt) {
         Output out = run("xclip -selection clipboard -o -t TARGETS 2>/dev/null");
@@ -116,6 +133,7 @@ TEST(ClipboardWrite, OffersPngAndItsTiffCopy) {
     Bytes png = png_of(image);
     ASSERT_TRUE(clipboard::gtk::write_image(png));
 
+    wait_for_tiff();
     EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png", "image/tiff"}));
     EXPECT_EQ(paste("image/png"), png);
     Bytes tiff = paste("image/tiff");
@@ -135,12 +153,46 @@ TEST(ClipboardWrite, QuickCopiesEachOfferTheirOwnTiff) {
         last_png = png_of(last);
         ASSERT_TRUE(clipboard::gtk::write_image(last_png, std::make_shared<const imaging::Image>(last)));
     }
+    wait_for_tiff();
     EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png", "image/tiff"}));
     EXPECT_EQ(paste("image/png"), last_png);
     auto decoded = imaging::codec::decode(paste("image/tiff"));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ((*decoded)->width, last.width);
     EXPECT_EQ((*decoded)->pixels, last.pixels);
+}
+
+// A reader asks for the TIFF copy right after the copy, while it is still being made: the main loop
+// goes on (the type is offered only once the copy is there), and the copy arrives once made, beside
+// the same PNG bytes.
+TEST(ClipboardWrite, AReaderOfTheTiffCopyNeverStallsTheMainLoop) {
+    // A screen of 4K whose encoding takes far longer than a frame, and whose TIFF copy is small.
+    imaging::Image image{3840, 2160, std::vector<std::uint8_t>(std::size_t{3840} * 2160 * 4)};
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        const std::size_t row = i / 4 / image.width;
+        image.pixels[i] = static_cast<std::uint8_t>(row / 40 * 4);
+        image.pixels[i + 1] = 200;
+        image.pixels[i + 2] = 120;
+        image.pixels[i + 3] = 255;
+    }
+    const Bytes png = png_of(image);
+    const Bytes tiff = imaging::codec::encode_tiff(image).value();
+    ASSERT_TRUE(clipboard::gtk::write_text("vorher"));
+
+    MainLoopTick tick;
+    ASSERT_TRUE(clipboard::gtk::write_image(png, std::make_shared<const imaging::Image>(image)));
+    Output pasted;
+    EXPECT_TRUE(eventually([&] {
+        pasted = run("xclip -selection clipboard -o -t image/tiff 2>/dev/null");
+        return pasted.status == 0;
+    })) << "the TIFF copy never arrived";
+    auto gaps = tick.gaps();
+    std::printf("[ figure ] a reader of the TIFF copy while it is made: main loop's largest gap %.1f ms\n", gaps.largest_ms);
+
+    EXPECT_TRUE(pasted.bytes == tiff) << pasted.bytes.size() << " bytes instead of " << tiff.size();
+    EXPECT_LE(gaps.waited_ms, frame_limit_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
+    EXPECT_TRUE(paste("image/png") == png);
+    EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png", "image/tiff"}));
 }
 
 TEST(ClipboardWrite, OffersUnreadableBytesAsPngOnly) {
@@ -197,10 +249,15 @@ TEST(ClipboardRead, TakesImagesFromOtherPrograms) {
         .write(reinterpret_cast<const char*>(small_tiff.data()), std::streamsize(small_tiff.size()));
     ASSERT_GT(fs::file_size(dir.path / "big.png"), 4u << 20);
 
+    std::ofstream(dir.path / "text.txt") << "hi\n";
+    // Text that starts like neither type's files.
+    std::ofstream(dir.path / "fake.png") << "kein Bild, nur Text\n";
+
     struct Case {
         const char* name;
-        // Null: the clipboard holds text only, written by us (xclip serves its bytes for any type).
+        // Null: the clipboard holds text only, written by us.
         const char* file;
+        // Empty: xclip's text, which it serves for any type asked for.
         const char* type;
         bool from_main_thread;
         bool image_expected;
@@ -210,7 +267,11 @@ TEST(ClipboardRead, TakesImagesFromOtherPrograms) {
                    Case{"big PNG on the main thread", "big.png", "image/png", true, true},
                    Case{"TIFF only", "small.tiff", "image/tiff", false, true},
                    Case{"text only", nullptr, nullptr, false, false},
-                   Case{"text only on the main thread", nullptr, nullptr, true, false}}) {
+                   Case{"text only on the main thread", nullptr, nullptr, true, false},
+                   Case{"text from an owner that answers every type", "text.txt", "", false, false},
+                   Case{"the same on the main thread", "text.txt", "", true, false},
+                   Case{"text offered as PNG", "fake.png", "image/png", false, false},
+                   Case{"text offered as TIFF", "fake.png", "image/tiff", false, false}}) {
         SCOPED_TRACE(c.name);
         if (c.file)
             offer_from_other_program(dir.path / c.file, c.type);

@@ -2,18 +2,21 @@
 // wrappers the views use, and the test reads back the clipboard, the files and the windows.
 
 #include "commands.h"
+#include "capture/x11.h"
 #include "context.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "framework/shortcuts.h"
 #include "imaging/codec.h"
 
+#include "../support/main_loop_tick.h"
 #include "../support/page_eval.h"
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <gdk/gdkx.h>
 #include <glib.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -182,6 +186,8 @@ TEST(Commands, EveryCommandThroughItsWrapper) {
     const std::vector<Row> rows = {
         {"current_shot", "NativeBridge.currentShot()", {{"ok", json::parse(info)}}},
         {"shot_png", "NativeBridge.shotPng(" + std::to_string(shot.id) + ").then(b => b.type)", {{"ok", "image/png"}}},
+        {"shot_preview", "NativeBridge.shotPreview(" + std::to_string(shot.id) + ", 16, 16).then(b => b.type)",
+         {{"ok", "image/png"}}},
         {"shot_info", "bridgeIpc.invoke('shot_info', { id: " + std::to_string(shot.id) + " })", {{"ok", json::parse(info)}}},
         {"pin_shot", "NativeBridge.pinShot()", {{"ok", nullptr}}},
         {"pin_image", "NativeBridge.pinImage(bytesOf('" + png + "'), 2)", {{"ok", nullptr}}},
@@ -357,6 +363,37 @@ TEST(Commands, ExportImageToEachTarget) {
     EXPECT_EQ(clipboard_bytes("image/png"), png);
 }
 
+// A save folder named in another encoding (user-dirs.dirs allows it): the save succeeds and its
+// reply leaves the path out, as JSON text cannot carry it.
+TEST(Commands, SaveIntoAFolderThatIsNotUtf8SucceedsWithoutThePath) {
+    auto w = open("editor");
+    auto png = png_of(*pattern_image(8, 6));
+    auto folder = g_home / "Bilder-\xE4";
+    std::filesystem::create_directories(folder);
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    auto dirs = (config && *config == '/' ? std::filesystem::path(config) : g_home / ".config") / "user-dirs.dirs";
+    std::filesystem::create_directories(dirs.parent_path());
+    std::string kept;
+    if (std::ifstream in(dirs); in)
+        kept.assign(std::istreambuf_iterator<char>(in), {});
+    std::ofstream(dirs) << "XDG_DESKTOP_DIR=\"$HOME/Bilder-\xE4\"\n";
+    auto settings = store_state()->get();
+    auto before = settings.custom_save_folder;
+    settings.custom_save_folder.reset();
+    ASSERT_TRUE(store_state()->set(settings));
+    auto saved = eval_ok(w, std::string(page_helpers) + "const png = bytesOf('" + base64(png) +
+                                "'); return await outcome(NativeBridge.exportImage(png, 1, { kind: 'save' }));");
+    EXPECT_EQ(saved, json({{"ok", nullptr}}));
+    std::size_t files = 0;
+    if (std::filesystem::is_directory(folder))
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+            ++files;
+    EXPECT_EQ(files, 1u);
+    std::ofstream(dirs) << kept;
+    settings.custom_save_folder = before;
+    ASSERT_TRUE(store_state()->set(settings));
+}
+
 TEST(Commands, ExportShotSavesTheStoredImage) {
     auto w = open("editor");
     auto shot = current_shot(30, 20, 1);
@@ -424,9 +461,15 @@ TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
     // edge of the left one.
     const capture::Rect left{0, 0, 960, 1080}, right{960, 0, 960, 1080};
     auto session = g_app->state<actions::Session>();
+    // Real frozen shots: an overlay page that cannot load its shot ends the overlay.
+    auto frozen = [](const capture::Rect& frame) {
+        auto image = pattern_image(std::uint32_t(frame.width), std::uint32_t(frame.height));
+        return shots_state()->insert(png_of(*image), image, "image/png", 1).id;
+    };
+    const std::uint32_t left_shot = frozen(left), right_shot = frozen(right);
     actions::Overlay overlay;
     overlay.mode = actions::OverlayMode::Area;
-    overlay.displays = {{"overlay-1", 1, 101, left, 1}, {"overlay-2", 2, 102, right, 1}};
+    overlay.displays = {{"overlay-1", 1, left_shot, left, 1}, {"overlay-2", 2, right_shot, right, 1}};
     session->overlay.set(overlay);
     auto one = open("overlay-1", left);
     auto two = open("overlay-2", right);
@@ -436,7 +479,7 @@ TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
     auto info = eval_ok(one, "return await NativeBridge.overlayInfo();");
     EXPECT_EQ(info["display"]["displayId"], 1);
     EXPECT_EQ(info["mode"], "area");
-    EXPECT_EQ(eval_ok(two, "return await NativeBridge.overlayInfo();")["display"]["shotId"], 102);
+    EXPECT_EQ(eval_ok(two, "return await NativeBridge.overlayInfo();")["display"]["shotId"], right_shot);
     EXPECT_EQ(eval_ok(open("editor"), "return await NativeBridge.overlayInfo();"), nullptr);
 
     EXPECT_EQ(eval_ok(one, "await NativeBridge.overlayReady(); return 1;"), 1);
@@ -458,6 +501,55 @@ TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
     (void)eval_in_page(one, "NativeBridge.overlayFinish({ kind: 'cancel' }).catch(() => {}); return 1;", 10s);
     EXPECT_TRUE(wait_for([&] { return !session->overlay.get().has_value(); }));
     EXPECT_TRUE(wait_for([] { return !g_app->get_window("overlay-1") && !g_app->get_window("overlay-2"); }));
+}
+
+// overlay_ready asks only the main thread's own connection: while a worker waits in the capture
+// connection for a server that does not answer it, the main loop keeps turning.
+TEST(Commands, OverlayReadyNeverWaitsForTheCaptureConnection) {
+    const capture::Rect left{0, 0, 960, 1080};
+    auto image = pattern_image(960, 1080);
+    auto shot = shots_state()->insert(png_of(*image), image, "image/png", 1).id;
+    auto session = g_app->state<actions::Session>();
+    actions::Overlay overlay;
+    overlay.displays = {{"overlay-1", 1, shot, left, 1}};
+    session->overlay.set(overlay);
+    auto one = open("overlay-1", left);
+
+    // Held on GDK's own connection: the server answers it and no other client.
+    ASSERT_TRUE(framework::run_on_main_and_wait([] {
+        gdk_x11_display_grab(gdk_display_get_default());
+        gdk_display_sync(gdk_display_get_default());
+    }));
+    std::atomic<pid_t> worker{0};
+    auto held = std::async(std::launch::async, [&] {
+        worker = gettid();
+        return capture::x11::pointer_location();
+    });
+    // Until the worker sleeps inside the call: it blocks on nothing but the capture connection.
+    auto sleeping = [&] {
+        if (!worker || held.wait_for(0s) == std::future_status::ready)
+            return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(worker.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    };
+    EXPECT_TRUE(wait_for(sleeping));
+    MainLoopTick tick;
+    ASSERT_TRUE(framework::run_on_main_and_wait([&] { (void)commands::overlay_ready(one, *g_app); }));
+    auto gaps = tick.gaps();
+    ASSERT_TRUE(framework::run_on_main_and_wait([] {
+        gdk_x11_display_ungrab(gdk_display_get_default());
+        gdk_display_flush(gdk_display_get_default());
+    }));
+    (void)held.get();
+    std::printf("[ figure ] overlay_ready beside a held capture connection: main loop's largest gap %.1f ms\n", gaps.largest_ms);
+    EXPECT_LE(gaps.waited_ms, frame_limit_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
+
+    session->overlay.set(std::nullopt);
+    (void)one.destroy();
+    EXPECT_TRUE(wait_for([] { return !g_app->get_window("overlay-1"); }));
+    shots_state()->remove(shot);
 }
 
 TEST(Commands, ARestartWhoseNewInstanceFailsRepliesItsError) {
@@ -506,6 +598,28 @@ TEST(Commands, SetSettingsStoresAndTogglesTheLoginEntry) {
     std::filesystem::remove(blocked);
     EXPECT_TRUE(r.contains("error")) << r.dump();
     EXPECT_TRUE(store_state()->get().esc_saves);
+}
+
+// A page that sends its settings and reads them back without awaiting the write sees what it
+// sent: the settings commands are carried out in the order they came.
+TEST(Commands, SettingsCommandsKeepTheirOrderWhenNotAwaited) {
+    auto w = open("settings");
+    const std::string original = *settings::to_compact_text(store_state()->get());
+    auto r = eval_ok(w, std::string(page_helpers) + "const base = " + original + R"(;
+      const calls = [];
+      for (let i = 0; i < 24; ++i) {
+        calls.push(outcome(NativeBridge.setSettings({ ...base, escSaves: i % 2 === 0 })));
+        calls.push(outcome(NativeBridge.getSettings()).then(o => o.ok ? o.ok.escSaves : o));
+      }
+      const answers = await Promise.all(calls);
+      return answers.filter((_, i) => i % 2 === 1);)");
+    ASSERT_TRUE(r.is_array()) << r.dump();
+    ASSERT_EQ(r.size(), 24u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r[i], i % 2 == 0);
+    }
+    eval_ok(w, "return await NativeBridge.setSettings(" + original + ");");
 }
 
 // Hostile payloads for every command: each call is answered, the process stays up.

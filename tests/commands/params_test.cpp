@@ -1,6 +1,9 @@
-// The raw-body parameters and the typed readers of the pages' arguments.
+// The raw-body parameters, the typed readers of the pages' arguments and the rules the JSON readers share.
 
 #include "commands/params.h"
+
+#include "actions/actions.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -224,5 +227,83 @@ TEST(Readers, HostileTextIsAnErrorNotACrash) {
             // Only the huge exponent is a value (infinite); it still is no parameter object.
             EXPECT_FALSE(read_scale_params(*r));
         }
+    }
+}
+
+// The command arguments, the settings and the selection are read by one reader: the same text
+// fails alike in each, with the same place and the same depth limit.
+TEST(Readers, TheThreeReadersShareTheRulesOfTheText) {
+    struct Case {
+        std::string json;
+        std::string expect; // the message with its place
+    };
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    const Case cases[] = {
+        // The lexer reads one character past a number; the place is where the number ended. The
+        // object counts as a level, so the 128th bracket is the one refused.
+        {R"({"x":1 2})", "syntax error while parsing object - unexpected number literal; expected '}' at line 1 column 8"},
+        {"{\n\"x\":[\"a\" true]}", "syntax error while parsing array - unexpected true literal; expected ']' at line 2 column 13"},
+        {"{\"x\":" + deep + "}", "recursion limit exceeded at line 1 column 133"},
+        {R"({"x":1,)", "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto tree_read = parse_json(c.json);
+        ASSERT_FALSE(tree_read);
+        EXPECT_EQ(with_place(tree_read.error(), c.json), c.expect);
+        auto settings_read = settings::from_text(c.json);
+        ASSERT_FALSE(settings_read);
+        EXPECT_EQ(settings_read.error(), c.expect);
+        auto selection_read = actions::selection_from_json(c.json);
+        ASSERT_FALSE(selection_read);
+        EXPECT_EQ(selection_read.error(), c.expect);
+    }
+    // 128 levels are still read.
+    const std::string allowed = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    EXPECT_TRUE(parse_json(allowed));
+    EXPECT_TRUE(settings::from_text(allowed));
+}
+
+// A command reads the selection from the payload's tree, parsed once; a key given twice anywhere
+// in it is refused there too, at the place of the second key.
+TEST(Readers, SelectionFromTheParsedPayload) {
+    struct Case {
+        std::string payload;
+        std::string expect; // "area x,y,w,h", "window <id>", "cancel" or the message with its place
+    };
+    const Case cases[] = {
+        {R"({"selection":{"kind":"area","rect":[1,2,3,4]}})", "area 1,2,3,4"},
+        {R"({"selection":["window",7]})", "window 7"},
+        {R"({"selection":{"kind":"cancel"}})", "cancel"},
+        {R"({"selection":{"kind":"window","id":1,"id":2}})", "duplicate field `id` at line 1 column 41"},
+        {R"({"selection":{"kind":"area","rect":{"x":1,"x":2,"y":0,"width":1,"height":1}}})",
+         "duplicate field `x` at line 1 column 45"},
+        {R"({"selection":{"kind":"cancel","rect":1,"rect":2}})", "duplicate field `rect` at line 1 column 45"},
+        {R"({"selection":[]})", "invalid length 0, expected internally tagged enum Selection at line 1 column 15"},
+        {R"({"selection":["cancel",1]})", "invalid length 1, expected 0 elements in sequence at line 1 column 25"},
+        {R"({"selection":{"kind":"window","id":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 38"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto payload = parse_json(c.payload);
+        ASSERT_TRUE(payload);
+        ASSERT_EQ(payload->members.size(), 1u);
+        auto read = actions::read_selection(payload->members.front().value);
+        std::string got;
+        if (!read)
+            got = with_place(read.error(), c.payload);
+        else if (const auto* area = std::get_if<actions::Selection::Area>(&read->value))
+            got = "area " + std::to_string(int(area->rect.x)) + "," + std::to_string(int(area->rect.y)) + "," +
+                  std::to_string(int(area->rect.width)) + "," + std::to_string(int(area->rect.height));
+        else if (const auto* window = std::get_if<actions::Selection::Window>(&read->value))
+            got = "window " + std::to_string(window->id);
+        else
+            got = "cancel";
+        EXPECT_EQ(got, c.expect);
+        // The same text read on its own gives the same answer, without a place.
+        auto text = actions::selection_from_json(c.payload.substr(13, c.payload.size() - 14));
+        EXPECT_EQ(bool(text), bool(read));
+        if (!text && !read)
+            EXPECT_EQ(text.error(), read.error().message);
     }
 }

@@ -3,11 +3,11 @@
 // page's canvas, the clipboard read back with xclip, saved files from disk, and a file dropped on
 // the window over XDND by a drag source of the test's own.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "commands.h"
 #include "context.h"
 #include "lib.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 #include "windows.h"
 
@@ -18,6 +18,7 @@
 #include "../support/command_output.h"
 #include "../support/eventually.h"
 #include "../support/page_eval.h"
+#include "../support/xclip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,10 +88,7 @@ fs::path write_png(const imaging::Image& image, const std::string& name) {
 std::string clipboard_as(const std::string& target) {
     return output_of("xclip -selection clipboard -t " + target + " -o 2>/dev/null");
 }
-void clipboard_holds_text(const std::string& text) {
-    std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str());
-    std::this_thread::sleep_for(100ms);
-}
+void clipboard_holds_text(const std::string& text) { ASSERT_TRUE(xclip_holds_text(text)); }
 
 imaging::ImagePtr decoded(const std::string& bytes) {
     auto image = imaging::codec::decode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -182,6 +180,11 @@ struct Editor {
     [[nodiscard]] std::string at(double x, double y) const {
         return std::to_string(int(left + (x + 0.5) * k)) + " " + std::to_string(int(top + (y + 0.5) * k));
     }
+    // Keys go where the X focus is; a focus request is queued, so wait until the window has it.
+    void focus() const {
+        ASSERT_TRUE(window.set_focus());
+        ASSERT_TRUE(wait_until([&] { return window.is_focused().value_or(false); })) << "the editor got no focus";
+    }
     void key(const std::string& keys) const {
         run("xdotool key --clearmodifiers " + keys);
         settle(window);
@@ -260,6 +263,8 @@ Editor open_editor(const imaging::Image& image = plain_shot()) {
     e.k = box[2].get<double>();
     // The pointer rests on the page above the canvas.
     run("xdotool mousemove " + e.at(200, -10));
+    // A pin closed in an earlier step took the focus with it; the keys that follow need it here.
+    e.focus();
     take_sent();
     return e;
 }
@@ -410,7 +415,7 @@ TEST(EditorWindow, WindowsKeysRunTheProgramsActions) {
     imaging::Image other = plain_shot(240, 160);
     fs::path file = write_png(other, "clipboard.png");
     std::system(("xclip -selection clipboard -t image/png -i < '" + file.string() + "'").c_str());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(xclip_owns_clipboard("image/png"));
     eval(e.window, "window.shownBefore = document.querySelector('canvas.canvas'); return true;");
     e.key("ctrl+shift+v");
     EXPECT_TRUE(wait_for_page(e.window, "document.querySelector('canvas.canvas') !== window.shownBefore && "
@@ -432,15 +437,19 @@ TEST(EditorWindow, WindowsKeysRunTheProgramsActions) {
     EXPECT_EQ(store()->current()->id, shot->id);
 
     // Ctrl+, shows the settings window.
-    ASSERT_TRUE(e.window.set_focus());
-    if (auto settings_window = g_app->get_window("settings"))
+    if (auto settings_window = g_app->get_window("settings")) {
         ASSERT_TRUE(settings_window->hide());
+    }
+    ASSERT_TRUE(wait_until([] { return !visible("settings"); }));
+    e.focus();
     e.key("ctrl+comma");
     EXPECT_TRUE(wait_until([] { return visible("settings"); }));
     ASSERT_TRUE(g_app->get_window("settings")->hide());
+    ASSERT_TRUE(wait_until([] { return !visible("settings"); }));
 
-    // Ctrl+W closes the editor, which is hidden and kept.
-    ASSERT_TRUE(e.window.set_focus());
+    // Ctrl+W closes the editor, which is hidden and kept. Sent while the settings window still
+    // had the focus, it would close that one instead.
+    e.focus();
     e.key("ctrl+w");
     EXPECT_TRUE(wait_until([] { return !visible("editor"); }));
     EXPECT_TRUE(g_app->get_window("editor"));
@@ -514,7 +523,7 @@ TEST(EditorWindow, SaveAsWritesWhereTheNativeDialogSays) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(target); }));
     EXPECT_TRUE(e.toast("Gespeichert: Markiert.png"));
     expect_marked(decoded(target));
-    ASSERT_TRUE(e.window.set_focus());
+    e.focus();
 
     // A cancelled dialog writes nothing.
     e.key("ctrl+shift+s");

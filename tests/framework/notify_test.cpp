@@ -1,7 +1,16 @@
 // Notifications against a notification service of the test's own on the session bus: the service's
-// capabilities are asked once, and again when another process takes the service over.
+// capabilities are asked once, and again when another process takes the service over; what a program
+// still has queued when it ends reaches the service, and a service that never answers does not keep
+// it from ending.
+//
+// notify_test           the tests
+// notify_test --app N   a program that sends N notifications as soon as it runs and ends at once
 
+#include "framework/app.h"
 #include "framework/notify.h"
+
+#include "../support/eventually.h"
+#include "../support/own_path.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,10 +38,13 @@ constexpr const char* introspection = R"(<node><interface name="org.freedesktop.
     <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
 </interface></node>)";
 
+enum class Answers { Promptly, CapabilitiesLate, NeverToNotify };
+
 // One service instance on a connection and thread of its own; it ends when destroyed.
 class Service {
 public:
-    explicit Service(bool reads_markup) : reads_markup_(reads_markup) {
+    explicit Service(bool reads_markup, Answers answers = Answers::Promptly)
+        : reads_markup_(reads_markup), answers_(answers) {
         thread_ = std::thread([this] { run(); });
         while (!owned_)
             std::this_thread::sleep_for(5ms);
@@ -65,6 +81,11 @@ private:
                 auto* s = static_cast<Service*>(self);
                 if (g_strcmp0(method, "GetCapabilities") == 0) {
                     ++s->caps_calls_;
+                    if (s->answers_ == Answers::CapabilitiesLate) {
+                        // Answered only when the service ends: the program has ended long before.
+                        s->late_capabilities_.push_back(invocation);
+                        return;
+                    }
                     const gchar* markup[] = {"body", "body-markup", nullptr};
                     const gchar* plain[] = {"body", nullptr};
                     g_dbus_method_invocation_return_value(
@@ -76,6 +97,10 @@ private:
                 {
                     std::lock_guard lock(s->mutex_);
                     s->bodies_.emplace_back(body);
+                }
+                if (s->answers_ == Answers::NeverToNotify) {
+                    s->unanswered_.push_back(invocation);
+                    return;
                 }
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
             },
@@ -91,6 +116,11 @@ private:
         owned_ = true;
         while (!stop_)
             g_main_context_iteration(context_, TRUE);
+        for (GDBusMethodInvocation* invocation : unanswered_)
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        const gchar* plain[] = {"body", nullptr};
+        for (GDBusMethodInvocation* invocation : late_capabilities_)
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", plain));
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
         g_dbus_node_info_unref(node);
@@ -99,6 +129,9 @@ private:
     }
 
     bool reads_markup_;
+    Answers answers_;
+    std::vector<GDBusMethodInvocation*> unanswered_;         // service thread only
+    std::vector<GDBusMethodInvocation*> late_capabilities_; // service thread only
     std::thread thread_;
     GMainContext* context_ = nullptr;
     std::atomic<bool> owned_{false}, stop_{false};
@@ -131,4 +164,78 @@ TEST(Notify, CapabilitiesAreAskedOnceAndAgainWhenTheServiceChanges) {
     framework::notify::shutdown();
 }
 
+std::string self_path;
+
+// The program: a real app whose notifications come from its plugin.
+int run_app(int count) {
+    framework::Context context;
+    context.product_name = "NotifyTest";
+    context.identifier = "org.example.NotifyTest";
+    context.scheme = "notifytest";
+    framework::Builder builder;
+    builder.plugin(framework::notification_plugin());
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return 1;
+    }
+    app->run([count](framework::App& app, framework::RunEvent& e) {
+        if (e.kind != framework::RunEvent::Kind::Ready)
+            return;
+        for (int i = 0; i < count; ++i)
+            if (!framework::notify::send("Gespeichert", "Meldung " + std::to_string(i)))
+                std::fprintf(stderr, "send failed\n");
+        app.exit(0);
+    });
+    return 0;
+}
+
+// Runs the program to its end; its exit status, or -1 when it did not end within the generous limit.
+int run_program(int count) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::string n = std::to_string(count);
+        execl(self_path.c_str(), self_path.c_str(), "--app", n.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60)))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(NotifyAtExit, WhatIsQueuedWhenTheProgramEndsReachesTheService) {
+    Service late(false, Answers::CapabilitiesLate);
+    EXPECT_EQ(run_program(3), 0);
+    ASSERT_TRUE(late.wait_for_bodies(3));
+    EXPECT_EQ(late.bodies(), (std::vector<std::string>{"Meldung 0", "Meldung 1", "Meldung 2"}));
+}
+
+TEST(NotifyAtExit, AServiceThatNeverAnswersDoesNotKeepTheProgramFromEnding) {
+    Service mute(false, Answers::NeverToNotify);
+    EXPECT_EQ(run_program(2), 0);
+    EXPECT_TRUE(mute.wait_for_bodies(2));
+}
+
+// GLib refuses a string that is not UTF-8 with a critical; the message still goes out, repaired.
+TEST(Notify, TextThatIsNotUtf8IsSentRepairedWithoutCriticals) {
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL));
+    Service plain(false);
+    ASSERT_TRUE(framework::notify::init("NotifyTest"));
+    ASSERT_TRUE(framework::notify::send("Gespeichert", "Ordner \xff\xfe fertig"));
+    ASSERT_TRUE(plain.wait_for_bodies(1));
+    EXPECT_EQ(plain.bodies(), (std::vector<std::string>{"Ordner \uFFFD\uFFFD fertig"}));
+    framework::notify::shutdown();
+}
+
 } // namespace
+
+int main(int argc, char** argv) {
+    self_path = own_path();
+    if (argc > 2 && std::string(argv[1]) == "--app")
+        return run_app(std::stoi(argv[2]));
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

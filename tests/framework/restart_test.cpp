@@ -1,10 +1,16 @@
 // A restart ends this instance only once the new one holds the application id, and the id goes from
 // the old instance to the new one in one step.
 //
-// restart_test             the driver: runs the first instance and checks what it leaves behind
-// restart_test --instance  one instance: the first asks for a restart, the second stays until killed
+// restart_test                               the driver: runs the first instance and checks what
+//                                            it leaves behind
+// RESTART_TEST_INSTANCE=1 restart_test [file] one instance: the first asks for a restart, the second
+//                                            stays until killed
 
 #include "framework/app.h"
+
+#include "../support/eventually.h"
+
+#include "../support/own_path.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -53,7 +60,7 @@ std::string bus_call(const char* method, const char* type) {
     return out;
 }
 
-int instance() {
+int instance(int argc, char** argv) {
     framework::Context context;
     context.product_name = "RestartTest";
     context.identifier = app_id;
@@ -65,9 +72,23 @@ int instance() {
         return 1;
     }
     bool second = std::getenv("RESTART_TEST_SECOND") != nullptr;
+    if (second) {
+        // What the new instance was started with, for the driver.
+        if (const char* record = std::getenv("RESTART_TEST_RECORD")) {
+            std::ofstream out(record);
+            for (int i = 0; i < argc; ++i)
+                out << argv[i] << '\n';
+        }
+    }
     app->run([second](framework::App& app, framework::RunEvent& e) {
         if (e.kind == framework::RunEvent::Kind::Ready && !second) {
             setenv("RESTART_TEST_SECOND", "1", 1);
+            // A package upgrade: a new file is renamed over the running program's.
+            if (std::getenv("RESTART_TEST_REPLACE")) {
+                std::string fresh = self_path + ".new";
+                std::filesystem::copy_file(self_path, fresh);
+                std::filesystem::rename(fresh, self_path);
+            }
             // On the main thread, as a command handler would ask for it.
             app.restart([app](framework::Result<void> done) {
                 if (!done) {
@@ -141,7 +162,7 @@ private:
 TEST(Restart, TheOldInstanceEndsOnlyOnceTheNewOneHoldsTheId) {
     ASSERT_EQ(bus_call("NameHasOwner", "(b)"), "no");
     OwnerChanges changes;
-    std::string cmd = self_path + " --instance";
+    std::string cmd = "RESTART_TEST_INSTANCE=1 " + self_path;
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -166,13 +187,41 @@ TEST(Restart, TheOldInstanceEndsOnlyOnceTheNewOneHoldsTheId) {
     EXPECT_EQ(bus_call("NameHasOwner", "(b)"), "no");
 }
 
+// Started from a copy that is replaced while it runs, and with a file to open: the new instance
+// starts from the path the program had, and is not handed the first launch's file again.
+TEST(Restart, StartsTheReplacedProgramWithoutTheFirstLaunchsFiles) {
+    ASSERT_EQ(bus_call("NameHasOwner", "(b)"), "no");
+    auto folder = std::filesystem::temp_directory_path() / ("restart-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto program = folder / "restart_test";
+    std::filesystem::copy_file(self_path, program, std::filesystem::copy_options::overwrite_existing);
+    auto record = folder / "second-argv";
+    auto file = folder / "bild.png";
+    std::ofstream(file) << "x";
+    std::string cmd = "RESTART_TEST_INSTANCE=1 RESTART_TEST_REPLACE=1 RESTART_TEST_RECORD='" + record.string() +
+                      "' '" + program.string() + "' '" + file.string() + "'";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(bus_call("NameHasOwner", "(b)"), "yes");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }, 60s));
+    std::ifstream in(record);
+    std::string line;
+    std::vector<std::string> args;
+    while (std::getline(in, line))
+        args.push_back(line);
+    EXPECT_EQ(args, std::vector<std::string>{program.string()});
+    std::string pid = bus_call("GetConnectionUnixProcessID", "(u)");
+    ASSERT_FALSE(pid.empty());
+    kill(std::stoi(pid), SIGTERM);
+    EXPECT_TRUE(eventually([] { return bus_call("NameHasOwner", "(b)") == "no"; }, 60s));
+    std::filesystem::remove_all(folder);
+}
+
 int main(int argc, char** argv) {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    self_path = path;
-    if (argc > 1 && std::string(argv[1]) == "--instance")
-        return instance();
+    self_path = own_path();
+    if (std::getenv("RESTART_TEST_INSTANCE"))
+        return instance(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

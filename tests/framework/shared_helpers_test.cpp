@@ -1,8 +1,10 @@
 // The small helpers the framework shares with the program: UTF-8, local file URIs, whole writes,
-// and what a drop hands to the page.
+// quoting text, and what a drop hands to the page.
 
 #include "framework/internal.h"
 #include "framework/local_file.h"
+#include "framework/page_script.h"
+#include "framework/quoted.h"
 #include "framework/utf8.h"
 #include "framework/write_all.h"
 
@@ -94,6 +96,36 @@ TEST(WriteAll, GoesOnAfterShortWritesAndReportsTheError) {
     EXPECT_FALSE(framework::write_all(null, "x"));
     EXPECT_EQ(errno, EBADF);
     ::close(null);
+}
+
+TEST(Quoted, EachStyleEscapesWhatItsReaderNeeds) {
+    using framework::QuoteStyle;
+    struct Case {
+        std::string text;
+        std::string debug;
+        std::string script;
+    } cases[] = {
+        {"", R"("")", R"("")"},
+        {"plain äöü 🌳", R"("plain äöü 🌳")", R"("plain äöü 🌳")"},
+        {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+        {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+        {std::string("a\0b", 3), R"("a\0b")", R"("a\u0000b")"},
+        {"\x1b[0m", R"("\u{1b}[0m")", R"("\u001b[0m")"},
+        {"\x7f", R"("\u{7f}")", "\"\x7f\""},
+        {"</script><!--&", R"("</script><!--&")", R"("\u003c/script\u003e\u003c!--\u0026")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(framework::quoted(c.text, QuoteStyle::Debug), c.debug);
+        EXPECT_EQ(framework::quoted(c.text, QuoteStyle::Script), c.script);
+        // A page reads the script form back as the very text.
+        EXPECT_EQ(nlohmann::json::parse(c.script).get<std::string>(), c.text);
+    }
+}
+
+TEST(PageScript, ALabelCannotLeaveItsStringLiteral) {
+    const std::string script = framework::page_init_script("app", "x\"}); alert(1); ({\"</script>");
+    EXPECT_EQ(script, R"(window.__APP__ = Object.freeze({ label: "x\"}); alert(1); ({\"\u003c/script\u003e" });)");
 }
 
 TEST(Drop, NamesThatAreNotUtf8AreLeftOutInsteadOfThrowing) {

@@ -1,7 +1,10 @@
 #include "imaging/codec.h"
 
+#include "decode_cost.h"
 #include "fixtures.h"
 #include "imaging/decoders.h"
+
+#include "framework/log.h"
 
 #include "../support/temp_dir.h"
 
@@ -24,6 +27,8 @@
 #include <thread>
 
 using fixtures::Bytes;
+using fixtures::decode_in_child;
+using fixtures::DecodeCost;
 using imaging::Image;
 using imaging::ImageError;
 namespace codec = imaging::codec;
@@ -67,47 +72,6 @@ std::vector<int> first_quant_table(const Bytes& jpeg) {
         i += 2 + length;
     }
     return {};
-}
-
-// What decoding costs, measured in a child process so that the test's own memory does not count.
-struct DecodeCost {
-    bool decoded = false;
-    long peak_growth_kb = 0; // how far the peak resident size rose while decoding
-    double ms = 0;
-};
-
-DecodeCost decode_in_child(const Bytes& bytes) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipe_fds[0]);
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
-        const auto start = std::chrono::steady_clock::now();
-        DecodeCost cost;
-        cost.decoded = codec::decode(bytes).has_value();
-        cost.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        cost.peak_growth_kb = after.ru_maxrss - before.ru_maxrss;
-        const bool written = write(pipe_fds[1], &cost, sizeof cost) == static_cast<ssize_t>(sizeof cost);
-        _exit(written ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    DecodeCost cost;
-    const bool read_all =
-        child > 0 && read(pipe_fds[0], &cost, sizeof cost) == static_cast<ssize_t>(sizeof cost);
-    close(pipe_fds[0]);
-    int status = 0;
-    if (child > 0) {
-        waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the decoding child failed";
-    return cost;
 }
 
 Bytes read_test_file(const char* name) {
@@ -452,6 +416,59 @@ TEST(Codec, TiffFromEncodeTiffDecodesLikeThePng) {
         ASSERT_TRUE(tiff.has_value());
         EXPECT_EQ(decoded(*tiff).pixels, image.pixels);
         EXPECT_EQ(decoded(encoded(image, codec::Format::Png)).pixels, image.pixels);
+    }
+}
+
+TEST(Codec, JpegWhoseDataEndsEarlyOpensGreyBelowWithAWarning) {
+    const Image image = fixtures::pattern_image(64, 48);
+    const Bytes baseline = encoded(image, codec::Format::Jpeg);
+    Bytes rgb(64 * 48 * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const Bytes progressive = fixtures::jpeg_file(rgb, 64, 48, TJPF_RGB, TJFLAG_PROGRESSIVE);
+    const struct {
+        const char* what;
+        Bytes file;
+        bool damaged;
+    } cases[] = {
+        {"whole", baseline, false},
+        {"cut at half", Bytes(baseline.begin(), baseline.begin() + static_cast<long>(baseline.size() / 2)),
+         true},
+        {"progressive cut at half",
+         Bytes(progressive.begin(), progressive.begin() + static_cast<long>(progressive.size() / 2)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("pixmora-imaging-log");
+        const auto log_file = dir.path / "Pixmora.log";
+        framework::log::Config config;
+        config.file = log_file;
+        config.to_stdout = false;
+        ASSERT_TRUE(framework::log::init(config).has_value());
+        const auto result = codec::decode(c.file);
+        framework::log::shutdown();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ((*result)->width, 64u);
+        ASSERT_EQ((*result)->height, 48u);
+        std::ifstream file(log_file);
+        const std::string log(std::istreambuf_iterator<char>(file), {});
+        if (c.damaged) {
+            EXPECT_NE(log.find("[pixmora_lib::imaging][WARN] Bilddatei unvollständig (64 × 48)"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        if (c.damaged && std::string(c.what) == "cut at half") {
+            // The last row lies in the part that is missing: libjpeg's grey.
+            for (std::uint32_t x : {0u, 31u, 63u}) {
+                const auto p = pixel(**result, x, 47);
+                EXPECT_NEAR(p[0], 128, 2);
+                EXPECT_NEAR(p[1], 128, 2);
+                EXPECT_NEAR(p[2], 128, 2);
+            }
+        }
     }
 }
 

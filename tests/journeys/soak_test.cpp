@@ -4,12 +4,12 @@
 // more file descriptors or X resources, has no window left open but its own hidden ones, and keeps
 // only the current shot.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "capture/x11.h"
 #include "commands.h"
 #include "context.h"
 #include "lib.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 
 #include "../capture/desktop.h"

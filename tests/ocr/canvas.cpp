@@ -25,13 +25,17 @@ Canvas::~Canvas() {
     cairo_surface_destroy(m_state->surface);
 }
 
-void Canvas::fill(int x, int y, int width, int height, int grey) {
-    cairo_set_source_rgb(m_state->cr, grey / 255.0, grey / 255.0, grey / 255.0);
-    cairo_rectangle(m_state->cr, x, y, width, height);
-    cairo_fill(m_state->cr);
+namespace {
+
+Rgb grey_of(int grey) {
+    const auto level = static_cast<std::uint32_t>(std::clamp(grey, 0, 255));
+    return Rgb{level << 16 | level << 8 | level};
 }
 
-namespace {
+void set_source(cairo_t* cr, Rgb colour) {
+    cairo_set_source_rgb(cr, ((colour.hex >> 16) & 0xFF) / 255.0, ((colour.hex >> 8) & 0xFF) / 255.0,
+                         (colour.hex & 0xFF) / 255.0);
+}
 
 PangoLayout* make_layout(cairo_t* cr, const std::string& text, int pixel_size) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
@@ -45,9 +49,21 @@ PangoLayout* make_layout(cairo_t* cr, const std::string& text, int pixel_size) {
 
 } // namespace
 
+void Canvas::fill(int x, int y, int width, int height, int grey) { fill(x, y, width, height, grey_of(grey)); }
+
+void Canvas::fill(int x, int y, int width, int height, Rgb colour) {
+    set_source(m_state->cr, colour);
+    cairo_rectangle(m_state->cr, x, y, width, height);
+    cairo_fill(m_state->cr);
+}
+
 void Canvas::text(int x, int y, const std::string& text, int pixel_size, int grey) {
+    this->text(x, y, text, pixel_size, grey_of(grey));
+}
+
+void Canvas::text(int x, int y, const std::string& text, int pixel_size, Rgb colour) {
     PangoLayout* layout = make_layout(m_state->cr, text, pixel_size);
-    cairo_set_source_rgb(m_state->cr, grey / 255.0, grey / 255.0, grey / 255.0);
+    set_source(m_state->cr, colour);
     cairo_move_to(m_state->cr, x, y);
     pango_cairo_show_layout(m_state->cr, layout);
     g_object_unref(layout);
@@ -116,10 +132,9 @@ std::u32string code_points(const std::string& text) {
     return out;
 }
 
-} // namespace
-
-double character_error_rate(const std::string& expected, const std::string& actual) {
-    std::u32string a = code_points(expected), b = code_points(actual);
+// Levenshtein distance between two sequences.
+template <class Sequence>
+std::size_t edit_distance(const Sequence& a, const Sequence& b) {
     std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j)
         previous[j] = j;
@@ -129,7 +144,30 @@ double character_error_rate(const std::string& expected, const std::string& actu
             current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] != b[j - 1])});
         std::swap(previous, current);
     }
-    return a.empty() ? double(b.size()) : double(previous[b.size()]) / double(a.size());
+    return previous[b.size()];
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t\n", start)) != std::string::npos) {
+        std::size_t end = text.find_first_of(" \t\n", start);
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
+}
+
+} // namespace
+
+double character_error_rate(const std::string& expected, const std::string& actual) {
+    std::u32string a = code_points(expected), b = code_points(actual);
+    return a.empty() ? double(b.size()) : double(edit_distance(a, b)) / double(a.size());
+}
+
+double word_error_rate(const std::string& expected, const std::string& actual) {
+    std::vector<std::string> a = words_of(expected), b = words_of(actual);
+    return a.empty() ? double(b.size()) : double(edit_distance(a, b)) / double(a.size());
 }
 
 } // namespace ocr_test

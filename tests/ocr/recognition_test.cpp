@@ -86,6 +86,89 @@ TEST(Recognize, ReadsGermanAndEnglishInReadingOrder) {
 }
 
 
+// 15 px text, as dialogs and panels show it, on grounds of several tones and hues: a ground whose
+// grey level lies between the text's and black is where a fixed threshold on grey sees no ink.
+TEST(Recognize, ReadsTextOnColouredGrounds) {
+    struct Case {
+        const char* name;
+        ocr_test::Rgb text;
+        ocr_test::Rgb ground;
+    };
+    const std::vector<std::string> lines = {k_sentences[0], k_sentences[2], k_sentences[3]};
+    for (Case c : {Case{"light grey on dark blue", {0xa0a0a0}, {0x20406f}},
+                   Case{"white on dark blue", {0xffffff}, {0x20406f}},
+                   Case{"light grey on near black", {0xa0a0a0}, {0x1e1e1e}},
+                   Case{"light grey on dark green", {0xa0a0a0}, {0x1f4d2b}},
+                   Case{"light blue on dark grey", {0x9cdcfe}, {0x252526}},
+                   Case{"white on mid blue", {0xffffff}, {0x3a6ea5}},
+                   Case{"light grey on mid grey", {0xd0d0d0}, {0x606060}},
+                   Case{"dark grey on light blue", {0x303030}, {0xa0c0e0}},
+                   Case{"black on mid grey", {0x000000}, {0x9a9a9a}},
+                   Case{"dark blue on light grey", {0x20406f}, {0xc8c8c8}},
+                   Case{"black on white", {0x000000}, {0xffffff}}}) {
+        SCOPED_TRACE(c.name);
+        ocr_test::Canvas canvas(560, 120);
+        canvas.fill(0, 0, 560, 120, c.ground);
+        for (std::size_t line = 0; line < lines.size(); ++line)
+            canvas.text(16, 14 + int(line) * 30, lines[line], 15, c.text);
+        auto result = ocr::engine::recognize(canvas.image());
+        ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+        const double cer = ocr_test::character_error_rate(joined(lines), joined(result->lines));
+        std::printf("[ CER ] %s: %.2f %%\n", c.name, cer * 100);
+        EXPECT_EQ(result->lines.size(), lines.size()) << joined(result->lines);
+        EXPECT_LE(cer, 0.01) << joined(result->lines);
+    }
+}
+
+// Rows of buttons and toolbar labels: each row reads left to right, whatever letter a label starts
+// with (the dots of a capital umlaut stand higher than any other glyph of the row), and the rows
+// come top to bottom.
+TEST(Recognize, ReadsRowsOfButtonsLeftToRight) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> rows;
+        // Buttons with a frame and a lighter face, or bare toolbar labels.
+        bool framed;
+        int px;
+        // Between one label's end and the next one's start.
+        int spacing;
+    };
+    const std::vector<Case> cases = {
+        {"dialog buttons", {{"Abbrechen", "Übernehmen", "Schließen"}}, true, 15, 60},
+        {"file buttons", {{"Datei", "Öffnen", "Ähnliche", "Speichern"}}, true, 15, 60},
+        {"toolbar labels", {{"Bearbeiten", "Ändern", "Überblick", "Hilfe"}}, false, 14, 60},
+        {"close toolbar labels", {{"Datei", "Öffnen", "Ähnliche", "Ansicht", "Über"}}, false, 15, 24},
+        {"umlauts first", {{"Übernehmen", "Öffnen", "Ändern", "Zurück"}}, true, 13, 60},
+        {"large labels", {{"Neu", "Öffnen", "Über", "Ende"}}, false, 20, 60},
+        {"two rows", {{"Kopieren", "Öffnen", "Ändern"}, {"Abbrechen", "Übernehmen", "Ökologisch"}}, false, 15, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int row_height = 3 * c.px + 20, width = 1100;
+        ocr_test::Canvas canvas(width, int(c.rows.size()) * row_height);
+        canvas.fill(0, 0, width, int(c.rows.size()) * row_height, 240);
+        std::string expected;
+        for (std::size_t row = 0; row < c.rows.size(); ++row) {
+            int x = 20;
+            const int y = int(row) * row_height + 10;
+            for (const std::string& label : c.rows[row]) {
+                const int face = canvas.text_width(label, c.px) + (c.framed ? 32 : 0);
+                if (c.framed) {
+                    canvas.fill(x, y, face, 3 * c.px, 150);
+                    canvas.fill(x + 1, y + 1, face - 2, 3 * c.px - 2, 252);
+                }
+                canvas.text(x + (c.framed ? 16 : 0), y + c.px, label, c.px, 20);
+                x += face + c.spacing;
+                expected += (expected.empty() ? "" : " ") + label;
+            }
+        }
+        auto result = ocr::engine::recognize(canvas.image());
+        ASSERT_TRUE(result.has_value()) << ocr::display_text(result.error());
+        const std::string text = joined(result->lines);
+        EXPECT_EQ(ocr_test::word_error_rate(expected, text), 0.0) << text;
+    }
+}
+
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // A page of text beside a dark side panel holding two short lines, as a screen shows them: the

@@ -5,8 +5,31 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <sys/xattr.h>
+
+// Every fsync of this process, by the path its descriptor had at that moment: this definition takes
+// the place of the C library's, which it calls on.
+std::mutex g_synced_mutex;
+std::vector<std::string> g_synced;
+
+extern "C" int fsync(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    {
+        std::lock_guard lock(g_synced_mutex);
+        g_synced.emplace_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string());
+    }
+    static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -124,6 +147,27 @@ TEST_F(FilesTest, FailedWriteLeavesNoPartialFile) {
     auto written = files::write_screenshot(m_dir / "out" / "taken.png", std::vector<std::uint8_t>(4096, 1));
     ASSERT_FALSE(written);
     EXPECT_EQ(names(), std::vector<std::string>{"taken.png"});
+}
+
+// A crash right after the rename must find the whole file under its name: its bytes are synced
+// while it still has its temporary name, and the folder after the rename.
+TEST_F(FilesTest, TheBytesAreSyncedBeforeTheRenameAndTheFolderAfter) {
+    {
+        std::lock_guard lock(g_synced_mutex);
+        g_synced.clear();
+    }
+    fs::path path = m_dir / "out" / "Aufnahme.png";
+    const std::uint8_t bytes[] = {1, 2, 3};
+    ASSERT_TRUE(files::write_screenshot(path, bytes, [](int, const char*, const void*, std::size_t, int) { return 0; }));
+    std::vector<std::string> synced;
+    {
+        std::lock_guard lock(g_synced_mutex);
+        synced = g_synced;
+    }
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(fs::path(synced[0]).parent_path(), fs::canonical(m_dir / "out"));
+    EXPECT_TRUE(fs::path(synced[0]).filename().string().starts_with(".Aufnahme.png.")) << synced[0];
+    EXPECT_EQ(fs::path(synced[1]), fs::canonical(m_dir / "out"));
 }
 
 } // namespace

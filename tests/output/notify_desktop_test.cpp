@@ -1,8 +1,15 @@
+#include "framework/log.h"
 #include "framework/notify.h"
 #include "output.h"
 
+#include "../support/eventually.h"
+
+#include <glib.h>
+
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +99,39 @@ TEST(NotifyDesktop, SaveNotificationArrivesWithTitleAndBody) {
     EXPECT_TRUE(saved);
     EXPECT_TRUE(copied);
     framework::notify::shutdown();
+}
+
+// A save folder named in another encoding (user-dirs.dirs holds bytes): the capture is saved, and
+// its notification leaves the path out, with a warning record, where GLib would refuse the message.
+TEST(NotifyDesktop, ASavedPathThatIsNotUtf8IsLeftOutOfTheNotification) {
+    g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_CRITICAL));
+    auto scratch = std::filesystem::temp_directory_path() / ("notify-desktop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(framework::log::init({.file = scratch / "test.log", .to_stdout = false}));
+    ASSERT_TRUE(framework::notify::init("Pixmora"));
+
+    settings::Settings settings;
+    settings.custom_save_folder = scratch / "Bilder \xe4";
+    imaging::Image image{4, 4, std::vector<std::uint8_t>(64, 255)};
+    auto saved = output::save(image, settings, 1.0);
+    ASSERT_TRUE(saved) << output::debug_text(saved.error());
+    EXPECT_TRUE(std::filesystem::exists(*saved));
+    output::notify("Gespeichert", saved->string());
+
+    // The earlier test's notifications are in the history too.
+    auto without_path = [] {
+        for (const auto& n : history())
+            if (n.summary == "Gespeichert" && n.body.empty())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(without_path, std::chrono::seconds(60)));
+    framework::notify::shutdown();
+    framework::log::shutdown();
+    std::ifstream in(scratch / "test.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find("[pixmora_lib::output][WARN] Pfad ist kein gültiges UTF-8"), std::string::npos) << log;
+    std::filesystem::remove_all(scratch);
 }
 
 } // namespace

@@ -276,4 +276,15 @@ TEST_F(OutputTest, FailingNotificationIsOnlyLogged) {
         << lines[0];
 }
 
+// An error text travels as a JSON string: a path that is not UTF-8 is left out of it, with a warning.
+TEST_F(OutputTest, ARefusedPathThatIsNotUtf8IsLeftOutOfTheText) {
+    auto refused = output::save_as(flat_image(4, 4), false, "Bilder \xe4/x.png", 1.0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(output::display_text(refused.error()), "Speichern fehlgeschlagen: Der Pfad ist nicht absolut");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[pixmora_lib::files][WARN] Ein Pfad ist kein gültiges UTF-8"), std::string::npos)
+        << lines[0];
+}
+
 } // namespace

@@ -2,13 +2,14 @@
 // real drag delivering exactly its rectangle to the clipboard, the size label and the loupe, and
 // the ways to cancel.
 
-#include "actions.h"
+#include "actions/actions.h"
 #include "commands.h"
 #include "context.h"
 #include "framework/app.h"
+#include "framework/main_thread.h"
 #include "imaging/codec.h"
 #include "lib.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "shots.h"
 #include "windows.h"
 
@@ -18,6 +19,7 @@
 #include "../support/temp_dir.h"
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/xclip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -174,16 +176,17 @@ json eval_until(const std::string& label, const std::string& body, const json& e
     return seen;
 }
 
+// Until the overlay is over and its windows are gone. A click's finish travels from the page
+// through a command and the main loop, which a loaded machine can hold back for many seconds.
 bool wait_closed() {
-    for (int i = 0; i < 200; ++i) {
-        bool gone = overlay_labels().empty();
-        for (const auto& label : g_last_labels)
-            gone = gone && !g_app->get_window(label);
-        if (gone)
-            return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return eventually(
+        [] {
+            bool gone = overlay_labels().empty();
+            for (const auto& label : g_last_labels)
+                gone = gone && !g_app->get_window(label);
+            return gone;
+        },
+        60s);
 }
 
 std::string clipboard_png() { return output_of("xclip -selection clipboard -t image/png -o 2>/dev/null"); }
@@ -196,7 +199,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 imaging::ImagePtr clipboard_image() {
     imaging::ImagePtr copied;
-    wait_until([&] { return (copied = decode(clipboard_png())) != nullptr; }, 5s);
+    // The crop and the delivery run on a worker after the overlay has closed.
+    wait_until([&] { return (copied = decode(clipboard_png())) != nullptr; }, 30s);
     return copied;
 }
 
@@ -262,7 +266,7 @@ TEST(OverlayDesktop, ADragOnTheRightMonitorCopiesExactlyItsRectangle) {
     PatternWindow pattern;
     auto before = screen();
     ASSERT_TRUE(before);
-    output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    ASSERT_TRUE(xclip_holds_text("x"));
 
     auto labels = open_overlay(actions::Action::CaptureArea);
     ASSERT_EQ(labels.size(), 2u);
@@ -325,7 +329,7 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        output_of("printf unchanged | xclip -selection clipboard >/dev/null 2>&1");
+        ASSERT_TRUE(xclip_holds_text("unchanged"));
         auto current = g_app->state<shots::Shots>()->current();
         ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
         xdotool("mousemove 700 400 click 1");
@@ -347,7 +351,7 @@ TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndA
     });
     PatternWindow left("Links", 300, 200, 500, 400);
     PatternWindow right("Muster", 2000, 150, 900, 700);
-    output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    ASSERT_TRUE(xclip_holds_text("x"));
     xdotool("mousemove 1000 950");
 
     auto labels = open_overlay(actions::Action::CaptureAnyWindow);
@@ -400,6 +404,61 @@ TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndA
     auto now = screen();
     ASSERT_TRUE(now);
     EXPECT_EQ(differing(*copied, *now, int(b->frame.x), int(b->frame.y), 40, 6), 0);
+}
+
+// A page that cannot show its frozen display (its shot gone before the page asks for it) ends the
+// overlay as a cancel, and the next capture opens an overlay again.
+TEST(OverlayDesktop, AnOverlayWhosePageFailsEndsAsCancelAndTheNextCaptureOpensOneAgain) {
+    ASSERT_TRUE(xclip_holds_text("unchanged"));
+    auto shots = g_app->state<shots::Shots>();
+    auto current = shots->current();
+    actions::run(*g_app, actions::Action::CaptureArea);
+    std::vector<std::uint32_t> frozen;
+    std::vector<std::string> labels;
+    // Recorded before its windows open, so the shots are gone long before a page loads.
+    ASSERT_TRUE(eventually(
+        [&] {
+            session()->overlay.with([&](const std::optional<actions::Overlay>& overlay) {
+                if (overlay)
+                    for (const auto& d : overlay->displays) {
+                        frozen.push_back(d.shot_id);
+                        labels.push_back(d.label);
+                    }
+            });
+            return !frozen.empty();
+        },
+        60s));
+    for (auto id : frozen)
+        shots->remove(id);
+    g_last_labels = labels;
+    EXPECT_TRUE(wait_closed());
+    EXPECT_EQ(output_of("xclip -selection clipboard -o"), "unchanged");
+    auto after = shots->current();
+    EXPECT_EQ(after ? after->id : 0, current ? current->id : 0) << "a capture was delivered";
+
+    ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
+    xdotool("mousemove 700 400 key Escape");
+    EXPECT_TRUE(wait_closed());
+}
+
+// A page that asked for its display and never became ready: the overlay ends as a cancel by itself
+// and its frozen shots go with it.
+TEST(OverlayDesktop, AnOverlayThatNeverBecomesReadyEndsAsCancelWithItsShotsRemoved) {
+    auto shots = g_app->state<shots::Shots>();
+    auto image = std::make_shared<imaging::Image>(
+        imaging::Image{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 255)});
+    auto shot = shots->insert({1, 2, 3}, image, "image/png", 1);
+    const std::string label = "overlay-hangs";
+    session()->overlay.with([&](std::optional<actions::Overlay>& overlay) {
+        ASSERT_FALSE(overlay.has_value());
+        actions::Overlay hanging;
+        hanging.serial = 0xfeed;
+        hanging.displays.push_back({label, 77, shot.id, {0, 0, 1920, 1080}, 1});
+        overlay = std::move(hanging);
+    });
+    framework::post_to_main([] { actions::watch_overlay(*g_app, "overlay-hangs"); });
+    EXPECT_TRUE(eventually([&] { return overlay_labels().empty(); }, 60s));
+    EXPECT_TRUE(eventually([&] { return !shots->bytes(shot.id).has_value(); }, 30s));
 }
 
 TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
@@ -472,7 +531,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
 
     // The next capture reuses the hidden window, with its status line empty again; Copy puts the
     // area on the clipboard and closes the window.
-    output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
+    ASSERT_TRUE(xclip_holds_text("x"));
     capture();
     EXPECT_EQ(eval("thumbnail", "return document.querySelector('.thumbnail-status').textContent;"), "");
     ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
@@ -491,9 +550,20 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     xdotool("mousemove 2500 500 click 1");
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(visible("thumbnail")) << "closed without ever having the focus";
-    // A press on the card gives it the focus (and starts a window drag, as the bar is a handle).
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-status"));
-    std::this_thread::sleep_for(500ms);
+    // A drag on the bar gives the card the focus and moves it; the window manager holding the
+    // keyboard during the move is no loss of focus, so the card stays.
+    auto card = g_app->get_window("thumbnail");
+    ASSERT_TRUE(card);
+    auto start = on_screen("thumbnail", ".thumbnail-status");
+    auto from = card->outer_position();
+    ASSERT_TRUE(start && from);
+    drag(start->first, start->second, start->first - 300, start->second - 200);
+    EXPECT_TRUE(wait_until([&] {
+        auto moved = card->outer_position();
+        return moved && std::abs(moved->x - (from->x - 300)) <= 2 && std::abs(moved->y - (from->y - 200)) <= 2;
+    })) << "the bar did not move the card";
+    EXPECT_TRUE(wait_until([&] { return card->is_focused().value_or(false); }));
+    EXPECT_TRUE(visible("thumbnail")) << "a drag on the bar closed the card";
     xdotool("mousemove 2500 500 click 1");
     EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
 }
@@ -537,16 +607,18 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         ASSERT_TRUE(wait_until([&] {
             return eval(pin, "const i = document.querySelector('.pin img'); return !!i && i.complete;") == true;
         }));
-        std::this_thread::sleep_for(300ms);
         auto window = *g_app->get_window(pin);
         auto place = window.outer_position();
         ASSERT_TRUE(place);
         EXPECT_EQ(place->x, 2250);
         EXPECT_EQ(place->y, 400);
-        // At 100 %, pixel for pixel the image.
-        auto shown = screen();
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(differing(image, *shown, 2250, 400), 0);
+        // At 100 %, pixel for pixel the image, once its first frame is on the screen.
+        int differ = 0;
+        EXPECT_TRUE(wait_until([&] {
+            auto shown = screen();
+            differ = shown ? differing(image, *shown, 2250, 400) : -1;
+            return differ == 0;
+        })) << differ << " pixels differ";
 
         auto size_is = [&](double w, double h) {
             return wait_until([&] {
@@ -577,12 +649,14 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         ASSERT_TRUE(choose("100 %"));
         EXPECT_TRUE(size_is(300, 200));
 
-        // Half transparent, the menu closed; opaque again, the image is back pixel for pixel.
+        // Half transparent, the menu closed and the desktop showing through the image; opaque
+        // again, the image is back pixel for pixel.
         ASSERT_TRUE(choose("Halbtransparent"));
-        EXPECT_EQ(eval_until(pin, "return [!!document.querySelector('.context-menu'),"
-                                  "getComputedStyle(document.querySelector('.pin')).opacity];",
-                             json({false, "0.5"})),
-                  json({false, "0.5"}));
+        EXPECT_TRUE(wait_until([&] {
+            auto now = screen();
+            return eval(pin, "return !!document.querySelector('.context-menu');") == false && now &&
+                   differing(image, *now, 2250, 400) > 300 * 200 / 2;
+        }));
         ASSERT_TRUE(choose("Deckend"));
         xdotool("mousemove 2600 700");
         EXPECT_TRUE(wait_until([&] {
@@ -597,7 +671,7 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
             return moved && std::abs(moved->x - 2400) <= 2 && std::abs(moved->y - 500) <= 2;
         }));
 
-        output_of("printf x | xclip -selection clipboard >/dev/null 2>&1");
+        ASSERT_TRUE(xclip_holds_text("x"));
         ASSERT_TRUE(choose("Kopieren"));
         auto copied = clipboard_image();
         ASSERT_TRUE(copied);
@@ -614,8 +688,22 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
     (void)editor->hide();
 }
 
+// Each test ends with no overlay: one left open, or a finish still on its way, would take the
+// next test's input and end its overlay.
+class CloseLeftOverlays : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& test) override {
+        if (auto left = overlay_labels(); !left.empty()) {
+            g_last_labels = left;
+            actions::finish_overlay(*g_app, left.front(), actions::Selection{actions::Selection::Cancel{}});
+        }
+        if (!wait_closed())
+            std::fprintf(stderr, "%s left an overlay that did not close\n", test.name());
+    }
+};
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new CloseLeftOverlays);
     TempDir dir("pixmora-overlay");
     g_dir = &dir;
     std::ofstream(dir.path / "settings.json") << R"({"afterCapture": {"show": false, "copy": true, "save": false}})";

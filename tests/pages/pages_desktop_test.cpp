@@ -14,7 +14,7 @@
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "lib.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "windows.h"
 
 #include "../shell/desktop.h"
@@ -380,7 +380,7 @@ TEST_F(Pages, ACombinationHeldByAnotherClientIsListedAndTheOthersStayBound) {
     });
     EXPECT_TRUE(page_shows(w, "document.querySelector('.problems')"));
     EXPECT_EQ(problems(w),
-              std::vector<std::string>{"Kürzel nicht verfügbar: F6: another application already uses this combination"});
+              std::vector<std::string>{"Kürzel nicht verfügbar: F6: Eine andere Anwendung verwendet diese Kombination bereits"});
     // Stored all the same, and shown as set.
     EXPECT_EQ(stored()["hotkeys"]["anyWindow"], "F6");
     EXPECT_EQ(text_of(w, "recorder('Fenster wählen')"), "F6");

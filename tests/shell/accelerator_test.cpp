@@ -47,15 +47,15 @@ TEST(Accelerator, RefusesMalformedTextsNamingTheFault) {
         const char* error;
     };
     const Case cases[] = {
-        {"CmdOrCtrl+Shift+", "empty key name in \"CmdOrCtrl+Shift+\""},
-        {"+A", "empty key name in \"+A\""},
-        {"Ctrl++A", "empty key name in \"Ctrl++A\""},
-        {"", "empty key name in \"\""},
-        {"CmdOrCtrl+A+B", "\"B\" after the key \"A\""},
-        {"A+Shift", "\"Shift\" after the key \"A\""},
-        {"Control+Shift", "no key in \"Control+Shift\""},
-        {"Ctrl+Foo", "unknown key \"Foo\""},
-        {"Ctrl+ä", "unknown key \"ä\""},
+        {"CmdOrCtrl+Shift+", "Leerer Tastenname in \"CmdOrCtrl+Shift+\""},
+        {"+A", "Leerer Tastenname in \"+A\""},
+        {"Ctrl++A", "Leerer Tastenname in \"Ctrl++A\""},
+        {"", "Leerer Tastenname in \"\""},
+        {"CmdOrCtrl+A+B", "\"B\" nach der Taste \"A\""},
+        {"A+Shift", "\"Shift\" nach der Taste \"A\""},
+        {"Control+Shift", "Keine Taste in \"Control+Shift\""},
+        {"Ctrl+Foo", "Unbekannte Taste \"Foo\""},
+        {"Ctrl+ä", "Unbekannte Taste \"ä\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

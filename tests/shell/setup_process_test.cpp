@@ -150,7 +150,7 @@ TEST_F(Launch, AStoredShortcutHeldElsewhereIsLoggedAndTheOthersBind) {
         return text.find("F9: ") != std::string::npos;
     })) << text;
     auto first = text.find("[WARN] Kürzel nicht verfügbar: CmdOrCtrl+Shift+: ");
-    auto second = text.find("[WARN] Kürzel nicht verfügbar: F9: another application already uses this combination");
+    auto second = text.find("[WARN] Kürzel nicht verfügbar: F9: Eine andere Anwendung verwendet diese Kombination bereits");
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_NE(second, std::string::npos) << text;
     EXPECT_LT(first, second);

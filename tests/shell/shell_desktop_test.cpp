@@ -5,14 +5,18 @@
 
 #include "autostart.h"
 #include "desktop.h"
+#include "hotkeys.h"
 #include "../support/process.h"
 #include "../support/tray_icons.h"
 #include "tray.h"
 
 #include "context.h"
+#include "lib.h"
 #include "menu.h"
+#include "windows.h"
 #include "../support/page_eval.h"
 #include "framework/menu_bar.h"
+#include "framework/shortcuts.h"
 #include "framework/main_thread.h"
 #include "framework/tray.h"
 
@@ -367,6 +371,112 @@ TEST(TrayXEmbed, EmbedsTheIconAndAClickOpensTheMenu) {
     press_keys("Escape");
 }
 
+// How many pixels of a screen rectangle stand out from a black (dark) or white (light) panel.
+int standing_out(Display* d, int x, int y, int width, int height, bool dark_panel) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
+    int count = 0;
+    for (int py = 0; py < height; ++py)
+        for (int px = 0; px < width; ++px) {
+            unsigned long pixel = XGetPixel(image, px, py);
+            int r = static_cast<int>((pixel >> 16) & 0xff), g = static_cast<int>((pixel >> 8) & 0xff),
+                b = static_cast<int>(pixel & 0xff);
+            int luma = (r * 299 + g * 587 + b * 114) / 1000;
+            count += dark_panel ? luma > 160 : luma < 96;
+        }
+    XDestroyImage(image);
+    return count;
+}
+
+// Enough pixels for a user to see the icon, not a stray edge.
+constexpr int visible_pixels = 40;
+
+TEST(TrayXEmbed, TheIconStandsOutOnADarkAndOnALightTray) {
+    OtherClient x;
+    ASSERT_TRUE(x.ok());
+    if (!framework::has_tray_icon(*g_app, "main"))
+        ASSERT_TRUE(tray::create(*g_app, settings::Hotkeys::defaults()));
+    for (bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Process trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                        "--transparent", "true", "--alpha", "0", "--tint", dark ? "0x000000" : "0xffffff"});
+        std::vector<::Window> embedded;
+        ASSERT_TRUE(eventually([&] { return !(embedded = embedded_icons(x.display())).empty(); }));
+        ASSERT_TRUE(eventually([&] {
+            embedded = embedded_icons(x.display());
+            if (embedded.empty())
+                return false;
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(x.display(), embedded.front(), &attributes) || attributes.width < 8)
+                return false;
+            int rx = 0, ry = 0;
+            ::Window child = 0;
+            XTranslateCoordinates(x.display(), embedded.front(), DefaultRootWindow(x.display()), 0, 0, &rx, &ry,
+                                  &child);
+            return standing_out(x.display(), rx, ry, attributes.width, attributes.height, dark) >= visible_pixels;
+        }));
+    }
+}
+
+// At login the program may start before the panel: the icon goes to the StatusNotifier host once
+// one runs, and a host that draws icons as they are (gtk-sni-tray) shows it on a dark and on a light
+// panel.
+TEST(TrayLateHost, APanelStartedAfterTheIconShowsItOnDarkAndLight) {
+    OtherClient x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(tray::create(*g_app, settings::Hotkeys::defaults()));
+    EXPECT_EQ(framework::tray_backend(*g_app, "main"), framework::TrayBackend::XEmbed);
+
+    Process watcher_process({"status-notifier-watcher"});
+    constexpr int size = 30;
+    Process dark_panel({"gtk-sni-tray-standalone", "--top", "--size", std::to_string(size), "--color", "black"});
+    Process light_panel({"gtk-sni-tray-standalone", "--bottom", "--size", std::to_string(size), "--color", "white"});
+    EXPECT_TRUE(eventually(
+        [] { return framework::tray_backend(*g_app, "main") == framework::TrayBackend::StatusNotifier; }));
+    Bus bus;
+    EXPECT_TRUE(eventually([&] { return !registered_items(bus).empty(); }));
+    int width = DisplayWidth(x.display(), DefaultScreen(x.display()));
+    int height = DisplayHeight(x.display(), DefaultScreen(x.display()));
+    EXPECT_TRUE(eventually([&] { return standing_out(x.display(), 0, 0, width, size, true) >= visible_pixels; }));
+    EXPECT_TRUE(
+        eventually([&] { return standing_out(x.display(), 0, height - size, width, size, false) >= visible_pixels; }));
+}
+
+// The panels run first, as in a session that is up: gtk-sni-tray draws the icon as the file has it.
+TEST(TrayPanelPixels, AHostThatDoesNotRecolourShowsTheIconOnDarkAndLight) {
+    OtherClient x;
+    ASSERT_TRUE(x.ok());
+    Process watcher_process({"status-notifier-watcher"});
+    constexpr int size = 30;
+    Process dark_panel({"gtk-sni-tray-standalone", "--top", "--size", std::to_string(size), "--color", "black"});
+    Process light_panel({"gtk-sni-tray-standalone", "--bottom", "--size", std::to_string(size), "--color", "white"});
+    Bus bus;
+    // Asked quietly: the watcher may not be on the bus yet.
+    ASSERT_TRUE(eventually([&] {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus.connection(), watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", watcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (!reply)
+            return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
+    }));
+    ASSERT_TRUE(tray::create(*g_app, settings::Hotkeys::defaults()));
+    EXPECT_EQ(framework::tray_backend(*g_app, "main"), framework::TrayBackend::StatusNotifier);
+    int width = DisplayWidth(x.display(), DefaultScreen(x.display()));
+    int height = DisplayHeight(x.display(), DefaultScreen(x.display()));
+    EXPECT_TRUE(eventually([&] { return standing_out(x.display(), 0, 0, width, size, true) >= visible_pixels; }));
+    EXPECT_TRUE(
+        eventually([&] { return standing_out(x.display(), 0, height - size, width, size, false) >= visible_pixels; }));
+}
+
 TEST(Autostart, WritesReadsAndRemovesTheEntry) {
     auto path = autostart::entry_path(*g_app);
     EXPECT_EQ(path, std::filesystem::path(g_get_user_config_dir()) / "autostart" / "org.pixmora.Pixmora.desktop");
@@ -588,6 +698,54 @@ TEST(MenuBar, TheEditorShowsTheApplicationMenuAndItsItemsRoute) {
     }));
 }
 
+// "Pixmora ausblenden" closes what the program keeps when closed, as the close button does (the Dock
+// policy follows), and leaves the windows a close would destroy, which nothing could bring back.
+TEST(MenuBar, HideClosesTheKeptWindowsAndLeavesTheOthers) {
+    auto shown = [](const std::string& label) {
+        auto w = g_app->get_window(label);
+        return w && w->is_visible().value_or(false);
+    };
+    auto open = [](const std::string& label) -> framework::Result<framework::Window> {
+        if (auto w = g_app->get_window(label))
+            return *w;
+        framework::WindowOptions options;
+        options.label = label;
+        options.width = 400;
+        options.height = 300;
+        // Mapped late on a loaded machine, a window that took the focus would close the open menu.
+        options.focused = label == "editor";
+        return g_app->build_window(options);
+    };
+    auto settings = open("settings");
+    ASSERT_TRUE(settings) << settings.error();
+    auto thumbnail = open("thumbnail");
+    ASSERT_TRUE(thumbnail) << thumbnail.error();
+    // A fresh editor: the one an earlier test minimized may still be coming back on a loaded
+    // machine when its menu is clicked.
+    if (auto old = g_app->get_window("editor")) {
+        ASSERT_TRUE(old->destroy());
+    }
+    ASSERT_TRUE(eventually([] { return !g_app->get_window("editor"); }));
+    auto editor = open("editor");
+    ASSERT_TRUE(editor) << editor.error();
+    ASSERT_TRUE(framework::show_menu_bar(*editor));
+    ASSERT_TRUE(windows::present(*g_app, *editor));
+    // As in the test before: the view comes in once its page has committed, which lays the window
+    // out anew; a click on the menu before that can miss it.
+    ASSERT_TRUE(wait_for_page(*editor, "window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
+                                       "document.readyState === 'complete' && window.__PIXMORA_DISPATCH__"));
+    ASSERT_TRUE(eventually([&] { return editor->is_focused().value_or(false) && shown("settings") && shown("thumbnail"); }));
+    EXPECT_EQ(g_app->activation_policy(), framework::ActivationPolicy::Regular);
+
+    ASSERT_TRUE(click_menu("Pixmora", "Pixmora ausblenden"));
+    EXPECT_TRUE(eventually([&] { return !shown("editor") && !shown("settings"); }));
+    EXPECT_TRUE(g_app->get_window("editor") && g_app->get_window("settings")) << "hidden, not destroyed";
+    EXPECT_TRUE(eventually([] { return g_app->activation_policy() == framework::ActivationPolicy::Accessory; }));
+    EXPECT_TRUE(shown("thumbnail"));
+    ASSERT_TRUE(thumbnail->destroy());
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("thumbnail"); }));
+}
+
 TEST(MenuRouting, IdsThatAreNeitherActionsNorEditorCommandsDoNothing) {
     auto log_file = std::filesystem::path(g_app->log_dir()) / "Pixmora.log";
     auto before = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file) : 0;
@@ -601,6 +759,39 @@ TEST(MenuRouting, IdsThatAreNeitherActionsNorEditorCommandsDoNothing) {
     EXPECT_EQ(after, before);
 }
 
+// A resume with nothing suspended leaves the bound shortcuts as they are: here they differ from the
+// stored ones, so a resume that bound everything again would show.
+TEST(Hotkeys, ResumeBindsTheStoredShortcutsOnlyAfterASuspension) {
+    OtherClient x;
+    ASSERT_TRUE(x.ok());
+    auto folder = std::filesystem::temp_directory_path() / ("hotkeys-" + std::to_string(getpid()));
+    g_app->manage(std::make_shared<settings::Store>(settings::Store::load(folder / "settings.json")));
+    auto stored_held = [&] { return !can_grab(x.display(), XK_1, ControlMask | ShiftMask); };
+    auto other_held = [&] { return !can_grab(x.display(), XK_F7, ControlMask | Mod1Mask); };
+
+    settings::Hotkeys other;
+    other.fullscreen = "CmdOrCtrl+Alt+F7";
+    ASSERT_TRUE(hotkeys::apply(*g_app, other).empty());
+    // The grabs travel on the program's own connection: this client sees them once they arrived.
+    ASSERT_TRUE(eventually(other_held));
+    ASSERT_FALSE(stored_held());
+
+    hotkeys::resume(*g_app);
+    EXPECT_TRUE(other_held());
+    EXPECT_FALSE(stored_held());
+    EXPECT_FALSE(hotkeys::suspended(*g_app));
+
+    hotkeys::suspend(*g_app);
+    EXPECT_TRUE(hotkeys::suspended(*g_app));
+    EXPECT_TRUE(eventually([&] { return !other_held(); }));
+    hotkeys::resume(*g_app);
+    EXPECT_FALSE(hotkeys::suspended(*g_app));
+    EXPECT_TRUE(eventually(stored_held));
+    EXPECT_FALSE(other_held());
+    ASSERT_TRUE(framework::unregister_all_shortcuts(*g_app));
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -610,6 +801,7 @@ int main(int argc, char** argv) {
     framework::Builder builder;
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::global_shortcut_plugin());
     // Own ids are recorded; editor commands go on through the real router to the focused page.
     builder.on_menu_event([](framework::App& app, const std::string& id) {
         {
@@ -619,6 +811,8 @@ int main(int argc, char** argv) {
         if (id.starts_with("menu:"))
             menu::handle(app, id);
     });
+    // Closing a window does what the program does: regular windows are hidden, the Dock follows.
+    builder.on_window_event(pixmora_lib::on_window_event);
     auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());

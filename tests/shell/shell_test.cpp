@@ -6,12 +6,14 @@
 #include "permission.h"
 #include "tray.h"
 
+#include "../support/eventually.h"
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <gio/gdesktopappinfo.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace {
@@ -142,45 +144,51 @@ TEST(ApplicationMenu, HasTheFiveSubmenusWithTheirItemsInOrder) {
     EXPECT_EQ(seen, expected);
 }
 
-TEST(Autostart, ExecSurvivesBlanksQuotesAndSpecialCharacters) {
+// Each program records the path it was started under, so the launch shows what the session runs.
+TEST(Autostart, TheEntryLoadsInGLibPassesTheValidatorAndStartsItsProgram) {
     TempDir dir;
     const std::string programs[] = {
         "Pixmora Neu/bin/pixmora",
         "anna/\"Werkzeuge\"/pix'mora",
         "a$HOME`b`\\c/100%/pixmora",
+        "50%25 off/%u%f/pixmora",
     };
+    const std::string marker = (dir.path / "started").string();
     for (const std::string& relative : programs) {
         SCOPED_TRACE(relative);
-        // GLib only reads entries whose program exists.
+        std::filesystem::remove(marker);
         std::string program = (dir.path / relative).string();
         std::filesystem::create_directories(std::filesystem::path(program).parent_path());
-        std::ofstream(program) << "#!/bin/sh\n";
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > \"$PIXMORA_TEST_MARKER\"\n";
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        std::string file = (dir.path / "entry.desktop").string();
+        std::string file = (dir.path / "org.pixmora.Pixmora.desktop").string();
         std::ofstream(file) << autostart::entry_text(program);
-        // GLib reads it the way a session's autostart does.
-        GKeyFile* keys = g_key_file_new();
-        ASSERT_TRUE(g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr));
-        gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
-        gint argc = 0;
-        gchar** argv = nullptr;
-        ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr));
-        ASSERT_EQ(argc, 1);
-        std::string parsed = argv[0];
-        // Field codes: a literal percent sign is written twice.
-        for (std::size_t at = parsed.find("%%"); at != std::string::npos; at = parsed.find("%%", at + 1))
-            parsed.erase(at, 1);
-        EXPECT_EQ(parsed, program);
-        g_strfreev(argv);
-        g_free(exec);
-        g_key_file_free(keys);
-        if (program.find('%') == std::string::npos) {
-            // It takes the entry only when it finds the program the Exec line names.
-            GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
-            ASSERT_TRUE(info);
-            EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Pixmora");
-            g_object_unref(info);
-        }
+
+        // The validator the desktop's own tools use: no errors, no warnings.
+        std::string validate = "desktop-file-validate '" + file + "' 2>&1";
+        std::string said;
+        FILE* pipe = ::popen(validate.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        char chunk[512];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+            said.append(chunk, n);
+        EXPECT_EQ(::pclose(pipe), 0) << said;
+        EXPECT_EQ(said.find("error"), std::string::npos) << said;
+        EXPECT_EQ(said.find("warning"), std::string::npos) << said;
+
+        // GLib takes the entry only when it finds the program its Exec line names.
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+        ASSERT_TRUE(info);
+        EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Pixmora");
+        GAppLaunchContext* launch = g_app_launch_context_new();
+        g_app_launch_context_setenv(launch, "PIXMORA_TEST_MARKER", marker.c_str());
+        EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, launch, nullptr));
+        g_object_unref(launch);
+        g_object_unref(info);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0; }));
+        std::ifstream in(marker);
+        std::string started((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(started, program);
     }
 }
 

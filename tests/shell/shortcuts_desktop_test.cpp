@@ -137,7 +137,7 @@ TEST_F(Shortcuts, RefusesACombinationHeldByAnotherClientAndBindsTheRest) {
     Recorder recorder;
     auto held = framework::register_shortcut(*g_app, combo("Control+Alt+CmdOrCtrl+O"), recorder.handler());
     ASSERT_FALSE(held);
-    EXPECT_EQ(held.error(), "another application already uses this combination");
+    EXPECT_EQ(held.error(), "Eine andere Anwendung verwendet diese Kombination bereits");
     auto free = framework::register_shortcut(*g_app, combo("CmdOrCtrl+Shift+4"), recorder.handler());
     ASSERT_TRUE(free) << free.error();
     ASSERT_EQ(press_keys("ctrl+shift+4"), 0);
@@ -149,7 +149,7 @@ TEST_F(Shortcuts, TheSameCombinationTwiceRefusesTheSecond) {
     ASSERT_TRUE(framework::register_shortcut(*g_app, combo("CmdOrCtrl+Shift+5"), first.handler()));
     auto again = framework::register_shortcut(*g_app, combo("Control+Shift+Digit5"), second.handler());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "this combination is registered already");
+    EXPECT_EQ(again.error(), "Diese Kombination ist bereits vergeben");
     ASSERT_EQ(press_keys("ctrl+shift+5"), 0);
     ASSERT_TRUE(eventually([&] { return first.count() >= 2; }));
     EXPECT_EQ(second.count(), 0u);

@@ -15,6 +15,8 @@ export const NativeBridge = Object.freeze({
   currentShot: () => invoke<ShotInfo | null>("current_shot"),
   shotPng: async (id: number): Promise<Blob> =>
     new Blob([await invokeForBytes("shot_png", { id })], { type: "image/png" }),
+  shotPreview: async (id: number, width: number, height: number): Promise<Blob> =>
+    new Blob([await invokeForBytes("shot_preview", { id, width, height })], { type: "image/png" }),
   runAction: async (id: ActionId): Promise<void> => {
     await invoke<null>("run_action", { id });
   },
@@ -32,6 +34,10 @@ export const NativeBridge = Object.freeze({
   overlayFinish: async (selection: Selection): Promise<void> => {
     await invoke<null>("overlay_finish", { selection });
   },
+  // The 15 × 15 frozen pixels whose top-left is image pixel (x, y): 900 bytes of RGBA, rows top to
+  // bottom, opaque black outside the image; no bytes while the frozen image is not read yet.
+  overlayLoupe: async (x: number, y: number): Promise<Uint8Array> =>
+    new Uint8Array(await invokeForBytes("overlay_loupe", { x, y })),
   exportImage: (png: RawBody, scale: number, target: ExportTarget) =>
     invokeRaw<string | null>("export_image", png, { scale, target }),
   exportShot: (id: number, target: ExportTarget) =>

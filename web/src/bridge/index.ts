@@ -7,6 +7,7 @@ export {
   onFileDrop,
   onWindowFocus,
   saveDialog,
+  setWindowOpacity,
   setWindowSize,
   startDragging,
   toggleMaximize,

@@ -7,12 +7,9 @@ export interface ShotInfo {
   scale: number;
 }
 
-export interface Rect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
+import type { Rect } from "../common/shapes";
+
+export type { Rect };
 
 export interface WindowInfo {
   id: number;
@@ -34,6 +31,9 @@ export interface OverlayInfo {
   mode: OverlayMode;
   display: OverlayDisplay;
   windows: WindowInfo[];
+  // "native": the window paints the frozen image beneath the page, which stays transparent and never
+  // loads it; absent: the page shows the image itself.
+  backdrop?: "native";
 }
 
 export type Selection =

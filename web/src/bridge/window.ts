@@ -11,6 +11,11 @@ export async function setWindowSize(width: number, height: number): Promise<void
   await invoke<null>("plugin:window|set_size", { width, height });
 }
 
+// The whole window, menus included; see-through only where a compositing manager runs.
+export async function setWindowOpacity(opacity: number): Promise<void> {
+  await invoke<null>("plugin:window|set_opacity", { opacity });
+}
+
 export async function startDragging(): Promise<void> {
   await invoke<null>("plugin:window|start_dragging");
 }

@@ -1,7 +1,4 @@
-export interface Size {
-  width: number;
-  height: number;
-}
+import type { Size } from "../common/shapes";
 
 // The largest factor that fits content into room, never enlarging.
 export function fitScale(content: Size, room: Size): number {

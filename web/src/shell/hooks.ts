@@ -17,28 +17,35 @@ export function useElementSize(ref: RefObject<Element | null>): { height: number
   return size;
 }
 
+// Starts a listener that lasts until the returned stop: one whose listen answers only after the
+// stop is stopped at once, and a refused listen is only written to the console. `started` settles
+// once the listen has answered either way.
+export function listenUntilStopped(start: () => Promise<Unlisten>): { started: Promise<void>; stop: () => void } {
+  let alive = true;
+  let unlisten: Unlisten | null = null;
+  const started = start().then(
+    (stop) => {
+      if (alive) unlisten = stop;
+      else stop();
+    },
+    (error: unknown) => {
+      console.error(error);
+    },
+  );
+  return {
+    started,
+    stop: () => {
+      alive = false;
+      unlisten?.();
+    },
+  };
+}
+
 // Listens while the component is mounted. The listener is started once, so its handler should read
-// what changes through refs; one that starts after the unmount is stopped at once, and a refused
-// listen is only written to the console.
+// what changes through refs.
 export function useListener(start: () => Promise<Unlisten>): void {
   const first = useRef(start);
-  useEffect(() => {
-    let alive = true;
-    let stop: Unlisten | null = null;
-    first.current().then(
-      (unlisten) => {
-        if (alive) stop = unlisten;
-        else unlisten();
-      },
-      (error: unknown) => {
-        console.error(error);
-      },
-    );
-    return () => {
-      alive = false;
-      stop?.();
-    };
-  }, []);
+  useEffect(() => listenUntilStopped(first.current).stop, []);
 }
 
 // Follows "shot-ready" unless a fetcher of its own is given (the pin keeps the shot of its label).
@@ -49,7 +56,7 @@ export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): Loaded
   useEffect(() => {
     let alive = true;
     let shown: LoadedShot | null = null;
-    let stop: Unlisten | null = null;
+    let listening: ReturnType<typeof listenUntilStopped> | null = null;
     let latest = 0;
 
     const show = async (info: ShotInfo): Promise<void> => {
@@ -71,15 +78,12 @@ export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): Loaded
     const start = async (): Promise<void> => {
       // Listen first, so a shot announced while the current one is being asked for is not missed.
       if (!fetcher) {
-        try {
-          const unlisten = await onShotReady((info) => {
+        listening = listenUntilStopped(() =>
+          onShotReady((info) => {
             show(info).catch(report);
-          });
-          if (alive) stop = unlisten;
-          else unlisten();
-        } catch (error) {
-          report(error);
-        }
+          }),
+        );
+        await listening.started;
       }
       if (!alive) return;
       const info = await (fetcher ?? NativeBridge.currentShot)();
@@ -90,7 +94,7 @@ export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): Loaded
 
     return () => {
       alive = false;
-      stop?.();
+      listening?.stop();
       if (shown) URL.revokeObjectURL(shown.image.src);
     };
   }, [fetcher]);

@@ -50,13 +50,22 @@ interface Editor {
 }
 
 async function openEditor(
-  options: { shot?: Shot | null; replies?: Replies; viewport?: { width: number; height: number } } = {},
+  options: {
+    shot?: Shot | null;
+    replies?: Replies;
+    viewport?: { width: number; height: number };
+    // Run in the page before its own scripts.
+    init?: () => void;
+    // What shows that the page has started, when it is neither the canvas nor the empty page.
+    started?: (page: Page) => Promise<void>;
+  } = {},
 ): Promise<Editor> {
   const shot = options.shot === undefined ? { width: 200, height: 150, scale: 1 } : options.shot;
   context = await browser.newContext({ viewport: options.viewport ?? { width: 1000, height: 700 } });
   const page = await context.newPage();
   page.on("pageerror", (error) => console.error(error));
   await giveLabel(page, "editor");
+  if (options.init) await page.addInitScript(options.init);
   const replies: Replies = {
     current_shot: () => ({ json: shot && { id: 1, ...shot } }),
     shot_png: () => ({ bytes: encodePng(shot?.width ?? 1, shot?.height ?? 1, shotPixel) }),
@@ -65,7 +74,8 @@ async function openEditor(
   };
   const calls = await mockNative(page, replies);
   await page.goto(url + "/index.html");
-  if (shot) await page.locator("canvas.canvas").waitFor();
+  if (options.started) await options.started(page);
+  else if (shot) await page.locator("canvas.canvas").waitFor();
   else await page.getByText("Noch keine Aufnahme.").waitFor();
   await poll(() => calls.some((c) => c.name === "get_settings")).toBe(true);
   const settle = () =>
@@ -579,5 +589,411 @@ describe("new shots", () => {
     expect(await e.pixel(20, 40)).toEqual(white);
     expect(await readout(e, /^Zoom/)).toBe("Zoom 100 %");
     expect(await e.page.locator(".tools button.active").getAttribute("title")).toBe("Auswahl (V)");
+  });
+});
+
+describe("what a user met", () => {
+  // The renderer lets its layers go 1.5 s after the last drawing; these tests hold those timers
+  // back and run them when they say so.
+  const holdIdleReleases = (e: Editor) =>
+    e.page.evaluate(() => {
+      const held: (() => void)[] = [];
+      const bitmaps: ImageBitmap[] = [];
+      const original = window.setTimeout;
+      window.setTimeout = ((handler: () => void, delay?: number, ...rest: unknown[]) => {
+        if (delay !== 1500) return original(handler, delay, ...rest);
+        held.push(handler);
+        return -held.length;
+      }) as typeof window.setTimeout;
+      const transfer = OffscreenCanvas.prototype.transferToImageBitmap;
+      OffscreenCanvas.prototype.transferToImageBitmap = function (this: OffscreenCanvas) {
+        const bitmap = transfer.call(this);
+        bitmaps.push(bitmap);
+        return bitmap;
+      };
+      Object.assign(window, {
+        __releaseLayers: () => held.splice(0).forEach((run) => run()),
+        // A closed bitmap has no size any more.
+        __openBitmaps: () => bitmaps.filter((b) => b.width > 0).length,
+      });
+    });
+  const openBitmaps = (e: Editor) => e.page.evaluate(() => (window as unknown as { __openBitmaps: () => number }).__openBitmaps());
+
+  it("a press just outside the text being typed ends the typing, and the editor's keys work again", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("t");
+    await click(e, 40, 100);
+    const editor = e.page.locator("textarea.text-editor");
+    await editor.waitFor();
+    await e.page.keyboard.type("Hallo");
+    // Outside the text field, within the reach of a press on the text.
+    await click(e, 37, 97);
+    await editor.waitFor({ state: "detached" });
+    await e.page.keyboard.press("r");
+    await poll(() => e.page.locator(".tools button.active").getAttribute("title")).toBe("Rechteck (R)");
+    // A press on the text, selected now, types into it again.
+    await e.page.keyboard.press("v");
+    await click(e, 45, 105);
+    await click(e, 45, 105);
+    await editor.waitFor();
+    expect(await editor.evaluate((t: HTMLTextAreaElement) => [t.value, document.activeElement === t])).toEqual(["Hallo", true]);
+    await e.page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+  });
+
+  it("Ctrl+Z in the middle of a move ends the move as one step and takes it back", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.keyboard.press("v");
+    const c = await e.canvas();
+    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    await e.page.mouse.move(...at(20, 40));
+    await e.page.mouse.down();
+    await e.page.mouse.move(...at(50, 40), { steps: 3 });
+    await e.page.keyboard.press("Control+z");
+    await e.page.mouse.move(...at(80, 40), { steps: 3 });
+    await e.page.mouse.up();
+    await e.settle();
+    // Back where it was drawn, and nothing at either place the pointer took it.
+    expect(await e.pixel(20, 40)).toEqual(red);
+    expect(await e.pixel(50, 40)).toEqual(white);
+    expect(await e.pixel(80, 40)).toEqual(white);
+    await e.page.keyboard.press("Control+Shift+Z");
+    await e.settle();
+    expect(await e.pixel(50, 40)).toEqual(red);
+    expect(await e.pixel(20, 40)).toEqual(white);
+    await e.page.keyboard.press("Control+z");
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(20, 40)).toEqual(white);
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+  });
+
+  it("zoom steps within one task each build on the one before", async () => {
+    const e = await openEditor();
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 100 %");
+    await e.page.evaluate(() => {
+      for (let i = 0; i < 3; i++) window.__PIXMORA_DISPATCH__?.({ event: "menu", target: "editor", id: 80 + i, payload: "zoom-in" });
+    });
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 195 %");
+    await e.menu("zoom-actual");
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 100 %");
+    await e.page.locator(".stage").evaluate((stage) => {
+      for (let i = 0; i < 2; i++) stage.dispatchEvent(new WheelEvent("wheel", { deltaY: -50, ctrlKey: true, bubbles: true, cancelable: true }));
+    });
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 272 %");
+  });
+
+  it("a canvas that goes away gives its layers back at once", async () => {
+    const e = await openEditor();
+    await holdIdleReleases(e);
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.settle();
+    expect(await openBitmaps(e)).toBeGreaterThan(0);
+    await e.page.evaluate(() => {
+      window.__PIXMORA_DISPATCH__?.({ event: "shot-ready", target: "editor", id: 2, payload: { id: 2, width: 200, height: 150, scale: 1 } });
+    });
+    await poll(() => e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+    expect(await openBitmaps(e)).toBe(0);
+  });
+
+  it("a move builds the layers around the moved mark once, at its press", async () => {
+    const e = await openEditor();
+    await holdIdleReleases(e);
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await drag(e, [100, 20], [140, 60]);
+    await e.page.keyboard.press("v");
+    await e.settle();
+    // A string, so that the test runner leaves the page's own import as it is: the page gets the
+    // module instance the editor uses, and counts the builds of its renderer.
+    await e.page.evaluate(`import("/src/editor/render/layers.ts").then(({ LayeredRenderer }) => {
+      const build = LayeredRenderer.prototype.build;
+      LayeredRenderer.prototype.build = function (...args) {
+        window.__builds += 1;
+        return build.apply(this, args);
+      };
+      window.__releaseLayers();
+    })`);
+    const c = await e.canvas();
+    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    await e.page.evaluate(() => Object.assign(window, { __builds: 0 }));
+    await e.page.mouse.move(...at(20, 40));
+    await e.page.mouse.down();
+    await e.settle();
+    await e.page.mouse.move(...at(30, 40), { steps: 4 });
+    await e.page.mouse.up();
+    await e.settle();
+    // On the left edge, away from its handles.
+    expect(await e.pixel(30, 30)).toEqual(red);
+    expect(await e.page.evaluate(() => (window as unknown as { __builds: number }).__builds)).toBe(1);
+  });
+
+  it("a plain pointer move renders the editor only when the colour under it changes", async () => {
+    const e = await openEditor({
+      init: () => {
+        // React reports each commit to a developer tools hook when one is there.
+        const hook = { supportsFiber: true, renderers: new Map(), commits: 0, inject: () => 1, onCommitFiberRoot: () => (hook.commits += 1), onCommitFiberUnmount: () => {}, onPostCommitFiberRoot: () => {}, checkDCE: () => {} };
+        Object.assign(window, { __REACT_DEVTOOLS_GLOBAL_HOOK__: hook });
+      },
+    });
+    const commits = () => e.page.evaluate(() => (window as unknown as { __REACT_DEVTOOLS_GLOBAL_HOOK__: { commits: number } }).__REACT_DEVTOOLS_GLOBAL_HOOK__.commits);
+    const c = await e.canvas();
+    await e.page.mouse.move(c.x + 10 * c.k, c.y + 10 * c.k);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe #FFFFFF");
+    await e.settle();
+    const before = await commits();
+    // Over the white only.
+    await e.page.mouse.move(c.x + 100 * c.k, c.y + 90 * c.k, { steps: 12 });
+    await e.settle();
+    expect(await commits()).toBe(before);
+    await e.page.mouse.move(c.x + 180 * c.k, c.y + 130 * c.k);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe #3A86FF");
+    expect(await commits()).toBeGreaterThan(before);
+  });
+
+  it("colours passed in the chooser are shown, the one taken is one undo step", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.locator(".swatch.custom input").evaluate((input: HTMLInputElement) => {
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      for (const color of ["#101010", "#202020", "#303030"]) {
+        setValue.call(input, color);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+    });
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual([0x30, 0x30, 0x30, 255]);
+    await e.page.locator(".swatch.custom input").evaluate((input: HTMLInputElement) => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await e.settle();
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(red);
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(white);
+  });
+
+  it("a marquee of 400×300 pt crops to 400 × 300 pixels when the canvas sits on a half pixel", async () => {
+    // The stage is 1001 pixels wide: the centred 500 + 64 leave 218.5 on each side.
+    const e = await openEditor({ shot: { width: 500, height: 400, scale: 1 }, viewport: { width: 1001, height: 800 } });
+    await poll(() => readout(e, /^Zoom/)).toBe("Zoom 100 %");
+    const box = await e.page.locator("canvas.canvas").boundingBox();
+    if (!box) throw new Error("no canvas");
+    expect(box.x % 1).toBe(0.5);
+    const x = Math.ceil(box.x) + 40;
+    const y = Math.ceil(box.y) + 30;
+    await e.page.mouse.move(x, y);
+    await e.page.mouse.down();
+    await e.page.mouse.move(x + 200, y + 150, { steps: 3 });
+    await e.page.mouse.move(x + 400, y + 300, { steps: 3 });
+    await e.page.mouse.up();
+    await poll(() => readout(e, /^Auswahl \d/)).toBe("Auswahl 400×300 pt");
+    await e.menu("crop");
+    await poll(() => readout(e, /^Bildgröße/)).toBe("Bildgröße 400×300 pt");
+  });
+});
+
+describe("a large shot arriving", () => {
+  // The whole image: white left half, blue right half; the small copy the native side answers
+  // first: green, so that the canvas shows which of the two it draws.
+  const large = { width: 2000, height: 1500, scale: 1 };
+  const green: [number, number, number] = [0, 200, 0];
+  const fullPixel = (x: number): [number, number, number] => (x < large.width / 2 ? [255, 255, 255] : blue);
+
+  // The small copy fitted into the asked box as the native side fits it; the whole image held
+  // back until released.
+  function heldShot() {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const replies: Replies = {
+      shot_preview: (call) => {
+        const box = jsonBody(call) as { id: number; width: number; height: number };
+        const k = Math.min(1, box.width / large.width, box.height / large.height);
+        return { bytes: encodePng(Math.round(large.width * k), Math.round(large.height * k), () => green) };
+      },
+      shot_png: async () => {
+        await held;
+        return { bytes: encodePng(large.width, large.height, fullPixel) };
+      },
+    };
+    return { replies, release };
+  }
+
+  // Pixels of the canvas that are not what the whole image shows there; a seam of two pixels
+  // each side of the halves' border is left out, where filtering mixes them.
+  const wrongPixels = (e: Editor) =>
+    e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement, right) => {
+      const data = c.getContext("2d")?.getImageData(0, 0, c.width, c.height).data ?? new Uint8ClampedArray();
+      let wrong = 0;
+      const seam = c.width / 2;
+      for (let y = 0; y < c.height; y++) {
+        for (let x = 0; x < c.width; x++) {
+          if (Math.abs(x + 0.5 - seam) < 2) continue;
+          const expected = x < seam ? [255, 255, 255] : right;
+          const i = (y * c.width + x) * 4;
+          if (data[i] !== expected[0] || data[i + 1] !== expected[1] || data[i + 2] !== expected[2] || data[i + 3] !== 255) wrong++;
+        }
+      }
+      return wrong;
+    }, blue);
+
+  const geometry = (e: Editor) =>
+    e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => {
+      const r = c.getBoundingClientRect();
+      return [c.width, c.height, r.x, r.y, r.width, r.height];
+    });
+
+  it("shows the small copy over the shot's rectangle first and then the whole image in the same place", async () => {
+    const { replies, release } = heldShot();
+    const e = await openEditor({ shot: large, replies });
+    const before = await geometry(e);
+    // The copy is drawn stretched over the whole canvas.
+    expect(await e.pixel(5, 5)).toEqual([...green, 255]);
+    expect(await e.pixel(before[0]! - 5, before[1]! - 5)).toEqual([...green, 255]);
+    // The readout waits for the shot's own pixels rather than reading the copy, and the header
+    // says they are on their way.
+    await e.page.mouse.move(before[2]! + 20, before[3]! + 20);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe —");
+    expect(await e.page.getByRole("status").textContent()).toContain("Wird geladen");
+    release();
+    await poll(() => wrongPixels(e)).toBe(0);
+    expect(await e.page.getByRole("status").count()).toBe(0);
+    expect(await geometry(e)).toEqual(before);
+    await e.page.mouse.move(before[2]! + 22, before[3]! + 20);
+    await poll(() => readout(e, /^Farbe/)).toBe("Farbe #FFFFFF");
+  });
+
+  it("says the shot is loading until its small copy is there, and not that there is none", async () => {
+    const { replies, release } = heldShot();
+    let give = () => {};
+    const held = new Promise<void>((resolve) => (give = resolve));
+    const preview = replies.shot_preview!;
+    replies.shot_preview = async (call) => {
+      await held;
+      return preview(call);
+    };
+    const e = await openEditor({
+      shot: large,
+      replies,
+      started: (page) => page.getByText("Aufnahme wird geladen …").waitFor(),
+    });
+    expect(await e.page.getByText("Noch keine Aufnahme.").count()).toBe(0);
+    give();
+    await e.page.locator("canvas.canvas").waitFor();
+    expect(await e.pixel(5, 5)).toEqual([...green, 255]);
+    release();
+    await poll(() => wrongPixels(e)).toBe(0);
+  });
+
+  it("asks for the copy fitted to the window in device pixels", async () => {
+    const { replies, release } = heldShot();
+    const asked: unknown[] = [];
+    const preview = replies.shot_preview!;
+    replies.shot_preview = (call) => {
+      asked.push(jsonBody(call));
+      return preview(call);
+    };
+    const e = await openEditor({ shot: large, replies, viewport: { width: 900, height: 600 } });
+    expect(asked).toEqual([{ id: 1, width: 900, height: 600 }]);
+    release();
+    await poll(() => wrongPixels(e)).toBe(0);
+  });
+
+  // A command given while the whole image is still on its way waits for it: what leaves the
+  // editor is never made from the small copy.
+  it.each<[string, string]>([
+    ["Control+s", "export_image"],
+    ["Control+p", "pin_image"],
+  ])("%s before the whole image arrived sends the whole image", async (key, command) => {
+    const { replies, release } = heldShot();
+    const e = await openEditor({ shot: large, replies });
+    await e.page.keyboard.press(key);
+    await e.settle();
+    expect(e.names()).not.toContain(command);
+    release();
+    await poll(e.names).toContain(command);
+    const sent = e.calls.find((call) => call.name === command);
+    const seen = await e.page.evaluate(async (base64) => {
+      const bytes = Uint8Array.from(atob(base64), (ch) => ch.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const canvas = document.createElement("canvas");
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+      const ctx = canvas.getContext("2d");
+      ctx?.drawImage(bitmap, 0, 0);
+      const at = (x: number, y: number) => [...(ctx?.getImageData(x, y, 1, 1).data ?? [])];
+      return { size: [bitmap.width, bitmap.height], left: at(10, 750), right: at(1990, 750), edge: at(999, 0), past: at(1000, 1499) };
+    }, sent?.body.toString("base64") ?? "");
+    expect(seen).toEqual({
+      size: [2000, 1500],
+      left: [255, 255, 255, 255],
+      right: [...blue, 255],
+      edge: [255, 255, 255, 255],
+      past: [...blue, 255],
+    });
+  });
+});
+
+describe("resizing the window", () => {
+  it("keeps the canvas's pixels through the steps of a resize, each frame right, and takes the shown size once it settles", async () => {
+    const shot = { width: 2400, height: 1800, scale: 1 };
+    const halves = (x: number): [number, number, number] => (x < shot.width / 2 ? [255, 255, 255] : blue);
+    const e = await openEditor({
+      shot,
+      replies: { shot_png: () => ({ bytes: encodePng(shot.width, shot.height, halves) }) },
+      // The settling of the canvas's size is held until the test lets it go.
+      init: () => {
+        const held: (() => void)[] = [];
+        const original = window.setTimeout;
+        window.setTimeout = ((handler: () => void, delay?: number, ...rest: unknown[]) => {
+          if (delay !== 250) return original(handler, delay, ...rest);
+          held.push(handler);
+          return -held.length;
+        }) as typeof window.setTimeout;
+        Object.assign(window, { __settle: () => held.splice(0).forEach((run) => run()) });
+      },
+    });
+    await e.page.evaluate(() => {
+      const canvas = document.querySelector("canvas.canvas");
+      let allocations = 0;
+      new MutationObserver((records) => (allocations += records.length)).observe(canvas!, {
+        attributes: true,
+        attributeFilter: ["width", "height"],
+      });
+      Object.assign(window, { __allocations: () => allocations });
+    });
+    // The picture as shown: white on the left of the canvas, blue on the right, all of it drawn.
+    const frame = () =>
+      e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => {
+        const ctx = c.getContext("2d");
+        const at = (fx: number, fy: number) => [...(ctx?.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data ?? [])];
+        const r = c.getBoundingClientRect();
+        return { aspect: Math.round((r.width / r.height) * 100) / 100, left: at(0.1, 0.5), right: at(0.9, 0.5), corner: at(0.99, 0.99) };
+      });
+    const right = { aspect: 1.33, left: [255, 255, 255, 255], right: [...blue, 255], corner: [...blue, 255] };
+    const sizes: [number, number][] = [];
+    for (let i = 1; i <= 8; i++) sizes.push([1000 - 25 * i, 700 - 15 * i]);
+    for (let i = 1; i <= 12; i++) sizes.push([800 + 25 * i, 580 + 15 * i]);
+    for (const [width, height] of sizes) {
+      await e.page.setViewportSize({ width, height });
+      await e.settle();
+      expect(await frame(), `${width}×${height}`).toEqual(right);
+    }
+    // Shrinking kept the canvas; growing by 37 % took a new one about every quarter.
+    expect(await e.page.evaluate(() => (window as unknown as { __allocations: () => number }).__allocations())).toBeLessThanOrEqual(2 * 2);
+    await e.page.evaluate(() => (window as unknown as { __settle: () => void }).__settle());
+    const exact = () =>
+      e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => [c.width, Math.round(c.getBoundingClientRect().width)]);
+    await poll(async () => {
+      const [backing, shown] = await exact();
+      return backing === shown;
+    }).toBe(true);
+    expect(await frame()).toEqual(right);
   });
 });

@@ -107,7 +107,12 @@ export const bench = {
       const image = await decoded(png);
       const root = createRoot(holder);
       flushSync(() => {
-        root.render(<EditorView shot={{ image, png, info: { id: r + 1, width, height, scale: 1 } }} settings={null} />);
+        root.render(
+          <EditorView
+            shot={{ info: { id: r + 1, width, height, scale: 1 }, shown: image, full: image, loadFull: () => Promise.resolve(image) }}
+            settings={null}
+          />,
+        );
       });
       await frame();
       times.push(performance.now() - start);

@@ -164,6 +164,49 @@ const harness = {
     renderDoc(directCtx, { doc: last, image, textBounds: new Map(), ui, viewScale: 1 });
     return { layered: read(layeredCtx.canvas), direct: read(directCtx.canvas), lastFrameCalls: calls };
   },
+  // Frames of a drag through the layers, each with its own editing layer, as the editor's canvas
+  // draws them; the last one also afresh. With the share of the canvas the last frame copied
+  // from its layers (1 for the whole canvas).
+  frames(kind: ImageKind, frames: { doc: model.Doc; ui: RenderUi | null }[], viewScale = 1, resolution = 1) {
+    const last = frames.at(-1);
+    if (!last) throw new Error("no frame");
+    const image = makeImage(kind, last.doc.width, last.doc.height);
+    const canvas = (): CanvasRenderingContext2D => {
+      const c = document.createElement("canvas");
+      c.width = Math.round(last.doc.crop.width * resolution);
+      c.height = Math.round(last.doc.crop.height * resolution);
+      const ctx = c.getContext("2d");
+      if (!ctx) throw new Error("no 2D context");
+      return ctx;
+    };
+    const layeredCtx = canvas();
+    const renderer = new LayeredRenderer();
+    const prototype = CanvasRenderingContext2D.prototype;
+    const drawImage = prototype.drawImage;
+    let copied = 0;
+    prototype.drawImage = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
+      // The first copy of a frame is that of its lowest layer, over all the frame redraws.
+      if (this === layeredCtx && copied === 0 && args[0] instanceof ImageBitmap) {
+        copied = args.length === 9 ? (args[3] as number) * (args[4] as number) : this.canvas.width * this.canvas.height;
+      }
+      return (drawImage as (...a: unknown[]) => void).apply(this, args);
+    } as typeof drawImage;
+    try {
+      for (const frame of frames) {
+        copied = 0;
+        renderer.render(layeredCtx, { doc: frame.doc, image, textBounds: new Map(), ui: frame.ui, viewScale, resolution });
+      }
+    } finally {
+      prototype.drawImage = drawImage;
+    }
+    const directCtx = canvas();
+    renderDoc(directCtx, { doc: last.doc, image, textBounds: new Map(), ui: last.ui, viewScale, resolution });
+    return {
+      layered: read(layeredCtx.canvas),
+      direct: read(directCtx.canvas),
+      share: copied / (layeredCtx.canvas.width * layeredCtx.canvas.height),
+    };
+  },
   // What an export too large for the engine rejects with, as the page would catch it.
   async oversizedPng(): Promise<unknown> {
     const doc = { ...model.emptyDoc(1, 1, 1), crop: { x: 0, y: 0, width: 70000, height: 70000 } };

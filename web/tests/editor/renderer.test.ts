@@ -1,6 +1,16 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { editorReducer, emptyDoc, initialEditorState, type Doc, type Mark, type Rect } from "../../src/editor/model";
+import {
+  editorReducer,
+  emptyDoc,
+  initialEditorState,
+  moveMark,
+  resizeMark,
+  type Doc,
+  type HandleId,
+  type Mark,
+  type Rect,
+} from "../../src/editor/model";
 import type { RenderUi } from "../../src/editor/render";
 import { launchChromium, startDevServer } from "../support/chromium";
 import type { ImageKind, Packed, Pixels } from "./harness";
@@ -169,6 +179,101 @@ describe("layers", () => {
     const cropped = { ...moved(doc, "r1", 5, 0), crop: rect(20, 10, 150, 100) };
     for (const docs of [[doc, doc, two], [doc, doc, removed], [doc, moved(doc, "r1", 3, 0), cropped]]) {
       const drawn = await page.evaluate((d) => window.harness.layered("pattern", d), docs);
+      expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct))).toBeLessThanOrEqual(3);
+    }
+  });
+});
+
+describe("drag frames", () => {
+  const red = "#e5383b";
+  // Marks of every pass over the shot, which the dragged mark crosses.
+  const others: Mark[] = [
+    conceal("c0", rect(140, 10, 50, 40), "pixelate"),
+    { id: "h0", kind: "highlight", rect: rect(20, 80, 120, 20), color: "#ffe74c", size: 4 },
+    { id: "s0", kind: "spotlight", rect: rect(150, 60, 40, 50) },
+    { id: "r0", kind: "rect", rect: rect(60, 10, 60, 50), color: "#3a86ff", size: 3, fill: "outline" },
+    { id: "l0", kind: "line", from: { x: 0, y: 60 }, to: { x: 200, y: 70 }, color: "#111111", size: 3, dashed: false },
+  ];
+  const base = { color: red, size: 4 };
+  const dragged: Mark[] = [
+    { id: "r", kind: "rect", rect: rect(10, 10, 40, 30), fill: "outline", ...base },
+    { id: "o", kind: "oval", rect: rect(10, 10, 40, 30), fill: "filled", ...base },
+    { id: "a", kind: "arrow", from: { x: 10, y: 40 }, to: { x: 60, y: 10 }, arrowStyle: "solid", ...base },
+    { id: "a2", kind: "arrow", from: { x: 10, y: 40 }, to: { x: 60, y: 10 }, arrowStyle: "open", ...base },
+    { id: "l", kind: "line", from: { x: 10, y: 40 }, to: { x: 60, y: 10 }, dashed: true, ...base },
+    { id: "f", kind: "freehand", points: [{ x: 10, y: 10 }, { x: 30, y: 40 }, { x: 50, y: 15 }], ...base },
+    { id: "k", kind: "counter", center: { x: 30, y: 30 }, value: 7, ...base },
+    { id: "t", kind: "text", origin: { x: 10, y: 10 }, text: "Hallo\nWelt", textStyle: "plain", color: red, size: 16 },
+    { id: "tl", kind: "text", origin: { x: 10, y: 10 }, text: "Übersicht", textStyle: "label", color: red, size: 16 },
+    { id: "c", kind: "conceal", rect: rect(10, 10, 40, 30), mode: "blur" },
+    { id: "h", kind: "highlight", rect: rect(10, 10, 40, 30), color: "#7ae582", size: 4 },
+    { id: "s", kind: "spotlight", rect: rect(10, 10, 40, 30) },
+  ];
+  const maxDifference = (a: Pixels, b: Pixels) => a.data.reduce((m, v, i) => Math.max(m, Math.abs(v - b.data[i]!)), 0);
+  const selected = (id: string | null, selection: Rect | null = null): RenderUi => ({ editingId: null, selectedId: id, selection });
+  // The press selects the mark, then the steps move it: small steps, then one far across the shot.
+  const steps: [number, number][] = [[2, 1], [3, 2], [90, 50], [-1, 4]];
+
+  it.each(dragged.map((mark) => [mark.id, mark.kind, mark] as const))(
+    "moves %s (%s), its handles or frame along, to the picture drawn afresh, redrawing part of the canvas",
+    async (id, _kind, mark) => {
+      const first = { ...emptyDoc(200, 120, 1), marks: [...others, mark] };
+      const frames = [{ doc: first, ui: selected(null) }, { doc: first, ui: selected(id) }];
+      let doc = first;
+      for (const [dx, dy] of steps) {
+        doc = { ...doc, marks: doc.marks.map((m) => (m.id === id ? moveMark(m, dx, dy) : m)) };
+        frames.push({ doc, ui: selected(id) });
+      }
+      // Each frame of the drag is checked, not only the last.
+      for (let n = 3; n <= frames.length; n++) {
+        const drawn = await page.evaluate((f) => window.harness.frames("pattern", f), frames.slice(0, n));
+        expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct)), `after ${n} frames`).toBeLessThanOrEqual(3);
+        // A moving spotlight changes the one shade path of all spotlights, whose edges the engine
+        // smooths differently as the path changes: its frames are drawn whole.
+        if (n >= 4 && n !== 5) expect(drawn.share, `after ${n} frames`)[mark.kind === "spotlight" ? "toBe" : "toBeLessThan"](mark.kind === "spotlight" ? 1 : 0.75);
+      }
+    },
+  );
+
+  it.each<[string, HandleId, [number, number][]]>([
+    ["se", "se", [[60, 50], [80, 70], [150, 110]]],
+    ["nw", "nw", [[5, 5], [30, 20], [45, 35]]],
+  ])("resizes a rect by its %s handle to the picture drawn afresh", async (_name, handle, points) => {
+    const mark: Mark = { id: "r", kind: "rect", rect: rect(20, 20, 40, 30), fill: "outline", ...base };
+    let doc = { ...emptyDoc(200, 120, 1), marks: [...others, mark] };
+    const frames = [{ doc, ui: selected(null) }, { doc, ui: selected("r") }];
+    for (const [x, y] of points) {
+      doc = { ...doc, marks: doc.marks.map((m) => (m.id === "r" ? resizeMark(m, handle, { x, y }) : m)) };
+      frames.push({ doc, ui: selected("r") });
+    }
+    const drawn = await page.evaluate((f) => window.harness.frames("pattern", f), frames);
+    expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct))).toBeLessThanOrEqual(3);
+  });
+
+  it.each<[string, number, number]>([
+    ["at its own pixels", 1, 1],
+    ["shown smaller", 0.5, 0.5],
+    ["magnified", 3, 1],
+  ])("follows a marquee %s, growing and shrinking, to the picture drawn afresh", async (_name, viewScale, resolution) => {
+    const doc = { ...emptyDoc(200, 120, 1), marks: others };
+    const marquees = [rect(10, 10, 5, 5), rect(10, 10, 60, 40), rect(10, 10, 150, 100), rect(10, 10, 20, 30)];
+    const frames = [{ doc, ui: selected(null) }, { doc, ui: selected(null) }, ...marquees.map((m) => ({ doc, ui: selected(null, m) }))];
+    const drawn = await page.evaluate(([f, v, r]) => window.harness.frames("pattern", f, v, r), [frames, viewScale, resolution] as const);
+    expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct))).toBeLessThanOrEqual(3);
+    // The last step shrank the hole: it redraws the old hole, not the canvas.
+    expect(drawn.share).toBeLessThan(0.9);
+  });
+
+  it("draws the whole canvas again when the marquee appears, the selection changes or the drag ends", async () => {
+    const mark: Mark = { id: "r", kind: "rect", rect: rect(20, 20, 40, 30), fill: "outline", ...base };
+    const doc = { ...emptyDoc(200, 120, 1), marks: [...others, mark] };
+    const cases: RenderUi[][] = [
+      [selected(null), selected(null), selected(null, rect(30, 30, 40, 40))],
+      [selected(null), selected("r"), selected("r0")],
+      [selected("r"), selected("r"), selected(null)],
+    ];
+    for (const uis of cases) {
+      const drawn = await page.evaluate((f) => window.harness.frames("pattern", f), uis.map((ui) => ({ doc, ui })));
       expect(maxDifference(unpack(drawn.layered), unpack(drawn.direct))).toBeLessThanOrEqual(3);
     }
   });

@@ -98,6 +98,7 @@ describe("native bridge", () => {
   const wrappers: [string, string, string, unknown, Reply, unknown][] = [
     ["currentShot", "currentShot()", "current_shot", {}, { json: shotInfo }, shotInfo],
     ["shotPng", "shotPng(3)", "shot_png", { id: 3 }, { bytes: Buffer.from([137, 80]) }, { type: "image/png", bytes: [137, 80] }],
+    ["shotPreview", "shotPreview(3, 640, 480)", "shot_preview", { id: 3, width: 640, height: 480 }, { bytes: Buffer.from([137, 80]) }, { type: "image/png", bytes: [137, 80] }],
     ["runAction", `runAction("capture-area")`, "run_action", { id: "capture-area" }, { json: null }, undefined],
     ["getSettings", "getSettings()", "get_settings", {}, { json: settings }, settings],
     ["setSettings", `setSettings(${JSON.stringify(settings)})`, "set_settings", { settings }, { json: ["area"] }, ["area"]],
@@ -107,6 +108,7 @@ describe("native bridge", () => {
     ["overlayInfo", "overlayInfo()", "overlay_info", {}, { json: null }, null],
     ["overlayReady", "overlayReady()", "overlay_ready", {}, { json: null }, undefined],
     ["overlayFinish", `overlayFinish({ kind: "window", id: 9 })`, "overlay_finish", { selection: { kind: "window", id: 9 } }, { json: null }, undefined],
+    ["overlayLoupe", "overlayLoupe(12, 34)", "overlay_loupe", { x: 12, y: 34 }, { bytes: Buffer.from([1, 2, 3, 255]) }, { bytes: [1, 2, 3, 255] }],
     ["exportImage", `exportImage(bytes, 2, { kind: "copy" })`, "export_image", { raw: { scale: 2, target: { kind: "copy" } } }, { json: null }, null],
     ["exportShot", `exportShot(7, { kind: "save" })`, "export_shot", { id: 7, target: { kind: "save" } }, { json: "/tmp/a.png" }, "/tmp/a.png"],
     ["recognizeText", "recognizeText(bytes)", "recognize_text", { raw: { scale: 1 } }, { json: null }, undefined],
@@ -131,6 +133,7 @@ describe("native bridge", () => {
     const value = await withBridge<unknown>(`
       const bytes = new Uint8Array([1, 2, 3]);
       const value = await bridge.NativeBridge.${source};
+      if (value instanceof Uint8Array) return { bytes: [...value] };
       if (!(value instanceof Blob)) return value;
       return { type: value.type, bytes: [...new Uint8Array(await value.arrayBuffer())] };`);
     expect(value).toEqual(resolved);

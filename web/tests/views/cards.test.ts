@@ -275,16 +275,17 @@ describe("pin", () => {
   it("turns half transparent with its menu, and opaque again", async () => {
     const win = await openPin();
     const { page } = win;
+    const opacities = () => named(win.calls, "plugin:window|set_opacity").map(jsonBody);
     const opacity = () => page.locator(".pin").evaluate((e) => getComputedStyle(e).opacity);
     try {
-      expect(await opacity()).toBe("1");
       await page.locator(".pin-surface").click({ button: "right" });
       await page.getByRole("menuitem", { name: "Halbtransparent" }).click();
-      expect(await opacity()).toBe("0.5");
+      // The window fades as a whole, its menu with it; the page itself stays opaque.
+      await eventually(opacities).toEqual([{ opacity: 0.5 }]);
+      expect(await menu(page).count()).toBe(0);
       await page.locator(".pin-surface").click({ button: "right" });
-      // The menu lies inside the root, so it is translucent too.
-      expect(await menu(page).evaluate((e) => e.closest(".pin") !== null)).toBe(true);
       await page.getByRole("menuitem", { name: "Deckend" }).click();
+      await eventually(opacities).toEqual([{ opacity: 0.5 }, { opacity: 1 }]);
       expect(await opacity()).toBe("1");
     } finally {
       await win.close();

@@ -4,6 +4,7 @@ import type { OverlayInfo, OverlayMode } from "../../src/bridge";
 import { servedToChromium } from "../support/dist";
 import { encodePng, placeColour } from "../support/png";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
+import { loupeCells } from "./loupeCells";
 
 // A 640 × 400 point display at scale 2; every pixel of its frozen image has its own colour.
 const frame = { x: 0, y: 0, width: 640, height: 400 };
@@ -109,18 +110,20 @@ describe("overlay start-up", () => {
     }
   });
 
+  // A page that cannot show its frozen display ends the overlay as a cancel, so that the next
+  // capture can open one again.
   it.each([
     ["no overlay for this window", { overlay_info: () => ({ json: null }) }, ["overlay_info"], 0],
     [
       "a frozen image that is gone",
       { overlay_info: () => ({ json: overlayInfo("area") }), shot_png: () => ({ status: 500, json: "Aufnahme nicht gefunden" }) },
-      ["overlay_info", "shot_png"],
+      ["overlay_info", "shot_png", "overlay_finish"],
       1,
     ],
     [
       "a frozen image that does not decode",
       { overlay_info: () => ({ json: overlayInfo("area") }), shot_png: () => ({ bytes: Buffer.from("kein Bild") }) },
-      ["overlay_info", "shot_png"],
+      ["overlay_info", "shot_png", "overlay_finish"],
       1,
     ],
   ] as const)("with %s stays empty and never asks to be shown", async (_, replies, expected, errors) => {
@@ -129,6 +132,7 @@ describe("overlay start-up", () => {
       await eventually(() => overlay.calls.length).toBe(expected.length);
       await settle(overlay.page);
       expect(names(overlay.calls)).toEqual(expected);
+      expect(finishes(overlay.calls)).toEqual((expected as readonly string[]).includes("overlay_finish") ? [{ selection: { kind: "cancel" } }] : []);
       expect(await overlay.page.locator("#root").innerHTML()).toBe("");
       expect(overlay.consoleErrors).toHaveLength(errors);
     } finally {
@@ -144,7 +148,7 @@ describe("overlay selection", () => {
     try {
       await drag(page, [420, 330], [120, 90], false);
       // While dragging: the hole, its dashed outline, the size label and the loupe; no guides.
-      expect(await page.locator(".selection-size").textContent()).toBe("300 × 240");
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("300 × 240");
       expect(await page.locator(".selection-size").evaluate((e) => [e.style.left, e.style.top])).toEqual(["120px", "64px"]);
       expect(await page.locator(".shade path").getAttribute("d")).toBe("M0 0H640V400H0ZM120 90h300v240h-300Z");
       const outline = page.locator(".shade .outline");
@@ -242,6 +246,121 @@ describe("overlay selection", () => {
   });
 });
 
+describe("overlay presses the system takes away", () => {
+  it("a cancelled press sends nothing at the next release, and the next drag sends its own area", async () => {
+    const overlay = await readyOverlay("area");
+    const { page } = overlay;
+    try {
+      await page.mouse.move(100, 100);
+      await page.mouse.down();
+      await page.mouse.move(200, 200);
+      await page.locator(".overlay").evaluate((surface) => {
+        surface.dispatchEvent(new PointerEvent("pointercancel", { pointerId: 1, bubbles: true }));
+      });
+      await page.mouse.up();
+      await settle(page);
+      expect(finishes(overlay.calls)).toEqual([]);
+      await drag(page, [300, 300], [400, 350]);
+      await eventually(() => finishes(overlay.calls)).toEqual([
+        { selection: { kind: "area", rect: { height: 50, width: 100, x: 300, y: 300 } } },
+      ]);
+    } finally {
+      await overlay.close();
+    }
+  });
+
+  it("a press whose pointer cannot be captured still starts a drag", async () => {
+    const overlay = await readyOverlay("area");
+    try {
+      // No such pointer is down, so capturing it fails.
+      await overlay.page.locator(".overlay").evaluate((surface) => {
+        const at = (type: string, x: number, y: number) =>
+          surface.dispatchEvent(new PointerEvent(type, { pointerId: 42, button: 0, clientX: x, clientY: y, bubbles: true }));
+        at("pointerdown", 50, 40);
+        at("pointermove", 150, 110);
+        at("pointerup", 150, 110);
+      });
+      await eventually(() => finishes(overlay.calls)).toEqual([
+        { selection: { kind: "area", rect: { height: 70, width: 100, x: 50, y: 40 } } },
+      ]);
+      expect(overlay.consoleErrors).toEqual([]);
+    } finally {
+      await overlay.close();
+    }
+  });
+});
+
+// Pointer steps are drawn once per frame; none of that may lose the last step or the release.
+describe("overlay pointer steps", () => {
+  // Dispatched within one task, so all of them land before the next frame is drawn.
+  async function dispatch(page: Page, steps: [string, number, number][]): Promise<void> {
+    await page.locator(".overlay").evaluate((surface, list) => {
+      for (const [type, x, y] of list) {
+        surface.dispatchEvent(new PointerEvent(type, { pointerId: 1, button: 0, clientX: x, clientY: y, bubbles: true }));
+      }
+    }, steps);
+  }
+
+  it("a burst of moves within one frame ends drawn at the last one", async () => {
+    const overlay = await readyOverlay("area");
+    const { page } = overlay;
+    try {
+      const moves = Array.from({ length: 60 }, (_, i): [string, number, number] => ["pointermove", 100 + i * 5, 50 + i * 3]);
+      await dispatch(page, [["pointermove", 40, 30], ["pointerdown", 40, 30], ...moves]);
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("355 × 197");
+      expect(await page.locator(".shade .outline").evaluate((e) => ["x", "y", "width", "height"].map((n) => e.getAttribute(n)))).toEqual(
+        ["40", "30", "355", "197"],
+      );
+      expect(await page.locator(".loupe-position").textContent()).toBe("395, 227");
+      // And a real pointer's fast drag too.
+      await page.mouse.move(500, 300, { steps: 40 });
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("460 × 270");
+      expect(finishes(overlay.calls)).toEqual([]);
+    } finally {
+      await overlay.close();
+    }
+  });
+
+  it.each([
+    ["area", [["pointerdown", 50, 40], ["pointermove", 150, 110], ["pointerup", 200, 150]], { kind: "area", rect: { height: 110, width: 150, x: 50, y: 40 } }],
+    ["area", [["pointermove", 10, 10], ["pointerdown", 10, 10], ["pointerup", 12, 12]], { kind: "area", rect: { height: 2, width: 2, x: 10, y: 10 } }],
+    // The window under the newest move is picked, drawn or not.
+    ["window", [["pointermove", 600, 350], ["pointermove", 150, 100], ["pointerdown", 150, 100], ["pointerup", 150, 100]], { id: 11, kind: "window" }],
+    ["window", [["pointermove", 150, 100], ["pointermove", 240, 100], ["pointerdown", 240, 100], ["pointerup", 240, 100]], { id: 12, kind: "window" }],
+    ["window", [["pointermove", 150, 100], ["pointermove", 600, 350], ["pointerdown", 600, 350], ["pointerup", 600, 350]], null],
+  ] as const)("mode %s: a release right after %j sends the selection of the release", async (mode, steps, expected) => {
+    const overlay = await readyOverlay(mode);
+    try {
+      await dispatch(overlay.page, steps.map((step) => [...step]));
+      if (expected) {
+        await eventually(() => finishes(overlay.calls)).toEqual([{ selection: expected }]);
+      } else {
+        await settle(overlay.page);
+        expect(finishes(overlay.calls)).toEqual([]);
+      }
+    } finally {
+      await overlay.close();
+    }
+  });
+
+  it("a real release right after a move sends the release position", async () => {
+    const overlay = await readyOverlay("ocr");
+    const { page } = overlay;
+    try {
+      await page.mouse.move(300, 200);
+      await page.mouse.down();
+      await page.mouse.move(320, 230);
+      await page.mouse.move(410, 280);
+      await page.mouse.up();
+      await eventually(() => finishes(overlay.calls)).toEqual([
+        { selection: { kind: "area", rect: { height: 80, width: 110, x: 300, y: 200 } } },
+      ]);
+    } finally {
+      await overlay.close();
+    }
+  });
+});
+
 describe("overlay guides and loupe", () => {
   it("guides follow the pointer in modes area and ocr", async () => {
     for (const mode of ["area", "ocr"] as const) {
@@ -249,10 +368,9 @@ describe("overlay guides and loupe", () => {
       try {
         expect(await overlay.page.locator(".guide, .loupe").count()).toBe(0);
         await overlay.page.mouse.move(123, 45);
-        const guides = await overlay.page.locator(".guide").evaluateAll((elements) =>
-          elements.map((e) => [e.className, e.getBoundingClientRect().toJSON()]),
-        );
-        expect(guides).toEqual([
+        const guides = () =>
+          overlay.page.locator(".guide").evaluateAll((elements) => elements.map((e) => [e.className, e.getBoundingClientRect().toJSON()]));
+        await eventually(guides).toEqual([
           ["guide horizontal", expect.objectContaining({ x: 0, y: 45, width: 640, height: 1 })],
           ["guide vertical", expect.objectContaining({ x: 123, y: 0, width: 1, height: 400 })],
         ]);
@@ -261,30 +379,6 @@ describe("overlay guides and loupe", () => {
       }
     }
   });
-
-  // Reads the colour of every 8 × 8 cell of the loupe, row by row; null for a cell that is not one
-  // flat colour.
-  async function loupeCells(page: Page): Promise<(number[] | null)[][]> {
-    return page.locator(".loupe canvas").evaluate((canvas: HTMLCanvasElement) => {
-      const data = canvas.getContext("2d")?.getImageData(0, 0, 120, 120).data;
-      const at = (x: number, y: number) => [...(data?.subarray((y * 120 + x) * 4, (y * 120 + x) * 4 + 3) ?? [])];
-      const cells: (number[] | null)[][] = [];
-      for (let row = 0; row < 15; row++) {
-        const line: (number[] | null)[] = [];
-        for (let column = 0; column < 15; column++) {
-          // The centre cell's frame covers its rim, so only the inner 6 × 6 is compared.
-          const first = at(column * 8 + 1, row * 8 + 1);
-          let flat = true;
-          for (let y = 1; y < 7; y++) for (let x = 1; x < 7; x++) {
-            if (at(column * 8 + x, row * 8 + y).join() !== first.join()) flat = false;
-          }
-          line.push(flat ? first : null);
-        }
-        cells.push(line);
-      }
-      return cells;
-    });
-  }
 
   it.each([
     ["in the middle", [100.75, 50.2], [201, 100]],
@@ -326,8 +420,7 @@ describe("overlay guides and loupe", () => {
     const overlay = await readyOverlay("ocr");
     try {
       await overlay.page.mouse.move(pointer[0], pointer[1]);
-      const box = await overlay.page.locator(".loupe").evaluate((e: HTMLElement) => [e.offsetLeft, e.offsetTop]);
-      expect(box).toEqual(at);
+      await eventually(() => overlay.page.locator(".loupe").evaluate((e: HTMLElement) => [e.offsetLeft, e.offsetTop])).toEqual(at);
     } finally {
       await overlay.close();
     }
@@ -345,7 +438,7 @@ describe("overlay window pick", () => {
       ]);
       // Where both lie, the first listed is in front.
       await page.mouse.move(150, 100);
-      expect(await page.locator(".selection-size").textContent()).toBe("Terminal – bash");
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("Terminal – bash");
       expect(await page.locator(".selection-size").evaluate((e) => [e.style.left, e.style.top])).toEqual(["48px", "38px"]);
       const outline = page.locator(".shade .outline");
       expect(await outline.evaluate((e) => ["x", "y", "width", "height", "fill", "stroke", "stroke-width"].map((n) => e.getAttribute(n)))).toEqual(
@@ -354,7 +447,7 @@ describe("overlay window pick", () => {
       expect(await page.locator(".guide, .loupe").count()).toBe(0);
       // The right edge of the front window is outside it: the window behind is hovered there.
       await page.mouse.move(240, 100);
-      expect(await page.locator(".selection-size").textContent()).toBe("Files");
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("Files");
       await page.mouse.down();
       await page.mouse.up();
       await eventually(() => finishes(overlay.calls)).toEqual([{ selection: { id: 12, kind: "window" } }]);
@@ -376,7 +469,7 @@ describe("overlay window pick", () => {
       expect(finishes(overlay.calls)).toEqual([]);
 
       await drag(page, [150, 100], [160, 110], false);
-      expect(await page.locator(".selection-size").textContent()).toBe("10 × 10");
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("10 × 10");
       expect(await page.locator(".shade .outline").getAttribute("stroke")).toBe("#3a86ff");
       await page.mouse.up();
       await eventually(() => finishes(overlay.calls)).toEqual([

@@ -219,7 +219,7 @@ describe("shortcut recorder", () => {
         key("keydown", "KeyA");
       });
       await eventually(() => button.textContent()).toBe("Super+A");
-      expect(sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, area: "Super+KeyA" } }]);
+      await eventually(() => sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, area: "Super+KeyA" } }]);
       // Released, it no longer counts.
       await recordArea(win);
       await win.page.evaluate(() => {
@@ -261,7 +261,7 @@ describe("shortcut recorder", () => {
       const recorder = win.page.locator(".recorder").nth(0);
       await recorder.getByRole("button", { name: "Kürzel entfernen" }).click();
       await eventually(() => recorder.locator("button").allTextContents()).toEqual(["Aufnehmen"]);
-      expect(sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, fullscreen: null } }]);
+      await eventually(() => sent(win.calls)).toEqual([{ ...stored, hotkeys: { ...stored.hotkeys, fullscreen: null } }]);
       // No clear button while recording.
       await recorder.locator("button").click();
       expect(await win.page.locator(".recorder").nth(1).locator(".clear").count()).toBe(1);
@@ -388,7 +388,7 @@ describe("permission", () => {
     }
   });
 
-  it("stops asking while hidden and asks again when shown", async () => {
+  it("goes on asking every 1,500 ms while hidden", async () => {
     const win = await openWindow("permission", { screen_access: () => ({ json: "denied" }) });
     try {
       await eventually(() => named(win.calls, "screen_access")).toHaveLength(1);
@@ -397,13 +397,7 @@ describe("permission", () => {
         document.dispatchEvent(new Event("visibilitychange"));
       });
       const before = named(win.calls, "screen_access").length;
-      await win.page.waitForTimeout(3500);
-      expect(named(win.calls, "screen_access").length).toBe(before);
-      await win.page.evaluate(() => {
-        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
-        document.dispatchEvent(new Event("visibilitychange"));
-      });
-      await eventually(() => named(win.calls, "screen_access").length).toBe(before + 1);
+      await eventually(() => named(win.calls, "screen_access").length).toBeGreaterThanOrEqual(before + 2);
     } finally {
       await win.close();
     }

@@ -76,6 +76,7 @@ function randomAction(state: EditorState, next: () => number): EditorAction {
       if (!mark) return { type: "undo" };
       return { type: "commit", doc: addMark(state, extendNewMark(mark, at, point(), next() < 0.5)), selectedId: next() < 0.5 ? mark.id : undefined };
     },
+    () => ({ type: "previewStyle", style: pick([{ color: "#123456" }, { size: 6 }]) }),
     () => ({ type: "beginDrag" }),
     () => ({ type: "preview", doc: next() < 0.3 && state.dragBase ? state.dragBase : movedDoc() }),
     () => ({ type: "endDrag" }),
@@ -99,9 +100,9 @@ function doesNotApply(state: EditorState, action: EditorAction): boolean {
   const has = (id: string | null) => id !== null && state.doc.marks.some((m) => m.id === id);
   switch (action.type) {
     case "undo":
-      return state.past.length === 0;
+      return state.past.length === 0 && state.dragBase === null;
     case "redo":
-      return state.future.length === 0;
+      return state.future.length === 0 && state.dragBase === null;
     case "crop":
       return state.selection === null;
     case "deleteSelected":
@@ -182,6 +183,49 @@ describe("editorReducer history", () => {
     expect(after.past.length - before.past.length).toBe(entries);
     expect(after.dragBase).toBeNull();
     if (entries === 1) expect(editorReducer(after, { type: "undo" }).doc).toBe(before.doc);
+  });
+
+  it("undo during a drag ends the drag first, as one step that undo takes back and redo brings again", () => {
+    const before = withMarks(box("a"));
+    const moved = { ...before.doc, marks: [moveMark(before.doc.marks[0]!, 30, 0)] };
+    // The release after the undo ends nothing more.
+    const undone = run(before, { type: "beginDrag" }, { type: "preview", doc: moved }, { type: "undo" }, { type: "endDrag" });
+    expect(undone.doc).toBe(before.doc);
+    expect(undone.dragBase).toBeNull();
+    expect(undone.past).toHaveLength(before.past.length);
+    const redone = editorReducer(undone, { type: "redo" });
+    expect(redone.doc).toBe(moved);
+    expect(editorReducer(redone, { type: "undo" }).doc).toBe(before.doc);
+  });
+
+  it("redo during a drag that changed nothing yet ends it and redoes; after a change the drag is the newest step", () => {
+    const drawn = withMarks(box("a"));
+    const before = run(run(drawn, { type: "commit", doc: addMark(drawn, box("b")) }), { type: "undo" });
+    const still = run(before, { type: "beginDrag" }, { type: "redo" });
+    expect(still.dragBase).toBeNull();
+    expect(still.doc.marks.map((m) => m.id)).toEqual(["a", "b"]);
+    const moved = { ...before.doc, marks: [moveMark(before.doc.marks[0]!, 30, 0)] };
+    const dragged = run(before, { type: "beginDrag" }, { type: "preview", doc: moved }, { type: "redo" }, { type: "endDrag" });
+    expect(dragged.doc).toBe(moved);
+    expect(dragged.past).toHaveLength(before.past.length + 1);
+    expect(editorReducer(dragged, { type: "undo" }).doc).toBe(before.doc);
+  });
+
+  it("a colour tried out several times and then settled is one step back to the colour before", () => {
+    const before: EditorState = { ...withMarks(box("a")), selectedId: "a" };
+    let state = before;
+    for (const color of ["#101010", "#202020", "#303030"]) state = editorReducer(state, { type: "previewStyle", style: { color } });
+    expect(state.past).toHaveLength(before.past.length);
+    state = editorReducer(state, { type: "endDrag" });
+    expect(state.doc.marks[0]).toMatchObject({ color: "#303030" });
+    expect(state.style.color).toBe("#303030");
+    expect(state.past).toHaveLength(before.past.length + 1);
+    expect(editorReducer(state, { type: "undo" }).doc).toBe(before.doc);
+    // One never settled is a step of its own once the next drag begins.
+    const tried = editorReducer(before, { type: "previewStyle", style: { color: "#404040" } });
+    const next = run(tried, { type: "beginDrag" }, { type: "endDrag" });
+    expect(next.past).toHaveLength(before.past.length + 1);
+    expect(editorReducer(next, { type: "undo" }).doc).toBe(before.doc);
   });
 
   it("keeps the redo list while previewing, and empties it at the end of a drag", () => {

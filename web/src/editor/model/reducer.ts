@@ -56,7 +56,8 @@ function withMarks(doc: Doc, marks: readonly Mark[]): Doc {
   return { ...doc, marks };
 }
 
-function replaceMark(doc: Doc, id: string, replace: (mark: Mark) => Mark): Doc {
+// The document with the mark of this id replaced; every other mark stays the same object.
+export function replaceMark(doc: Doc, id: string, replace: (mark: Mark) => Mark): Doc {
   return withMarks(
     doc,
     doc.marks.map((mark) => (mark.id === id ? replace(mark) : mark)),
@@ -110,12 +111,23 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       const doc = replaceMark(state.doc, selected.id, (mark) => applyStyleToMark(mark, action.style));
       return { ...pushHistory(state, doc), style };
     }
+    // A style tried out without a history entry: it begins a drag of its own, so that the endDrag
+    // that settles it records one step from the document before the first try.
+    case "previewStyle": {
+      const style = mergeStyle(state.style, action.style);
+      const selected = findMark(state.doc, state.selectedId);
+      const doc = selected ? replaceMark(state.doc, selected.id, (mark) => applyStyleToMark(mark, action.style)) : state.doc;
+      return update(state, { style, doc, dragBase: state.dragBase ?? state.doc });
+    }
     case "commit": {
       const next = pushHistory(state, action.doc);
       return action.selectedId === undefined ? next : { ...next, selectedId: action.selectedId };
     }
-    case "beginDrag":
-      return update(state, { dragBase: state.doc });
+    case "beginDrag": {
+      // A colour tried out and never settled (its chooser closed without a choice) is kept as a step.
+      const settled = editorReducer(state, { type: "endDrag" });
+      return update(settled, { dragBase: settled.doc });
+    }
     case "preview":
       return update(state, { doc: action.doc });
     case "endDrag": {
@@ -124,7 +136,11 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       }
       return { ...state, past: appendToPast(state.past, state.dragBase), future: [], dragBase: null };
     }
+    // A drag's history entry is made when it ends, from the document it began on, so undo and redo
+    // end a running drag first (its pointer then no longer moves anything); stepping through the
+    // history under it would let its end record a document that was undone.
     case "undo": {
+      if (state.dragBase !== null) return editorReducer(editorReducer(state, { type: "endDrag" }), action);
       const previous = state.past[state.past.length - 1];
       if (!previous) return state;
       return {
@@ -137,6 +153,7 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       };
     }
     case "redo": {
+      if (state.dragBase !== null) return editorReducer(editorReducer(state, { type: "endDrag" }), action);
       const next = state.future[0];
       if (!next) return state;
       return {

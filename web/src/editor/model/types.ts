@@ -2,8 +2,9 @@
 // image pixels of the shot (origin top left); a mark's `size` is in points and becomes pixels
 // when multiplied by the document's `scale`.
 
-export type Point = Readonly<{ x: number; y: number }>;
-export type Rect = Readonly<{ x: number; y: number; width: number; height: number }>;
+import type { Point, Rect } from "../../common/shapes";
+
+export type { Point, Rect };
 
 export type ArrowStyle = "solid" | "open";
 export type Fill = "outline" | "filled";
@@ -152,6 +153,7 @@ export type EditorState = Readonly<{
 export type EditorAction =
   | Readonly<{ type: "setTool"; tool: Tool }>
   | Readonly<{ type: "setStyle"; style: Partial<ToolStyle> }>
+  | Readonly<{ type: "previewStyle"; style: Partial<ToolStyle> }>
   | Readonly<{ type: "commit"; doc: Doc; selectedId?: string | null }>
   | Readonly<{ type: "beginDrag" }>
   | Readonly<{ type: "preview"; doc: Doc }>

@@ -81,6 +81,16 @@ export function drawnOnce(width: number, height: number, paint: (ctx: Context) =
   return canvas;
 }
 
+// A source's own pixel size. The shot drawn may be a smaller copy of it, stretched over the
+// document's rectangle: every read of the shot goes through its ratio to the document.
+function sourceSize(image: CanvasImageSource): { width: number; height: number } {
+  if (image instanceof HTMLImageElement) return { width: image.naturalWidth, height: image.naturalHeight };
+  if (image instanceof SVGImageElement) return { width: image.width.baseVal.value, height: image.height.baseVal.value };
+  if (image instanceof HTMLVideoElement) return { width: image.videoWidth, height: image.videoHeight };
+  if ("displayWidth" in image) return { width: image.displayWidth, height: image.displayHeight };
+  return { width: image.width, height: image.height };
+}
+
 type ConcealSample = { image: CanvasImageSource; scale: number; sample: Drawn };
 
 // The reduced copy of the shot under each conceal, kept per mark: marks are immutable, so a mark
@@ -88,26 +98,30 @@ type ConcealSample = { image: CanvasImageSource; scale: number; sample: Drawn };
 // the one being dragged.
 const concealSamples = new WeakMap<ConcealMark, ConcealSample>();
 
-function concealSample(mark: ConcealMark, image: CanvasImageSource, scale: number, sw: number, sh: number) {
+function concealSample(mark: ConcealMark, image: CanvasImageSource, doc: Doc, sw: number, sh: number) {
+  const { scale } = doc;
   const kept = concealSamples.get(mark);
   if (kept && kept.image === image && kept.scale === scale) return kept.sample;
   const { x, y, width: w, height: h } = mark.rect;
+  const source = sourceSize(image);
+  const kx = source.width / doc.width;
+  const ky = source.height / doc.height;
   const sample = drawnOnce(sw, sh, (small) => {
     // Read from the shot itself, never from the canvas, so no other mark shows through.
     small.imageSmoothingEnabled = true;
-    small.drawImage(image, x, y, w, h, 0, 0, sw, sh);
+    small.drawImage(image, x * kx, y * ky, w * kx, h * ky, 0, 0, sw, sh);
   });
   if (sample) concealSamples.set(mark, { image, scale, sample });
   return sample;
 }
 
-function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, scale: number): void {
+function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, doc: Doc): void {
   const { x, y, width: w, height: h } = mark.rect;
   if (w < 1 || h < 1) return;
-  const block = (mark.mode === "pixelate" ? 8 : 6) * scale;
+  const block = (mark.mode === "pixelate" ? 8 : 6) * doc.scale;
   const sw = Math.max(1, Math.round(w / block));
   const sh = Math.max(1, Math.round(h / block));
-  const sample = concealSample(mark, image, scale, sw, sh);
+  const sample = concealSample(mark, image, doc, sw, sh);
   if (!sample) return;
   ctx.save();
   ctx.beginPath();
@@ -244,7 +258,8 @@ function drawCounter(ctx: Context, mark: CounterMark, scale: number): void {
   ctx.fillText(String(mark.value), x, y + 0.05 * r);
 }
 
-function drawText(ctx: Context, mark: TextMark, scale: number, textBounds: Map<string, Rect>): void {
+// Sets the text's font on the context and lays it out: its lines, their height and its box.
+export function textLayout(ctx: Context, mark: TextMark, scale: number) {
   const px = Math.round(mark.size * scale);
   ctx.font = `600 ${px}px ${markFontFamily}`;
   ctx.textAlign = "left";
@@ -260,6 +275,11 @@ function drawText(ctx: Context, mark: TextMark, scale: number, textBounds: Map<s
     width: width + 2 * pad,
     height: lines.length * lh + 2 * pad,
   };
+  return { px, lines, lh, pad, box };
+}
+
+function drawText(ctx: Context, mark: TextMark, scale: number, textBounds: Map<string, Rect>): void {
+  const { px, lines, lh, pad, box } = textLayout(ctx, mark, scale);
   if (mark.textStyle === "label") {
     ctx.beginPath();
     ctx.roundRect(box.x, box.y, box.width, box.height, 0.25 * px);
@@ -351,9 +371,9 @@ function drawUi(ctx: Context, doc: Doc, ui: RenderUi, textBounds: Map<string, Re
 // the highlights (multiplied into what lies below), the spotlight shade, then every other mark in
 // its order. The passes are exported for the layered drawing of the editor's canvas.
 
-export function paintConceals(ctx: Context, marks: readonly Mark[], image: CanvasImageSource, scale: number): void {
+export function paintConceals(ctx: Context, marks: readonly Mark[], image: CanvasImageSource, doc: Doc): void {
   for (const mark of marks) {
-    if (mark.kind === "conceal") drawConceal(ctx, mark, image, scale);
+    if (mark.kind === "conceal") drawConceal(ctx, mark, image, doc);
   }
 }
 
@@ -390,13 +410,16 @@ export function toCanvas(ctx: Context, doc: Doc, resolution: number): void {
   ctx.translate(-doc.crop.x, -doc.crop.y);
 }
 
-// The shot under the marks; drawn smaller than its pixels, it is filtered so that fine text stays legible.
-export function paintShot(ctx: Context, image: CanvasImageSource, resolution: number): void {
-  if (resolution < 1) {
+// The shot under the marks, over the document's rectangle whatever the size of the copy drawn;
+// drawn smaller than its pixels, it is filtered so that fine text stays legible.
+export function paintShot(ctx: Context, image: CanvasImageSource, resolution: number, doc: Doc): void {
+  const source = sourceSize(image);
+  if (resolution < 1 || source.width !== doc.width || source.height !== doc.height) {
     ctx.imageSmoothingEnabled = true;
     ctx.imageSmoothingQuality = "high";
   }
-  ctx.drawImage(image, 0, 0);
+  if (source.width === doc.width && source.height === doc.height) ctx.drawImage(image, 0, 0);
+  else ctx.drawImage(image, 0, 0, doc.width, doc.height);
 }
 
 export function paintUi(
@@ -420,8 +443,8 @@ export function renderDoc(ctx: Context, { doc, image, textBounds, ui, viewScale,
   ctx.save();
   ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height);
   toCanvas(ctx, doc, resolution);
-  paintShot(ctx, image, resolution);
-  paintConceals(ctx, doc.marks, image, scale);
+  paintShot(ctx, image, resolution, doc);
+  paintConceals(ctx, doc.marks, image, doc);
   paintHighlights(ctx, doc.marks);
   paintShade(ctx, doc, doc.marks);
   paintMarks(ctx, doc.marks, scale, textBounds, ui?.editingId ?? null);

@@ -1,4 +1,19 @@
+// The editor's picture drawn in layers, so that a drag redraws only the mark being dragged.
+// - Layers: `below` is opaque and holds the shot and all that lies under the moving mark; `above`
+//   lays over it, in order, drawn layers (what lies over the moving mark) and live steps (the
+//   moving mark itself, the shade while a spotlight moves, highlights over a moving conceal).
+// - Built on the second drawing of one basis (shot, canvas size, resolution, scale, crop, text
+//   being edited) that changes at most one mark, around that mark or the one a drag has pressed;
+//   kept while the basis stays and every other mark is the same object in the same place; dropped
+//   otherwise, and `release` gives their bitmaps back (the editor's canvas after a pause and when
+//   it goes away).
+// - A frame copies the layers, draws the live steps and then the interface; it never paints again
+//   a mark a layer holds. Without layers a frame draws the whole picture afresh.
+// - A frame over the same layers as the one before, with the same selected mark, marquee or none,
+//   and view scale, redraws only where the two can differ (dirty.ts): a drag step costs the size
+//   of the moving mark, not of the canvas. A moving spotlight's frames are drawn whole.
 import type { Mark, Rect } from "../model";
+import { frameRegion, unite } from "./dirty";
 import {
   drawnOnce,
   paintConceals,
@@ -117,25 +132,72 @@ function hasPass(marks: readonly Mark[], pass: Pass): boolean {
 
 // Draws the picture of a shot with many marks so that a drag redraws only the mark being dragged:
 // the marks under it and those over it are kept as drawn layers while they stay the same.
+// What the canvas shows since the last frame: drawn over which layers, and where that frame
+// differed from the layers alone.
+type Shown = Readonly<{
+  ctx: Context;
+  layers: Layers;
+  region: Rect | null;
+  selectedId: string | null;
+  marquee: boolean;
+  viewScale: number;
+}>;
+
 export class LayeredRenderer {
   private layers: Layers | null = null;
   private last: Readonly<{ basis: Basis; marks: readonly Mark[] }> | null = null;
+  private shown: Shown | null = null;
 
-  render(ctx: Context, input: RenderInput): void {
+  // `dragged` names the mark a drag is moving, known from its press on: the layers are then built
+  // around it at once, rather than around no mark and again at the drag's first move.
+  render(ctx: Context, input: RenderInput, dragged: string | null = null): void {
     const basis = basisOf(ctx, input);
     const marks = input.doc.marks;
     let layers = this.layers;
     if (layers && !(sameBasis(layers.basis, basis) && holds(layers, marks))) layers = null;
+    if (layers && dragged !== null && layers.moving?.id !== dragged) layers = null;
     if (!layers && this.last && sameBasis(this.last.basis, basis)) {
       // Layers pay off from the second drawing of the same picture on: drawn once, they are
       // reused by every frame that changes one mark or none.
-      const moving = singleChange(this.last.marks, marks);
+      let moving = singleChange(this.last.marks, marks);
+      if (moving === null && dragged !== null) moving = marks.find((mark) => mark.id === dragged) ?? null;
       if (moving !== undefined && moving?.id !== basis.editingId) layers = this.build(ctx, input, basis, moving);
     }
     this.drop(layers);
     this.last = { basis, marks };
-    if (layers) this.compose(ctx, layers, input);
-    else renderDoc(ctx, input);
+    if (!layers) {
+      this.shown = null;
+      renderDoc(ctx, input);
+      return;
+    }
+    const { ui, viewScale } = input;
+    const moving = layers.moving ? input.doc.marks[layers.moving.index] : undefined;
+    const region = frameRegion(ctx, input.doc, moving, ui, viewScale, basis.resolution);
+    const next: Shown = {
+      ctx,
+      layers,
+      region,
+      selectedId: ui?.selectedId ?? null,
+      marquee: Boolean(ui?.selection),
+      viewScale,
+    };
+    const before = this.shown;
+    const follows =
+      before !== null &&
+      before.ctx === ctx &&
+      before.layers === layers &&
+      before.selectedId === next.selectedId &&
+      before.marquee === next.marquee &&
+      before.viewScale === viewScale &&
+      // The shade is one path through every spotlight, and the engine smooths its edges according
+      // to the whole path: while a spotlight moves, the edges of the others change by a few levels.
+      !layers.above.some((step) => "live" in step && step.live === "shade");
+    this.shown = next;
+    if (!follows) this.compose(ctx, layers, input, null);
+    else {
+      const dirty = unite(before.region, region);
+      if (dirty) this.compose(ctx, layers, input, dirty);
+    }
   }
 
   // Gives the layers' memory back; the next drawings build them again when needed.
@@ -146,6 +208,7 @@ export class LayeredRenderer {
   private drop(kept: Layers | null): void {
     const old = this.layers;
     this.layers = kept;
+    if (kept !== old) this.shown = null;
     if (!old || old === kept) return;
     for (const layer of [old.below, ...old.above.map((step) => ("layer" in step ? step.layer : null))]) {
       if (layer instanceof ImageBitmap) layer.close();
@@ -170,10 +233,10 @@ export class LayeredRenderer {
     const under = moving ? marks.slice(0, index) : marks;
     const over = moving ? marks.slice(index + 1) : [];
     const below = layer((c) => {
-      paintShot(c, image, basis.resolution);
+      paintShot(c, image, basis.resolution, doc);
       // Conceals over the moving one are drawn above it; those under, and all others when the
       // moving mark is of a later pass, lie below.
-      paintConceals(c, pass === "conceal" ? under : others, image, scale);
+      paintConceals(c, pass === "conceal" ? under : others, image, doc);
       if (pass === "conceal") return;
       // Multiplying does not depend on the order, so every other highlight can lie below.
       paintHighlights(c, others);
@@ -187,7 +250,7 @@ export class LayeredRenderer {
       case null:
         break;
       case "conceal":
-        if (hasPass(over, "conceal")) above.push({ layer: layer((c) => paintConceals(c, over, image, scale)) });
+        if (hasPass(over, "conceal")) above.push({ layer: layer((c) => paintConceals(c, over, image, doc)) });
         // Highlights multiply what lies below them, the moving conceal included.
         if (hasPass(others, "highlight")) above.push({ live: "highlights" });
         if (hasPass(others, "shade") || hasPass(others, "mark")) {
@@ -222,17 +285,26 @@ export class LayeredRenderer {
     return { basis, moving: moving ? { id: moving.id, index } : null, others, below, above: above as Step[] };
   }
 
-  private compose(ctx: Context, layers: Layers, input: RenderInput): void {
+  // Within `dirty` (whole canvas pixels) only, or over the whole canvas for null.
+  private compose(ctx: Context, layers: Layers, input: RenderInput, dirty: Rect | null): void {
     const { doc, image, textBounds, ui, viewScale } = input;
     const { scale } = doc;
     const moving = layers.moving ? doc.marks[layers.moving.index] : undefined;
+    const { x, y, width, height } = dirty ?? { x: 0, y: 0, width: ctx.canvas.width, height: ctx.canvas.height };
+    // Layers are copied pixel for pixel: the region is on whole pixels, so nothing is resampled.
+    const copy = (layer: Drawn) => ctx.drawImage(layer, x, y, width, height, x, y, width, height);
     ctx.save();
+    if (dirty) {
+      ctx.beginPath();
+      ctx.rect(x, y, width, height);
+      ctx.clip();
+    }
     ctx.globalCompositeOperation = "copy";
-    ctx.drawImage(layers.below, 0, 0);
+    copy(layers.below);
     ctx.globalCompositeOperation = "source-over";
     for (const step of layers.above) {
       if ("layer" in step) {
-        ctx.drawImage(step.layer, 0, 0);
+        copy(step.layer);
         continue;
       }
       ctx.save();
@@ -241,13 +313,13 @@ export class LayeredRenderer {
       else if (step.live === "highlights") paintHighlights(ctx, layers.others);
       else if (moving) {
         const pass = passOf(moving);
-        if (pass === "conceal") paintConceals(ctx, [moving], image, scale);
+        if (pass === "conceal") paintConceals(ctx, [moving], image, doc);
         else if (pass === "highlight") paintHighlights(ctx, [moving]);
         else if (pass === "mark") paintMarks(ctx, [moving], scale, textBounds, layers.basis.editingId);
       }
       ctx.restore();
     }
-    ctx.restore();
     if (ui) paintUi(ctx, doc, ui, textBounds, viewScale, layers.basis.resolution);
+    ctx.restore();
   }
 }

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type PointerEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
 import {
   createMark,
   extendNewMark,
@@ -7,12 +7,11 @@ import {
   markHandles,
   moveMark,
   rectFromPoints,
+  replaceMark,
   resizeMark,
-  type Doc,
   type EditorAction,
   type EditorState,
   type HandleId,
-  type Mark,
   type Point,
   type Rect,
   type Rgb,
@@ -26,6 +25,13 @@ const handleRadius = 7;
 const smallestMarquee = 3;
 // The layers of a large shot hold several copies of its pixels: they are let go once drawing pauses.
 const layersKeptFor = 1500;
+// A canvas that must grow takes this much more than it needs, so that a window being enlarged
+// reallocates it every quarter of growth rather than at every step.
+const growthHeadroom = 1.25;
+// A growth beyond this is a jump (the first layout, a zoom step) that takes the size it needs.
+const jump = 1.1;
+// How long the view scale must stay before the canvas takes exactly the size it is shown at.
+const resolutionSettlesAfter = 250;
 
 type Drag =
   | { kind: "resize"; id: string; handle: HandleId }
@@ -51,10 +57,6 @@ function cursorOf(tool: EditorState["tool"]): string {
   return "crosshair";
 }
 
-function replaced(doc: Doc, id: string, replace: (mark: Mark) => Mark): Doc {
-  return { ...doc, marks: doc.marks.map((mark) => (mark.id === id ? replace(mark) : mark)) };
-}
-
 export function EditorCanvas({
   image,
   state,
@@ -71,7 +73,22 @@ export function EditorCanvas({
   const { doc, editingId, selectedId, selection } = state;
   // A shot shown smaller than its pixels is drawn at the size it is shown, which spares drawing
   // and the engine's scaling of every pixel of a large shot; a magnified one at its own pixels.
-  const resolution = Math.min(1, viewScale * window.devicePixelRatio);
+  const wanted = Math.min(1, viewScale * window.devicePixelRatio);
+  // While the window is resized the canvas keeps its pixels and the page stretches them: a canvas
+  // that would be too coarse grows at once (before the frame is painted) with headroom, one that
+  // is finer than shown is kept; either takes the exact size once the scale has settled.
+  const [resolution, setResolution] = useState(wanted);
+  // A jump (the first layout, a zoom step) takes the size it needs; steps of a resize take headroom,
+  // unless that would reach the shot's own pixels, which a canvas never exceeds: then the need.
+  if (wanted > resolution) {
+    const roomy = wanted * growthHeadroom;
+    setResolution(wanted > resolution * jump || roomy >= 1 ? wanted : roomy);
+  }
+  useEffect(() => {
+    if (wanted === resolution) return;
+    const settled = setTimeout(() => setResolution(wanted), resolutionSettlesAfter);
+    return () => clearTimeout(settled);
+  }, [wanted, resolution]);
   const canvasWidth = Math.max(1, Math.round(doc.crop.width * resolution));
   const canvasHeight = Math.max(1, Math.round(doc.crop.height * resolution));
 
@@ -79,28 +96,41 @@ export function EditorCanvas({
     const ctx = ref.current?.getContext("2d");
     if (!ctx) return;
     const input = { doc, image, textBounds, ui: { editingId, selectedId, selection }, viewScale, resolution };
-    renderer.render(ctx, input);
+    const d = drag.current;
+    renderer.render(ctx, input, d && d.kind !== "marquee" ? d.id : null);
     const idle = setTimeout(() => renderer.release(), layersKeptFor);
     return () => clearTimeout(idle);
   }, [renderer, doc, image, editingId, selectedId, selection, textBounds, viewScale, resolution, canvasWidth, canvasHeight]);
+  // The idle release above is cancelled with every unmount; the layers must not outlive the canvas.
+  useEffect(() => () => renderer.release(), [renderer]);
 
   const toImage = (event: PointerEvent<HTMLCanvasElement>): Point => {
     const canvas = ref.current;
     const crop = latest().doc.crop;
     if (!canvas) return { x: 0, y: 0 };
+    // The engine paints the canvas on whole device pixels, also when the layout puts it on a half
+    // pixel (a centred canvas whose stage is an odd number of pixels wider): the pointer is read
+    // against the pixels as shown, so a marquee covers the pixels it shows and no sliver more.
     const r = canvas.getBoundingClientRect();
+    const snap = (v: number) => Math.round(v * window.devicePixelRatio) / window.devicePixelRatio;
+    const left = snap(r.left);
+    const top = snap(r.top);
     return {
-      x: crop.x + (event.clientX - r.left) * (crop.width / r.width),
-      y: crop.y + (event.clientY - r.top) * (crop.height / r.height),
+      x: crop.x + (event.clientX - left) * (crop.width / (snap(r.right) - left)),
+      y: crop.y + (event.clientY - top) * (crop.height / (snap(r.bottom) - top)),
     };
   };
 
   const onPointerDown = (event: PointerEvent<HTMLCanvasElement>) => {
     if (event.button !== 0) return;
-    // The press ends a text being typed before anything else happens (its blur finishes it).
+    // The press ends a text being typed before anything else happens (its blur finishes it). Such
+    // a press only ends the typing: were it to start editing the text again, the editor that has
+    // just finished would stay in place.
+    const wasEditing = latest().editingId !== null;
     if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
     const p = toImage(event);
     const s = latest();
+    const endedEditing = wasEditing && s.editingId === null;
     const t = hitTolerance / viewScale;
     try {
       event.currentTarget.setPointerCapture(event.pointerId);
@@ -121,7 +151,7 @@ export function EditorCanvas({
 
     const hit = s.doc.marks.findLast((mark) => hitTest(mark, p, t, textBounds, s.doc.scale));
     if (hit) {
-      if (hit.kind === "text" && (hit.id === s.selectedId || event.detail >= 2)) {
+      if (hit.kind === "text" && !endedEditing && (hit.id === s.selectedId || event.detail >= 2)) {
         dispatch({ type: "startEditing", id: hit.id });
         return;
       }
@@ -159,22 +189,27 @@ export function EditorCanvas({
     const d = drag.current;
     if (!d) return;
     const s = latest();
+    // An undo or redo has ended the drag: the pointer moves nothing more until it is let go.
+    if (d.kind !== "marquee" && s.dragBase === null) {
+      drag.current = null;
+      return;
+    }
     switch (d.kind) {
       case "marquee":
         dispatch({ type: "setSelection", rect: rectFromPoints(d.start, p) });
         return;
       case "create":
-        dispatch({ type: "preview", doc: replaced(s.doc, d.id, (mark) => extendNewMark(mark, d.start, p, event.shiftKey)) });
+        dispatch({ type: "preview", doc: replaceMark(s.doc, d.id, (mark) => extendNewMark(mark, d.start, p, event.shiftKey)) });
         return;
       case "move": {
         const dx = p.x - d.last.x;
         const dy = p.y - d.last.y;
         d.last = p;
-        dispatch({ type: "preview", doc: replaced(s.doc, d.id, (mark) => moveMark(mark, dx, dy)) });
+        dispatch({ type: "preview", doc: replaceMark(s.doc, d.id, (mark) => moveMark(mark, dx, dy)) });
         return;
       }
       case "resize":
-        dispatch({ type: "preview", doc: replaced(s.doc, d.id, (mark) => resizeMark(mark, d.handle, p)) });
+        dispatch({ type: "preview", doc: replaceMark(s.doc, d.id, (mark) => resizeMark(mark, d.handle, p)) });
         return;
     }
   };
@@ -189,6 +224,7 @@ export function EditorCanvas({
       }
       return;
     }
+    if (latest().dragBase === null) return;
     if (d.kind === "create") {
       const s = latest();
       const mark = s.doc.marks.find((m) => m.id === d.id);

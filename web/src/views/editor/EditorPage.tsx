@@ -1,13 +1,14 @@
 import { NativeBridge, onFileDrop } from "../../bridge";
-import { useCurrentShot, useListener, useSettings } from "../../shell/hooks";
+import { useListener, useSettings } from "../../shell/hooks";
 import { loggedHandler } from "../../shell/loggedHandler";
 import { EditorView } from "./EditorView";
 import { EmptyState } from "./EmptyState";
+import { useEditorShot } from "./useEditorShot";
 import "./editor.css";
 
 // A new shot id gets a new view, so the document, history, zoom and readouts start afresh.
 export function EditorPage() {
-  const shot = useCurrentShot();
+  const { shot, loading } = useEditorShot();
   const settings = useSettings();
 
   useListener(() =>
@@ -16,6 +17,6 @@ export function EditorPage() {
     }),
   );
 
-  if (!shot) return <EmptyState />;
+  if (!shot) return <EmptyState loading={loading} />;
   return <EditorView key={shot.info.id} shot={shot} settings={settings} />;
 }

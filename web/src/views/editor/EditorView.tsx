@@ -13,29 +13,17 @@ import {
 } from "../../editor/model";
 import { cropPng, renderPng } from "../../editor/render";
 import { unexpectedCase } from "../../common/unexpectedCase";
-import { useElementSize } from "../../shell/hooks";
-import type { LoadedShot } from "../../shell/loadShotImage";
+import { listenUntilStopped, useElementSize } from "../../shell/hooks";
 import { loggedHandler } from "../../shell/loggedHandler";
+import { releaseFocus } from "../../shell/releaseFocus";
 import { isMac } from "../../shell/platform";
 import { shortcutLabel } from "../../shell/shortcutLabel";
 import { EditorCanvas } from "./EditorCanvas";
-import {
-  chordOf,
-  errorText,
-  fitZoom,
-  isEditorCommand,
-  percent,
-  savedToast,
-  sizeText,
-  steppedZoom,
-  toolForKey,
-  toolList,
-  wheelZoom,
-  windowsKeyMap,
-  zoomOf,
-  type EditorCommandId,
-  type ZoomMode,
-} from "./editorCommands";
+import { isEditorCommand, type EditorCommandId } from "./editorCommands";
+import { chordOf, windowsKeyMap } from "./keyMap";
+import { errorText, savedToast, sizeText } from "./toastTexts";
+import { toolForKey, toolList } from "./toolList";
+import { fitZoom, percent, steppedZoom, wheelZoom, zoomOf, type ZoomMode } from "./zoom";
 import {
   ArrowIcon,
   ConcealIcon,
@@ -53,12 +41,12 @@ import {
   SelectIcon,
   SpotlightIcon,
   TextIcon,
-} from "./icons";
+} from "../../shell/icons";
 import { InlineTextEditor } from "./InlineTextEditor";
 import { OptionsBar } from "./OptionsBar";
 import { PixelSampler } from "./PixelSampler";
-import { releaseFocus } from "./SegmentedControl";
 import { useEditorState } from "./useEditorState";
+import type { EditorShot } from "./useEditorShot";
 
 const toolIcons: Record<Tool, () => ReactNode> = {
   select: SelectIcon,
@@ -97,6 +85,10 @@ function useToast(): [string | null, (text: string) => void] {
   return [text, show];
 }
 
+function sameColor(a: Rgb | null, b: Rgb | null): boolean {
+  return a === b || (a !== null && b !== null && a.r === b.r && a.g === b.g && a.b === b.b);
+}
+
 function isTextArea(target: EventTarget | null): boolean {
   return target instanceof HTMLTextAreaElement;
 }
@@ -128,8 +120,8 @@ function ToolbarButton({
   );
 }
 
-export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Settings | null }) {
-  const { image, info } = shot;
+export function EditorView({ shot, settings }: { shot: EditorShot; settings: Settings | null }) {
+  const { shown, full, info, loadFull } = shot;
   const { state, latest, dispatch } = useEditorState(() =>
     initialEditorState(emptyDoc(info.width, info.height, info.scale)),
   );
@@ -138,19 +130,19 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
   const [colorFormatOverride, setColorFormatOverride] = useState<ColorFormat | null>(null);
   const [sizeInPixels, setSizeInPixels] = useState(false);
   const [toastText, showToast] = useToast();
+  // A pointer move gives a new colour object each time; the view renders only for another colour.
+  const shownColor = useRef<Rgb | null>(null);
+  const showCursorColor = useMemo(
+    () => (color: Rgb | null) => {
+      if (sameColor(shownColor.current, color)) return;
+      shownColor.current = color;
+      setCursorColor(color);
+    },
+    [],
+  );
   const textBounds = useMemo(() => new Map<string, Rect>(), []);
-  const pixels = useMemo(() => new PixelSampler(image), [image]);
-  // The pixels are copied once the shot is on the screen.
-  useEffect(() => {
-    let idle: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      idle = setTimeout(() => pixels.prepare(), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(idle);
-    };
-  }, [pixels]);
+  // The readout reads the shot's own pixels, so it waits for the whole image.
+  const pixels = useMemo(() => new PixelSampler(full), [full]);
   const stageRef = useRef<HTMLElement>(null);
   const stageSize = useElementSize(stageRef);
 
@@ -161,11 +153,26 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
   const viewScale = zoom / doc.scale;
 
   // Handlers registered once read what is current through this reference.
-  const current = useRef({ settings, cursorColor, colorFormat, zoom });
-  current.current = { settings, cursorColor, colorFormat, zoom };
+  const current = useRef({ settings, cursorColor, colorFormat, fit });
+  current.current = { settings, cursorColor, colorFormat, fit };
+  // The zoom as the last step left it, before React renders it: steps that follow each other
+  // within one task (menu events, a fast wheel) each build on the one before.
+  const zoomModeNow = useRef<ZoomMode>(zoomMode);
+  const changeZoom = useMemo(
+    () => (next: (zoom: number, mode: ZoomMode) => ZoomMode) => {
+      const mode = zoomModeNow.current;
+      zoomModeNow.current = next(zoomOf(mode, current.current.fit), mode);
+      setZoomMode(zoomModeNow.current);
+    },
+    [],
+  );
 
   const commands = useMemo(() => {
-    const rendered = () => renderPng(image, latest.current.doc);
+    // What leaves the editor is made from the whole image, waiting for it while it still loads.
+    const rendered = async () => {
+      const { doc } = latest.current;
+      return renderPng(await loadFull(), doc);
+    };
     const scale = () => latest.current.doc.scale;
     const exportAndToast = async (target: Parameters<typeof NativeBridge.exportImage>[2]) => {
       try {
@@ -191,7 +198,7 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
       const s = latest.current;
       const region = pixelRegion(s.selection ?? s.doc.crop, s.doc.crop);
       if (region === null) return;
-      await NativeBridge.recognizeText(await cropPng(image, region));
+      await NativeBridge.recognizeText(await cropPng(await loadFull(), region));
     };
     const run = (id: EditorCommandId): void => {
       switch (id) {
@@ -220,13 +227,13 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
         case "undo":
           return dispatch({ type: "undo" });
         case "zoom-actual":
-          return setZoomMode(1);
+          return changeZoom(() => 1);
         case "zoom-fit":
-          return setZoomMode("fit");
+          return changeZoom(() => "fit");
         case "zoom-in":
-          return setZoomMode(steppedZoom(current.current.zoom, "in"));
+          return changeZoom((zoom) => steppedZoom(zoom, "in"));
         case "zoom-out":
-          return setZoomMode(steppedZoom(current.current.zoom, "out"));
+          return changeZoom((zoom) => steppedZoom(zoom, "out"));
         case "open-file":
         case "load-clipboard":
         case "settings":
@@ -255,7 +262,7 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
       await NativeBridge.closeWindow();
     });
     return { run, copyColor, escapeClose };
-  }, [image, latest, dispatch, showToast]);
+  }, [loadFull, latest, dispatch, showToast, changeZoom]);
 
   // Keys, the menu and the copy event live as long as this view, so the empty page has none.
   useEffect(() => {
@@ -314,24 +321,15 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
       event.preventDefault();
       commands.run("copy-image");
     };
-    let stopMenu: (() => void) | null = null;
-    let alive = true;
-    listen<unknown>("menu", (message) => {
-      if (isEditorCommand(message.payload)) commands.run(message.payload);
-    }).then(
-      (stop) => {
-        if (alive) stopMenu = stop;
-        else stop();
-      },
-      (error: unknown) => {
-        console.error(error);
-      },
+    const menu = listenUntilStopped(() =>
+      listen<unknown>("menu", (message) => {
+        if (isEditorCommand(message.payload)) commands.run(message.payload);
+      }),
     );
     window.addEventListener("keydown", onKey);
     document.addEventListener("copy", onCopy);
     return () => {
-      alive = false;
-      stopMenu?.();
+      menu.stop();
       window.removeEventListener("keydown", onKey);
       document.removeEventListener("copy", onCopy);
     };
@@ -344,11 +342,11 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
     const onWheel = (event: WheelEvent) => {
       if (!event.ctrlKey && !event.metaKey) return;
       event.preventDefault();
-      setZoomMode(wheelZoom(current.current.zoom, event.deltaY));
+      changeZoom((zoom) => wheelZoom(zoom, event.deltaY));
     };
     stage.addEventListener("wheel", onWheel, { passive: false });
     return () => stage.removeEventListener("wheel", onWheel);
-  }, []);
+  }, [changeZoom]);
 
   const editingMark = doc.marks.find((mark) => mark.id === state.editingId);
   const measured = state.selection ?? doc.crop;
@@ -395,6 +393,15 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
         </div>
         <div className="toolbar-spacer" data-drag-region="" />
         <div className="info">
+          {/* Shown over the small copy until the shot's own pixels are there; exports wait for them. */}
+          {full === null && (
+            <span className="info-item loading" role="status">
+              <span className="info-text">
+                <span className="info-value">Wird geladen …</span>
+                <span className="info-label">Originalgröße</span>
+              </span>
+            </span>
+          )}
           <button
             type="button"
             className="info-item"
@@ -435,7 +442,7 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
             title="Klicken wechselt zwischen 100 % und Einpassen"
             aria-label={`Zoom ${percent(zoom)} %`}
             onClick={(event) => {
-              setZoomMode((mode) => (mode === "fit" ? 1 : "fit"));
+              changeZoom((_, mode) => (mode === "fit" ? 1 : "fit"));
               releaseFocus(event.currentTarget);
             }}
           >
@@ -451,13 +458,13 @@ export function EditorView({ shot, settings }: { shot: LoadedShot; settings: Set
         <div className="stage-content">
         <div className="canvas-wrap">
           <EditorCanvas
-            image={image}
+            image={shown}
             state={state}
             latest={() => latest.current}
             dispatch={dispatch}
             viewScale={viewScale}
             pixels={pixels}
-            onCursorColor={setCursorColor}
+            onCursorColor={showCursorColor}
             textBounds={textBounds}
           />
           {editingMark?.kind === "text" && (

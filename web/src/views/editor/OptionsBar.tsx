@@ -1,4 +1,4 @@
-import type { Dispatch } from "react";
+import { useEffect, useRef, type Dispatch } from "react";
 import {
   highlightColors,
   markColors,
@@ -9,8 +9,9 @@ import {
   type ToolStyle,
 } from "../../editor/model";
 import { shortcutLabel } from "../../shell/shortcutLabel";
-import { RedoIcon, UndoIcon } from "./icons";
-import { releaseFocus, SegmentedControl, type Segment } from "./SegmentedControl";
+import { RedoIcon, UndoIcon } from "../../shell/icons";
+import { releaseFocus } from "../../shell/releaseFocus";
+import { SegmentedControl, type Segment } from "./SegmentedControl";
 
 const strokeSizes: readonly Segment<number>[] = [2, 4, 6, 10].map((size, i) => ({
   label: ["S", "M", "L", "XL"][i] ?? "",
@@ -88,6 +89,31 @@ function Palette({
   });
 }
 
+// The system's colour chooser reports every colour passed on the way (`input`) and the one taken
+// (`change`): those passed are only shown, the one taken makes one history step. React's onChange
+// would hear every `input`, so the change is listened to on the element itself.
+function CustomColor({ value, dispatch }: { value: string; dispatch: Dispatch<EditorAction> }) {
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const input = ref.current;
+    if (!input) return;
+    const settle = (): void => {
+      dispatch({ type: "previewStyle", style: { color: input.value } });
+      dispatch({ type: "endDrag" });
+    };
+    input.addEventListener("change", settle);
+    return () => input.removeEventListener("change", settle);
+  }, [dispatch]);
+  return (
+    <input
+      ref={ref}
+      type="color"
+      value={value}
+      onChange={(event) => dispatch({ type: "previewStyle", style: { color: event.currentTarget.value } })}
+    />
+  );
+}
+
 export function OptionsBar({ state, dispatch }: { state: EditorState; dispatch: Dispatch<EditorAction> }) {
   const kind = kindInFocus(state);
   const style = state.style;
@@ -99,7 +125,7 @@ export function OptionsBar({ state, dispatch }: { state: EditorState; dispatch: 
           <Palette colors={markColors} value={style.color} pressed onPick={(color) => set({ color })} />
           <label className="swatch custom" title="Eigene Farbe">
             <span className="visually-hidden">Eigene Farbe</span>
-            <input type="color" value={style.color} onChange={(event) => set({ color: event.currentTarget.value })} />
+            <CustomColor value={style.color} dispatch={dispatch} />
           </label>
         </div>
       )}

@@ -1,3 +1,5 @@
+import { releaseFocus } from "../../shell/releaseFocus";
+
 export type SegmentValue = number | string | boolean;
 
 export type Segment<T extends SegmentValue> = Readonly<{ label: string; title: string; value: T }>;
@@ -33,10 +35,4 @@ export function SegmentedControl<T extends SegmentValue>({
       })}
     </div>
   );
-}
-
-// A clicked button gives the focus back to the page, so that Enter and Space reach the editor's
-// keys instead of pressing the button again. Taking the focus first is what ends a text edit.
-export function releaseFocus(button: HTMLElement): void {
-  button.blur();
 }

@@ -1,16 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { emptyDoc } from "../../editor/model";
-import {
-  chordOf,
-  fitZoom,
-  isEditorCommand,
-  savedToast,
-  sizeText,
-  steppedZoom,
-  toolForKey,
-  wheelZoom,
-  windowsKeyMap,
-} from "./editorCommands";
+import { isEditorCommand } from "./editorCommands";
+import { chordOf, windowsKeyMap } from "./keyMap";
+import { savedToast, sizeText } from "./toastTexts";
+import { toolForKey } from "./toolList";
+import { fitZoom, steppedZoom, wheelZoom } from "./zoom";
 import { textEditorSize } from "./InlineTextEditor";
 
 describe("keys", () => {

@@ -1,4 +1,4 @@
-import { useRef, useState, type PointerEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type PointerEvent } from "react";
 import type { OverlayInfo, Selection } from "../../bridge";
 import {
   dragLabelAt,
@@ -9,6 +9,7 @@ import {
   windowLabelAt,
   windowLabelText,
   type Point,
+  type Size,
 } from "./geometry";
 import { Loupe } from "./Loupe";
 import { Shade } from "./Shade";
@@ -16,7 +17,8 @@ import { SizeLabel } from "./SizeLabel";
 
 interface OverlaySurfaceProps {
   info: OverlayInfo;
-  image: HTMLImageElement;
+  // null when the window paints the frozen image beneath the page: the root then stays transparent.
+  image: HTMLImageElement | null;
   onFinish: (selection: Selection) => void;
 }
 
@@ -24,15 +26,48 @@ function position(event: PointerEvent): Point {
   return { x: event.clientX, y: event.clientY };
 }
 
+// Moved by their transforms, so a pointer step lays nothing out. The offset is rounded to the
+// device's pixels as a box's own position would be, so a line stays one sharp pixel wide.
+const devicePixel = (value: number): number => {
+  const ratio = window.devicePixelRatio || 1;
+  return Math.round(value * ratio) / ratio;
+};
+
+const Guides = memo(function Guides({ x, y }: { x: number; y: number }) {
+  return (
+    <>
+      <div className="guide horizontal" style={{ transform: `translateY(${devicePixel(y)}px)` }} />
+      <div className="guide vertical" style={{ transform: `translateX(${devicePixel(x)}px)` }} />
+    </>
+  );
+});
+
 export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
   const [pointer, setPointer] = useState<Point | null>(null);
   const [dragStart, setDragStart] = useState<Point | null>(null);
   // The handlers read these rather than the state, so a release that follows a move within one
   // frame still sees that move.
   const latest = useRef<{ pointer: Point | null; dragStart: Point | null }>({ pointer: null, dragStart: null });
+  // Pointer steps are drawn once per frame, with the newest position: a slow frame then never
+  // leaves a queue of older steps behind it.
+  const frame = useRef<number | null>(null);
+
+  const flushPointer = useCallback((): void => {
+    if (frame.current !== null) cancelAnimationFrame(frame.current);
+    frame.current = null;
+    setPointer(latest.current.pointer);
+  }, []);
+
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
 
   const { mode, display, windows } = info;
-  const size = { width: display.frame.width, height: display.frame.height };
+  const { width, height } = display.frame;
+  const size: Size = { width, height };
   const picking = mode === "window";
 
   const onPointerDown = (event: PointerEvent<HTMLDivElement>): void => {
@@ -40,19 +75,37 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
       onFinish({ kind: "cancel" });
       return;
     }
-    event.currentTarget.setPointerCapture(event.pointerId);
+    try {
+      event.currentTarget.setPointerCapture(event.pointerId);
+    } catch {
+      // A pointer the engine no longer tracks cannot be captured; the press still starts a drag.
+    }
     latest.current.dragStart = position(event);
+    // The drag starts from the pointer as it is now, not from a step still waiting for its frame.
+    if (frame.current !== null) flushPointer();
     setDragStart(latest.current.dragStart);
+  };
+
+  // A press the system took away (a grab, a touch turned gesture) ends its drag without a selection.
+  const onPointerCancel = (): void => {
+    latest.current.dragStart = null;
+    setDragStart(null);
   };
 
   const onPointerMove = (event: PointerEvent<HTMLDivElement>): void => {
     latest.current.pointer = position(event);
-    setPointer(latest.current.pointer);
+    if (frame.current === null) {
+      frame.current = requestAnimationFrame(() => {
+        frame.current = null;
+        setPointer(latest.current.pointer);
+      });
+    }
   };
 
   const onPointerUp = (event: PointerEvent<HTMLDivElement>): void => {
     const start = latest.current.dragStart;
     latest.current.dragStart = null;
+    if (frame.current !== null) flushPointer();
     setDragStart(null);
     const selection = releaseSelection(mode, windows, start, position(event), latest.current.pointer);
     if (selection) onFinish(selection);
@@ -66,23 +119,19 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
     <div
       className={`overlay mode-${mode}`}
       style={{
-        width: size.width,
-        height: size.height,
-        backgroundImage: `url("${image.src}")`,
+        width,
+        height,
+        backgroundImage: image ? `url("${image.src}")` : undefined,
       }}
       onPointerDown={onPointerDown}
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
+      onPointerCancel={onPointerCancel}
       // A secondary press already cancels; the browser's own menu must not open over the screen.
       onContextMenu={(event) => event.preventDefault()}
     >
       <Shade size={size} highlight={dragRect ?? hovered?.frame ?? null} mode={mode} />
-      {guidesVisible && (
-        <>
-          <div className="guide horizontal" style={{ top: pointer.y }} />
-          <div className="guide vertical" style={{ left: pointer.x }} />
-        </>
-      )}
+      {guidesVisible && <Guides x={pointer.x} y={pointer.y} />}
       {dragRect && <SizeLabel at={dragLabelAt(dragRect)} text={dragSizeText(dragRect)} />}
       {hovered && !dragRect && <SizeLabel at={windowLabelAt(hovered.frame)} text={windowLabelText(hovered)} />}
       {pointer && !picking && <Loupe image={image} point={pointer} scale={display.scale} size={size} />}

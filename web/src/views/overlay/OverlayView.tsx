@@ -29,25 +29,32 @@ export function OverlayView() {
     let alive = true;
     let url: string | null = null;
     loggedHandler(async () => {
-      const overlay = await NativeBridge.overlayInfo();
-      // Marks on the page's own clock, from which the overlay benchmark tells its phases apart.
-      performance.mark("overlay-info");
-      if (!overlay || !alive) return;
-      setInfo(overlay);
-      const { image: decoded } = await loadPngImage(overlay.display.shotId);
-      performance.mark("overlay-decoded");
-      url = decoded.src;
-      if (!alive) {
-        URL.revokeObjectURL(url);
-        return;
+      try {
+        const overlay = await NativeBridge.overlayInfo();
+        // Marks on the page's own clock, from which the overlay benchmark tells its phases apart.
+        performance.mark("overlay-info");
+        if (!overlay || !alive) return;
+        setInfo(overlay);
+        const { image: decoded } = await loadPngImage(overlay.display.shotId);
+        performance.mark("overlay-decoded");
+        url = decoded.src;
+        if (!alive) {
+          URL.revokeObjectURL(url);
+          return;
+        }
+        setImage(decoded);
+      } catch (error) {
+        // A page that cannot show its frozen display would keep the overlay open, unseen, and
+        // every capture after it refused: it ends as a cancel.
+        if (alive) finish({ kind: "cancel" });
+        throw error;
       }
-      setImage(decoded);
     })();
     return () => {
       alive = false;
       if (url) URL.revokeObjectURL(url);
     };
-  }, []);
+  }, [finish]);
 
   // Asked for once the surface with its background has been committed, so the window is shown
   // with the frozen image already in place.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { WindowInfo } from "../../bridge";
+import type { Rect, WindowInfo } from "../../bridge";
 import {
   coordinateText,
   dragLabelAt,
@@ -7,6 +7,8 @@ import {
   loupeAt,
   loupeBlit,
   releaseSelection,
+  loupeOrigin,
+  shadeLayout,
   shadePath,
   spanRect,
   windowAt,
@@ -157,5 +159,64 @@ describe("shadePath", () => {
     [{ x: 10, y: 20, width: 30.5, height: 40 }, "M0 0H1920V1080H0ZM10 20h30.5v40h-30.5Z"],
   ])("with the hole %o is %j", (hole, path) => {
     expect(shadePath({ width: 1920, height: 1080 }, hole)).toBe(path);
+  });
+});
+
+describe("shadeLayout", () => {
+  const display = { width: 640, height: 400 };
+  const area = (r: { width: number; height: number }) => r.width * r.height;
+  const overlap = (a: Rect, b: Rect) =>
+    Math.max(0, Math.min(a.x + a.width, b.x + b.width) - Math.max(a.x, b.x)) *
+    Math.max(0, Math.min(a.y + a.height, b.y + b.height) - Math.max(a.y, b.y));
+
+  it.each([
+    [null, 0.5],
+    [{ x: 0, y: 0, width: 0, height: 40 }, 0.5],
+  ])("with no hole of any area (%o) is one box over the whole display", (hole, reach) => {
+    expect(shadeLayout(display, hole, reach)).toEqual({
+      bands: [{ x: 0, y: 0, width: 640, height: 400 }, ...Array(3).fill({ x: 0, y: 0, width: 0, height: 0 })],
+      strips: [],
+      inner: null,
+    });
+  });
+
+  // Shade drawn twice over a pixel would darken it, a gap would leave it bright: the pieces must
+  // tile the display exactly, and a fractional or stroked edge must fall inside the ring.
+  it.each([
+    [{ x: 120, y: 90, width: 300, height: 240 }, 0.5],
+    [{ x: 120.5, y: 90.25, width: 300.3, height: 239.7 }, 0.5],
+    [{ x: 0, y: 0, width: 640, height: 400 }, 0.5],
+    [{ x: -30.5, y: -20, width: 100, height: 80.5 }, 1.5],
+    [{ x: 300.2, y: 200.6, width: 0.5, height: 2.25 }, 0.5],
+    [{ x: 600, y: 380, width: 100, height: 100 }, 1.5],
+  ])("around %o (stroke reach %d) tiles the display once, edges on whole points", (hole, reach) => {
+    const { bands, strips, inner } = shadeLayout(display, hole, reach);
+    const pieces = [...bands, ...strips, ...(inner ? [inner] : [])].filter((p) => area(p) > 0);
+    expect(pieces.reduce((sum, p) => sum + area(p), 0)).toBe(area(display));
+    for (let i = 0; i < pieces.length; i++) {
+      for (let j = i + 1; j < pieces.length; j++) expect(overlap(pieces[i]!, pieces[j]!), `${i} and ${j}`).toBe(0);
+    }
+    for (const p of pieces) for (const v of [p.x, p.y, p.width, p.height]) expect(Number.isInteger(v)).toBe(true);
+    // Nothing of the stroke or the hole's edge reaches a band or the untouched inside.
+    const ring = { x: hole.x - reach, y: hole.y - reach, width: hole.width + 2 * reach, height: hole.height + 2 * reach };
+    const within = { x: hole.x + reach, y: hole.y + reach, width: hole.width - 2 * reach, height: hole.height - 2 * reach };
+    for (const band of bands) expect(overlap(band, ring)).toBe(0);
+    if (inner) {
+      expect(inner.x).toBeGreaterThanOrEqual(within.x);
+      expect(inner.y).toBeGreaterThanOrEqual(within.y);
+      expect(inner.x + inner.width).toBeLessThanOrEqual(within.x + within.width);
+      expect(inner.y + inner.height).toBeLessThanOrEqual(within.y + within.height);
+    }
+  });
+});
+
+describe("loupeOrigin", () => {
+  it.each([
+    [{ x: 100.75, y: 50.2 }, 2, { x: 194, y: 93 }],
+    [{ x: 0, y: 0 }, 1, { x: -7, y: -7 }],
+    [{ x: 639.9, y: 399.9 }, 2, { x: 1272, y: 792 }],
+    [{ x: 10.6, y: 3.3 }, 1.5, { x: 8, y: -3 }],
+  ])("for the pointer at %o at scale %d is image pixel %o", (pointer, scale, origin) => {
+    expect(loupeOrigin(pointer, scale)).toEqual(origin);
   });
 });

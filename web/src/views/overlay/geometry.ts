@@ -1,15 +1,9 @@
 import type { OverlayMode, Rect, Selection, WindowInfo } from "../../bridge";
+import type { Point, Size } from "../../common/shapes";
+
+export type { Point, Size };
 
 // Everything here is in display-local points: one page pixel of an overlay window is one point.
-export interface Point {
-  x: number;
-  y: number;
-}
-
-export interface Size {
-  width: number;
-  height: number;
-}
 
 export const loupeCanvas = 120;
 export const loupePixels = 15;
@@ -133,4 +127,74 @@ export function shadePath(size: Size, hole: Rect | null): string {
   const outer = `M0 0H${size.width}V${size.height}H0Z`;
   if (!hole) return outer;
   return `${outer}M${hole.x} ${hole.y}h${hole.width}v${hole.height}h${-hole.width}Z`;
+}
+
+// How far the outline's stroke reaches out of (and into) its hole: half its width.
+export function outlineReach(mode: OverlayMode): number {
+  return mode === "window" ? 1.5 : 0.5;
+}
+
+// The shade as pieces that only change where the hole moves. Every edge of a piece lies on a whole
+// point, so that no engine has to snap a box to the device's pixels (engines differ in how):
+// - bands: four boxes of plain shade around the ring, each fully covered (one box when no hole);
+// - strips: the ring around the hole's edge, where the stroke and any partly covered pixel of a
+//   fractional hole lie; there the shade path and the outline are drawn as vector shapes, so their
+//   antialiased edges come out as they would on one page-sized drawing;
+// - inner: the hole's inside within the ring, untouched by the stroke; null when the ring fills
+//   the hole.
+// A hole of no area leaves the display fully shaded, as an even-odd path around it does.
+export interface ShadeLayout {
+  bands: Rect[];
+  strips: Rect[];
+  inner: Rect | null;
+}
+
+// The ring is wider than the stroke by one point, so that no antialiased fringe falls outside it.
+const ringSlack = 1;
+
+const box = (left: number, top: number, right: number, bottom: number): Rect => ({
+  x: left,
+  y: top,
+  width: Math.max(0, right - left),
+  height: Math.max(0, bottom - top),
+});
+
+export function shadeLayout(size: Size, hole: Rect | null, reach: number): ShadeLayout {
+  const full = box(0, 0, size.width, size.height);
+  const none = box(0, 0, 0, 0);
+  const down = Math.floor;
+  const up = Math.ceil;
+  if (!hole || hole.width <= 0 || hole.height <= 0) return { bands: [full, none, none, none], strips: [], inner: null };
+  const margin = reach + ringSlack;
+  const left = Math.max(0, down(hole.x - margin));
+  const top = Math.max(0, down(hole.y - margin));
+  const right = Math.min(size.width, up(hole.x + hole.width + margin));
+  const bottom = Math.min(size.height, up(hole.y + hole.height + margin));
+  if (right <= left || bottom <= top) return { bands: [full, none, none, none], strips: [], inner: null };
+  const bands = [
+    box(0, 0, size.width, top),
+    box(0, bottom, size.width, size.height),
+    box(0, top, left, bottom),
+    box(right, top, size.width, bottom),
+  ];
+  const innerLeft = Math.max(left, up(hole.x + margin));
+  const innerTop = Math.max(top, up(hole.y + margin));
+  const innerRight = Math.min(right, down(hole.x + hole.width - margin));
+  const innerBottom = Math.min(bottom, down(hole.y + hole.height - margin));
+  if (innerRight <= innerLeft || innerBottom <= innerTop) {
+    return { bands, strips: [box(left, top, right, bottom)], inner: null };
+  }
+  const strips = [
+    box(left, top, right, innerTop),
+    box(left, innerBottom, right, bottom),
+    box(left, innerTop, innerLeft, innerBottom),
+    box(innerRight, innerTop, right, innerBottom),
+  ].filter((strip) => strip.width > 0 && strip.height > 0);
+  return { bands, strips, inner: box(innerLeft, innerTop, innerRight, innerBottom) };
+}
+
+// The loupe's 15 × 15 block, as the native side is asked for it: its top-left image pixel.
+export function loupeOrigin(pointer: Point, scale: number): Point {
+  const half = Math.floor(loupePixels / 2);
+  return { x: Math.floor(pointer.x * scale) - half, y: Math.floor(pointer.y * scale) - half };
 }

@@ -32,15 +32,12 @@ export function PermissionView() {
   const [access, setAccess] = useState<ScreenAccess>("denied");
 
   // The next question goes out only after the last answer came back, so a slow answer never
-  // piles up requests; a hidden window stops asking until it is shown again.
+  // piles up requests. A hidden window goes on asking: its close button only hides it, and it must
+  // know the access when it is shown again.
   useEffect(() => {
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    let asking = false;
     const ask = (): void => {
-      timer = undefined;
-      if (asking || document.visibilityState === "hidden") return;
-      asking = true;
       NativeBridge.screenAccess()
         .then(
           (answer) => {
@@ -51,24 +48,13 @@ export function PermissionView() {
           },
         )
         .finally(() => {
-          asking = false;
-          if (alive && document.visibilityState !== "hidden") timer = setTimeout(ask, ACCESS_POLL_INTERVAL);
+          if (alive) timer = setTimeout(ask, ACCESS_POLL_INTERVAL);
         });
     };
-    const onVisibility = (): void => {
-      if (document.visibilityState === "hidden") {
-        clearTimeout(timer);
-        timer = undefined;
-      } else if (timer === undefined) {
-        ask();
-      }
-    };
     ask();
-    document.addEventListener("visibilitychange", onVisibility);
     return () => {
       alive = false;
       clearTimeout(timer);
-      document.removeEventListener("visibilitychange", onVisibility);
     };
   }, []);
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { NativeBridge, setWindowSize, startDragging } from "../../bridge";
+import { NativeBridge, setWindowOpacity, setWindowSize, startDragging } from "../../bridge";
 import { useCurrentShot } from "../../shell/hooks";
 import type { LoadedShot } from "../../shell/loadShotImage";
 import { loggedHandler } from "../../shell/loggedHandler";
@@ -43,8 +43,17 @@ export function PinView() {
       await setWindowSize(size.width, size.height);
     });
 
+  // Half-transparent as a whole window, menu included: the page itself stays opaque, since pixels
+  // of its own at half would pile up into opaque ones where the engine paints without compositing.
+  const toggleTranslucent = loggedHandler(async () => {
+    const next = !translucent;
+    setTranslucent(next);
+    setMenu(null);
+    await setWindowOpacity(next ? 0.5 : 1);
+  });
+
   return (
-    <div className="pin" style={{ opacity: translucent ? 0.5 : 1 }}>
+    <div className="pin">
       <button
         type="button"
         className="pin-surface"
@@ -68,10 +77,7 @@ export function PinView() {
           zoom={zoom}
           translucent={translucent}
           onZoom={chooseZoom}
-          onToggleTranslucent={() => {
-            setTranslucent(!translucent);
-            setMenu(null);
-          }}
+          onToggleTranslucent={toggleTranslucent}
           onCopy={loggedHandler(async () => {
             setMenu(null);
             await NativeBridge.exportImage(shot.png, shot.info.scale, { kind: "copy" });

@@ -1,16 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { NativeBridge } from "../../bridge";
+import { loggedHandler } from "../../shell/loggedHandler";
 import { acceleratorFromEvent, formatShortcut } from "./shortcut";
 
 // The Windows key's own presses. WebKitGTK leaves metaKey off for it (X11 puts Super on a modifier
 // that the engine does not read), so the recorder follows the key itself.
 const windowsKeys = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
-
-function logged(operation: () => Promise<unknown>): void {
-  operation().catch((error: unknown) => {
-    console.error(error);
-  });
-}
 
 export function HotkeyRecorder({
   value,
@@ -28,7 +23,7 @@ export function HotkeyRecorder({
   // recorder going away with its tab, or the window being hidden).
   useEffect(() => {
     if (!recording) return;
-    logged(NativeBridge.suspendHotkeys);
+    loggedHandler(NativeBridge.suspendHotkeys)();
     const windowsKeyHeld = new Set<string>();
     const onKey = (event: KeyboardEvent): void => {
       event.preventDefault();
@@ -62,7 +57,7 @@ export function HotkeyRecorder({
       window.removeEventListener("keydown", onKey, true);
       window.removeEventListener("keyup", onKeyUp, true);
       document.removeEventListener("visibilitychange", onHidden);
-      logged(NativeBridge.resumeHotkeys);
+      loggedHandler(NativeBridge.resumeHotkeys)();
     };
   }, [recording]);
 

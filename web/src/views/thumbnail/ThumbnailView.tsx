@@ -3,7 +3,7 @@ import { NativeBridge, onWindowFocus, type Settings } from "../../bridge";
 import { useCurrentShot, useListener, useSettings } from "../../shell/hooks";
 import type { LoadedShot } from "../../shell/loadShotImage";
 import { loggedHandler } from "../../shell/loggedHandler";
-import { CloseIcon, CopyIcon, EditIcon, SaveIcon } from "../editor/icons";
+import { CloseIcon, CopyIcon, EditIcon, SaveIcon } from "../../shell/icons";
 import "./thumbnail.css";
 
 export function ThumbnailView() {

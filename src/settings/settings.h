@@ -94,7 +94,7 @@ class Store {
 
     [[nodiscard]] Settings get() const;
     // Writes the file atomically, then makes the value current; on failure nothing changes.
-    // Callers must not overlap calls of set (they share the temporary file).
+    // Calls from several threads take turns: they share the temporary file.
     [[nodiscard]] std::expected<void, files::IoError> set(Settings settings);
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
@@ -104,6 +104,8 @@ class Store {
 
     std::filesystem::path m_path;
     mutable std::mutex m_mutex;
+    // Held for the whole of a write, never together with m_mutex's copy or swap.
+    std::mutex m_write_mutex;
     Settings m_settings;
     // The file on disk could not be used: it is kept as "settings.json.bad" before the first write.
     bool m_keep_bad = false;

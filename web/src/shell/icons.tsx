@@ -1,3 +1,4 @@
+// The icon set that the editor and the thumbnail share, each named by what it shows.
 import type { ReactNode } from "react";
 
 // 20 × 20 stroke drawings in the current text colour, hidden from assistive technology: the

@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 #include "framework/app.h"
 #include "imaging/imaging.h"
+#include "json/tree.h"
 #include "locked.h"
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 // The user actions, the selection overlay's session, captures and their delivery.
 namespace actions {
@@ -56,12 +55,15 @@ struct OverlayDisplay {
     std::uint32_t shot_id = 0;
     capture::Rect frame; // global points
     double scale = 1;
+    bool watched = false; // its page has asked for its display; not written
+    bool ready = false;   // its page shows the frozen display; not written
 };
 
 struct Overlay {
     std::vector<OverlayDisplay> displays;
     std::vector<capture::WindowInfo> windows; // listed in mode Window only, front-most first
     OverlayMode mode = OverlayMode::Area;
+    std::uint64_t serial = 0; // tells this overlay from a later one whose windows have the same labels
 };
 
 // The last area selection: the display it was drawn on and the rectangle as the page sent it.
@@ -100,11 +102,10 @@ struct Selection {
 
 // Reads {"kind":"area","rect":…}, {"kind":"window","id":…}, {"kind":"cancel"} (the kind anywhere,
 // other keys ignored) or the array forms ["area", rect], ["window", id], ["cancel"]. A key given
-// twice is refused, so the text is read here rather than a parsed value. The error is the reader's
-// message.
+// twice anywhere in the value is refused. The failure's offset is that of the tree's text.
+[[nodiscard]] json_read::Read<Selection> read_selection(const json_read::JsonValue& value);
+// The same from JSON text; the error is the reader's message (a syntax error with its place).
 [[nodiscard]] std::expected<Selection, std::string> selection_from_json(std::string_view json_text);
-// The same rules for a value already parsed (a duplicate key can no longer be seen in it).
-[[nodiscard]] std::expected<Selection, std::string> selection_from_value(const nlohmann::json& value);
 
 // A job of the capture workflow; only the display text of its error is used.
 using Job = std::function<framework::Result<void>(framework::App&)>;
@@ -124,6 +125,11 @@ void in_background(const framework::App& app, Job job);
 framework::Result<void> start_overlay(framework::App& app, OverlayMode mode);
 // The calling overlay window's display, or none.
 [[nodiscard]] std::optional<OverlayInfo> overlay_info(Session& session, std::string_view label);
+// From the first call for the window's display on, its page has a few seconds to become ready;
+// a page that does not ends the overlay as a cancel. Main thread.
+void watch_overlay(const framework::App& app, std::string_view label);
+// Records that the window's page shows its frozen display.
+void mark_overlay_ready(Session& session, std::string_view label);
 // Ends the open overlay (if any) from the window labelled `label`: closes the overlay windows and
 // hands the selection to a worker. A label that is not one of the overlay's windows is ignored.
 void finish_overlay(const framework::App& app, std::string_view label, Selection selection);
@@ -147,7 +153,7 @@ struct PixelRect {
 // Puts the image where the settings say: clipboard, file, shot store, editor or thumbnail.
 framework::Result<void> deliver(framework::App& app, const imaging::ImagePtr& image, CaptureKind kind,
                                 const capture::Rect& area, double scale);
-[[nodiscard]] bool shows_cursor(const framework::App& app, CaptureKind kind);
+[[nodiscard]] capture::Cursor shows_cursor(const framework::App& app, CaptureKind kind);
 
 framework::Result<void> capture_fullscreen(framework::App& app);
 framework::Result<void> capture_active_window(framework::App& app);

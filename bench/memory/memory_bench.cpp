@@ -1,0 +1,453 @@
+// What the program holds while nothing happens, read from outside: the real binary with a fresh HOME,
+// real key presses (XTest), and the PSS of each of its processes by role (the UI process, WebKit's
+// web and network processes), with Flameshot's daemon measured beside it in the same run. Also the
+// editor's open from a page still loaded (warm) and from a page that was let go (cold).
+// Run inside scripts/xvfb-run.sh --size 3840x2160 --wm --notifications (run.sh does).
+//   memory_bench PATH/TO/pixmora [RUNS]
+// PIXMORA_IDLE_SECONDS (60), PIXMORA_SOAK_CAPTURES (500) and PIXMORA_PAGE_RELEASE_SECONDS (the
+// program's own quiet while, passed on) shorten a run.
+
+#include "../../tests/support/process_tree.h"
+#include "../support/child.h"
+#include "../support/xtest.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::spawn;
+using bench::stop;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+// The PSS of one program's processes, in MB, by role.
+// Private pages (USS) in KiB: what ending the process gives back, whatever else maps its libraries.
+long uss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long total = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+            total += std::atol(line.c_str() + line.find(':') + 1);
+    return total;
+}
+
+struct Shares {
+    double ui = 0, web = 0, network = 0;
+    double uss = 0; // all the processes' private pages
+    int web_processes = 0;
+    double total() const { return ui + web + network; }
+};
+
+Shares shares_of(pid_t root) {
+    Shares s;
+    auto names = all_processes();
+    for (pid_t pid : process_tree(root)) {
+        double mb = double(pss_kib(pid)) / 1024;
+        s.uss += double(uss_kib(pid)) / 1024;
+        std::string name;
+        for (const auto& p : names)
+            if (p.pid == pid)
+                name = p.name;
+        if (name.starts_with("WebKitWebProces")) {
+            s.web += mb;
+            ++s.web_processes;
+        } else if (name.starts_with("WebKitNetworkPr")) {
+            s.network += mb;
+        } else {
+            s.ui += mb;
+        }
+    }
+    return s;
+}
+
+// The peer's daemon and what it started (its own `flameshot gui` hands the work to it).
+pid_t g_peer = 0;
+double peer_pss_mb() {
+    long total = 0;
+    for (pid_t pid : process_tree(g_peer))
+        total += pss_kib(pid);
+    return double(total) / 1024;
+}
+
+
+
+bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+class X {
+public:
+    X() : d(XOpenDisplay(nullptr)) {
+        if (d)
+            root = DefaultRootWindow(d);
+    }
+    ~X() {
+        if (d)
+            XCloseDisplay(d);
+    }
+    unsigned long pixel(int x, int y) {
+        XImage* image = XGetImage(d, root, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image)
+            return 0;
+        unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return value;
+    }
+    void key(const std::vector<KeySym>& chord) { bench::press(d, chord); }
+    void move(int x, int y) { bench::move_pointer(d, x, y); }
+    void button(bool down) { bench::left_button(d, down); }
+    // The managed, viewable top-level windows with this title (as the window manager lists them).
+    std::vector<::Window> shown(const std::string& title) {
+        std::vector<::Window> found;
+        Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, list, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data) !=
+                Success ||
+            !data)
+            return found;
+        auto* windows = reinterpret_cast<::Window*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(d, windows[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
+            char* name = nullptr;
+            if (XFetchName(d, windows[i], &name) && name) {
+                if (title == name)
+                    found.push_back(windows[i]);
+                XFree(name);
+            }
+        }
+        XFree(data);
+        return found;
+    }
+    // Asks the window manager to close the window, as its title-bar button does.
+    void close(::Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 2;
+        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(d);
+    }
+    Display* d;
+    ::Window root = 0;
+};
+
+int screen_width(X& x) { return DisplayWidth(x.d, DefaultScreen(x.d)); }
+int screen_height(X& x) { return DisplayHeight(x.d, DefaultScreen(x.d)); }
+
+bool grabbed(X& x, KeySym key, unsigned modifiers) { return bench::grabbed_elsewhere(x.d, x.root, key, modifiers); }
+
+// Each look grabs the key for a moment; looking often would make the program's own grab fail.
+bool shortcut_taken(X& x, KeySym key) {
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 90; ++i) {
+        if (grabbed(x, key, ControlMask | ShiftMask))
+            return true;
+        std::this_thread::sleep_for(1s);
+    }
+    return false;
+}
+
+// A file with content closed or moved into the folder.
+bool file_arrives(int fd, const fs::path& folder, std::chrono::milliseconds limit) {
+    alignas(inotify_event) char buffer[4096];
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<inotify_event*>(buffer + at);
+            std::string name = e->len ? e->name : "";
+            std::error_code ec;
+            if (name.ends_with(".png") && fs::file_size(folder / name, ec) > 0 && !ec)
+                return true;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    return false;
+}
+
+// The largest mappings of the program's UI process, when MEMORY_BENCH_MAPS is set: where its share goes.
+void print_maps(pid_t pid, const std::string& when) {
+    if (!std::getenv("MEMORY_BENCH_MAPS"))
+        return;
+    std::printf("  UI process mappings, %s:\n", when.c_str());
+    std::fflush(stdout);
+    std::system(("awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == \"\" ? \"[anon]\" : $6)} /^Pss:/ {sum[name] += $2} "
+                 "END {for (n in sum) printf \"      %8.1f MB  %s\\n\", sum[n] / 1024, n}' /proc/" +
+                 std::to_string(pid) + "/smaps | sort -rn | head -8")
+                    .c_str());
+}
+
+struct Row {
+    std::vector<Shares> ours;
+    std::vector<double> theirs;
+};
+
+struct Figures {
+    std::map<std::string, Row> rows;
+    std::vector<std::string> order;
+    std::vector<double> warm_open, cold_open;
+    void add(const std::string& row, const Shares& ours, double theirs) {
+        if (!rows.contains(row))
+            order.push_back(row);
+        rows[row].ours.push_back(ours);
+        rows[row].theirs.push_back(theirs);
+    }
+};
+
+constexpr unsigned long first_colour = 0x2a9d8f, second_colour = 0xe76f51;
+
+void write_settings(const std::string& json) {
+    fs::path dir = fs::path(std::getenv("XDG_CONFIG_HOME")) / "org.pixmora.Pixmora";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.json") << json;
+}
+
+// Opens the image in the running program and waits until its colour shows at the screen's centre
+// (the editor is centred, its stage in the middle); the time it took, or -1.
+double open_in_editor(X& x, const std::string& binary, const fs::path& image, unsigned long colour) {
+    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
+    auto t0 = Clock::now();
+    pid_t opener = spawn({binary, image.string()});
+    bool painted = until([&] { return x.pixel(cx, cy) == colour; }, 60s);
+    auto t1 = Clock::now();
+    ::waitpid(opener, nullptr, 0);
+    return painted ? ms(t1 - t0) : -1;
+}
+
+void close_editor(X& x) {
+    for (::Window w : x.shown("Pixmora"))
+        x.close(w);
+    until([&] { return x.shown("Pixmora").empty(); }, 10s);
+}
+
+void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::path& shot_b, int idle_seconds,
+             int captures, Figures& f) {
+    fs::path folder = fs::path(std::getenv("HOME")) / "memory-saved";
+    fs::create_directories(folder);
+    write_settings(R"({"welcomeShown": true, "captureCursor": "exclude", "saveFolder": ")" + folder.string() +
+                   R"(", "afterCapture": {"show": false, "copy": false, "save": true}})");
+    const auto idle = std::chrono::seconds(idle_seconds);
+    pid_t app = spawn({binary});
+    pid_t peer = spawn({"flameshot"});
+    g_peer = peer;
+    if (!shortcut_taken(x, XK_1)) {
+        std::fprintf(stderr, "pixmora did not grab its shortcut\n");
+        stop(app);
+        stop(peer);
+        return;
+    }
+    std::this_thread::sleep_for(idle - 2s);
+    f.add("idle " + std::to_string(idle_seconds) + " s after start", shares_of(app), peer_pss_mb());
+    print_maps(app, "after start");
+
+    // The editor with a 4K shot, painted and left a moment to finish its work.
+    double warm_first = open_in_editor(x, binary, shot_a, first_colour);
+    std::this_thread::sleep_for(3s);
+    f.add("editor open with a 4K shot", shares_of(app), peer_pss_mb());
+    if (warm_first < 0)
+        std::fprintf(stderr, "the editor did not show the shot\n");
+
+    // Settings from the editor's menu shortcut, closed by the window manager.
+    x.key({XK_Control_L, XK_comma});
+    if (!until([&] { return !x.shown("Einstellungen").empty(); }, 20s))
+        std::fprintf(stderr, "settings did not show\n");
+    std::this_thread::sleep_for(1s);
+    for (::Window w : x.shown("Einstellungen"))
+        x.close(w);
+    until([&] { return x.shown("Einstellungen").empty(); }, 10s);
+    close_editor(x);
+
+    // The editor opened again while its page is loaded: the warm open.
+    std::this_thread::sleep_for(1s);
+    f.warm_open.push_back(open_in_editor(x, binary, shot_b, second_colour));
+    close_editor(x);
+
+    // An overlay opened and cancelled; the peer's the same way.
+    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
+    x.move(50, 50);
+    std::this_thread::sleep_for(300ms);
+    unsigned long before = x.pixel(cx, cy);
+    x.key({XK_Control_L, XK_Shift_L, XK_2});
+    if (!until([&] { return x.pixel(cx, cy) != before; }, 30s))
+        std::fprintf(stderr, "overlay not painted\n");
+    std::this_thread::sleep_for(500ms);
+    x.key({XK_Escape});
+    until([&] { return x.pixel(cx, cy) == before; }, 10s);
+    pid_t gui = spawn({"flameshot", "gui"});
+    until([&] { return x.pixel(cx, cy) != before; }, 30s);
+    std::this_thread::sleep_for(500ms);
+    x.key({XK_Escape});
+    until([&] { return x.pixel(cx, cy) == before; }, 10s);
+    ::waitpid(gui, nullptr, 0);
+    std::this_thread::sleep_for(idle);
+    f.add("idle " + std::to_string(idle_seconds) + " s after editor, settings, overlay closed", shares_of(app),
+          peer_pss_mb());
+    print_maps(app, "after the windows closed");
+
+    // The editor's first open after that idle: cold when its page was let go meanwhile.
+    f.cold_open.push_back(open_in_editor(x, binary, shot_a, first_colour));
+    close_editor(x);
+
+    // Captures in a row, each a full-screen PNG saved to the folder and removed.
+    int fd = inotify_init1(IN_NONBLOCK);
+    inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    const int early = std::min(50, captures);
+    for (int n = 1; n <= captures; ++n) {
+        // A press can be lost while the window manager still hands the focus back after a window
+        // closed; the next one is a user's second try.
+        bool saved = false;
+        for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+            if (attempt)
+                std::fprintf(stderr, "capture %d: pressing the shortcut again\n", n);
+            x.key({XK_Control_L, XK_Shift_L, XK_1});
+            saved = file_arrives(fd, folder, 5s);
+        }
+        if (!saved) {
+            std::fprintf(stderr, "capture %d saved no file; the program's log ends:\n", n);
+            std::fprintf(stderr, "(program %s, %zu editor windows shown)\n", ::kill(app, 0) == 0 ? "running" : "gone",
+                         x.shown("Pixmora").size());
+            std::system("tail -n 12 \"$HOME\"/.local/state/org.pixmora.Pixmora/*.log >&2");
+            break;
+        }
+        for (const auto& file : fs::directory_iterator(folder))
+            fs::remove(file.path());
+        if (n == early || n == captures) {
+            std::this_thread::sleep_for(idle);
+            f.add("idle " + std::to_string(idle_seconds) + " s after " + std::to_string(n) + " captures", shares_of(app),
+                  peer_pss_mb());
+            print_maps(app, "after " + std::to_string(n) + " captures");
+        }
+    }
+    ::close(fd);
+    stop(app);
+    stop(peer);
+    fs::remove_all(folder);
+}
+
+void print(const Figures& f) {
+    std::printf("\n%-52s %8s %7s %7s %8s %5s %9s %7s\n", "PSS, MB (median of the runs)", "all", "UI", "web", "network",
+                "webs", "flameshot", "USS");
+    for (const auto& name : f.order) {
+        const Row& row = f.rows.at(name);
+        auto pick = [&](auto field) {
+            std::vector<double> v;
+            for (const auto& s : row.ours)
+                v.push_back(field(s));
+            return median(v);
+        };
+        std::printf("%-52s %8.1f %7.1f %7.1f %8.1f %5.0f %9.1f %7.1f\n", name.c_str(),
+                    pick([](const Shares& s) { return s.total(); }), pick([](const Shares& s) { return s.ui; }),
+                    pick([](const Shares& s) { return s.web; }), pick([](const Shares& s) { return s.network; }),
+                    pick([](const Shares& s) { return double(s.web_processes); }), median(row.theirs),
+                    pick([](const Shares& s) { return s.uss; }));
+        for (const auto& s : row.ours)
+            std::printf("    run: %.1f (UI %.1f, web %.1f in %d, network %.1f)\n", s.total(), s.ui, s.web,
+                        s.web_processes, s.network);
+    }
+    auto times = [](const std::vector<double>& v) {
+        std::string out;
+        for (double t : v)
+            out += (out.empty() ? "" : ", ") + std::to_string(int(t));
+        return out;
+    };
+    std::printf("\neditor open, page loaded (warm):          median %6.0f ms (%s)\n", median(f.warm_open),
+                times(f.warm_open).c_str());
+    std::printf("editor open after the idle (page let go): median %6.0f ms (%s)\n", median(f.cold_open),
+                times(f.cold_open).c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: memory_bench PATH/TO/pixmora [RUNS]\n");
+        return 2;
+    }
+    const std::string binary = fs::absolute(argv[1]).string();
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int idle_seconds = std::max(3, env_int("PIXMORA_IDLE_SECONDS", 60));
+    const int captures = std::max(1, env_int("PIXMORA_SOAK_CAPTURES", 500));
+    X x;
+    if (!x.d) {
+        std::fprintf(stderr, "no X display\n");
+        return 1;
+    }
+    std::system("xsetroot -solid '#c08040'");
+    fs::path images = fs::path(std::getenv("HOME")) / "memory-images";
+    fs::create_directories(images);
+    const fs::path shot_a = images / "first.png", shot_b = images / "second.png";
+    std::system(("convert -size 3840x2160 xc:'#2a9d8f' '" + shot_a.string() + "'").c_str());
+    std::system(("convert -size 3840x2160 xc:'#e76f51' '" + shot_b.string() + "'").c_str());
+    std::printf("Screen %dx%d, %d runs, idle %d s, %d captures; load at start %s\n", screen_width(x),
+                screen_height(x), runs, idle_seconds, captures, load().c_str());
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        one_run(x, binary, shot_a, shot_b, idle_seconds, captures, f);
+        std::printf("  run %d done, load %s\n", run + 1, load().c_str());
+        std::fflush(stdout);
+    }
+    print(f);
+    std::printf("load at the end: %s\n", load().c_str());
+    return 0;
+}

@@ -1,0 +1,263 @@
+// The overlay session: freezing the displays and opening one overlay window over each, what each
+// overlay page learns about its display, and ending the session with the page's selection.
+
+#include "actions/internal.h"
+
+#include "framework/guard.h"
+#include "framework/keyboard_grab.h"
+#include "framework/log.h"
+#include "transfer_png.h"
+#include "windows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace actions {
+namespace {
+
+using namespace detail;
+
+Result<void> finish_selection(framework::App& app, const Selection& selection,
+                              const std::optional<OverlayDisplay>& display, const Overlay& overlay) {
+    if (const auto* area = std::get_if<Selection::Area>(&selection.value)) {
+        if (display)
+            return select_area(app, overlay.mode, *display, area->rect);
+        return {};
+    }
+    if (const auto* window = std::get_if<Selection::Window>(&selection.value)) {
+        // A page can send any id: only an overlay offering windows takes one, and only one it
+        // offered (in the other modes a window selection would deliver a capture nobody asked for).
+        if (overlay.mode != OverlayMode::Window)
+            return {};
+        if (std::none_of(overlay.windows.begin(), overlay.windows.end(),
+                         [&](const capture::WindowInfo& w) { return w.id == window->id; }))
+            return failure(capture::CaptureError{capture::CaptureError::NoWindow});
+        return select_window(app, window->id);
+    }
+    return {};
+}
+
+// Counted from the page's first call, not from the start: a loaded machine can take far longer
+// than this to load the page itself, and only a page that runs can be late. Fetching and decoding
+// a 4K frozen image after that first call has taken several seconds on a loaded machine under a
+// sanitizer, so the limit leaves a healthy page its time.
+constexpr guint ready_limit_ms = 15000;
+
+struct ReadyWatch {
+    framework::App app;
+    std::string label;
+    std::uint64_t serial = 0;
+};
+
+gboolean on_ready_limit(gpointer data) noexcept {
+    framework::guarded(log_target, "Überwachen der Auswahl", [&] {
+        const auto& watch = *static_cast<const ReadyWatch*>(data);
+        auto session = session_of(watch.app);
+        if (!session)
+            return;
+        bool late = session->overlay.with([&](const std::optional<Overlay>& current) {
+            return current && current->serial == watch.serial &&
+                   std::any_of(current->displays.begin(), current->displays.end(),
+                               [&](const OverlayDisplay& d) { return d.label == watch.label && !d.ready; });
+        });
+        if (!late)
+            return;
+        framework::log::warn(log_target, "Die Auswahl wurde nicht rechtzeitig bereit und ist abgebrochen");
+        finish_overlay(watch.app, watch.label, Selection{Selection::Cancel{}});
+    });
+    return G_SOURCE_REMOVE;
+}
+
+bool overlaps(const capture::Rect& w, const capture::Rect& d) {
+    return w.x < d.x + d.width && d.x < w.x + w.width && w.y < d.y + d.height && d.y < w.y + w.height;
+}
+
+} // namespace
+
+std::string to_json(const OverlayInfo& info) {
+    nlohmann::ordered_json json;
+    json["mode"] = mode_name(info.mode);
+    nlohmann::ordered_json display;
+    display["displayId"] = info.display.display_id;
+    display["shotId"] = info.display.shot_id;
+    display["frame"] = info.display.frame;
+    display["scale"] = info.display.scale;
+    json["display"] = std::move(display);
+    json["windows"] = nlohmann::ordered_json::array();
+    for (const auto& window : info.windows)
+        json["windows"].push_back(window);
+    return json.dump();
+}
+
+Result<void> start_overlay(framework::App& app, OverlayMode mode) {
+    auto session = session_of(app);
+    auto store = shot_store(app);
+    if (!session || !store)
+        return std::unexpected(std::string("Der Aufnahmezustand fehlt"));
+    if (session->overlay.with([](auto& o) { return o.has_value(); }))
+        return {};
+
+    auto shots_taken = capture::x11::all_displays(capture::Cursor::Hidden);
+    if (!shots_taken)
+        return failure(shots_taken.error());
+    if (shots_taken->empty())
+        return failure(capture::CaptureError{capture::CaptureError::NoDisplay});
+    std::vector<capture::WindowInfo> windows;
+    if (mode == OverlayMode::Window) {
+        auto listed = capture::x11::windows();
+        if (!listed)
+            return failure(listed.error());
+        windows = std::move(*listed);
+    }
+
+    static std::atomic<std::uint64_t> next_serial{1};
+    Overlay overlay;
+    overlay.mode = mode;
+    overlay.serial = next_serial++;
+    overlay.windows = std::move(windows);
+    std::vector<std::uint32_t> stored;
+    for (const auto& shot : *shots_taken) {
+        // Only the overlay page reads these bytes, so they are made for speed, not size.
+        auto png = transfer_png::encode(*shot.image);
+        if (!png) {
+            remove_shots(app, stored);
+            return failure(png.error());
+        }
+        auto info = store->insert(std::move(*png), shot.image, "image/png", shot.scale);
+        stored.push_back(info.id);
+        overlay.displays.push_back({"overlay-" + std::to_string(shot.id), shot.id, info.id, shot.frame, shot.scale});
+    }
+    std::vector<OverlayDisplay> displays = overlay.displays;
+
+    // Recorded before the windows open, so every page finds its display as soon as it asks. A
+    // start that ran alongside and recorded first wins; this one drops what it stored.
+    bool recorded = session->overlay.with([&](std::optional<Overlay>& current) {
+        if (current)
+            return false;
+        current = std::move(overlay);
+        return true;
+    });
+    if (!recorded) {
+        remove_shots(app, stored);
+        return {};
+    }
+
+    for (const auto& display : displays) {
+        auto window = windows::open_overlay(app, display.display_id, display.frame);
+        Result<void> opened = window ? Result<void>{} : Result<void>(std::unexpected(window.error()));
+        if (window) {
+            // Escape ends the overlay natively, so a page that hangs never keeps the keyboard.
+            framework::App handle = app;
+            opened = framework::hold_keyboard_while_shown(*window, [handle, label = display.label] {
+                finish_overlay(handle, label, Selection{Selection::Cancel{}});
+            });
+        }
+        if (!opened) {
+            // Roll back: the overlay as if it never started.
+            session->overlay.with([&](std::optional<Overlay>& current) {
+                if (current && !current->displays.empty() && current->displays.front().shot_id == stored.front())
+                    current.reset();
+            });
+            for (const auto& opened : displays)
+                if (auto w = app.get_window(opened.label))
+                    (void)w->destroy();
+            remove_shots(app, stored);
+            return std::unexpected(opened.error());
+        }
+    }
+    return {};
+}
+
+std::optional<OverlayInfo> overlay_info(Session& session, std::string_view label) {
+    return session.overlay.with([&](const std::optional<Overlay>& overlay) -> std::optional<OverlayInfo> {
+        if (!overlay)
+            return std::nullopt;
+        for (const auto& display : overlay->displays) {
+            if (display.label != label)
+                continue;
+            OverlayInfo info{overlay->mode, display, {}};
+            for (const auto& window : overlay->windows) {
+                if (!overlaps(window.frame, display.frame))
+                    continue;
+                capture::WindowInfo moved = window;
+                moved.frame.x -= display.frame.x;
+                moved.frame.y -= display.frame.y;
+                info.windows.push_back(std::move(moved));
+            }
+            return info;
+        }
+        return std::nullopt;
+    });
+}
+
+void watch_overlay(const framework::App& app, std::string_view label) {
+    auto session = session_of(app);
+    if (!session)
+        return;
+    auto serial = session->overlay.with([&](std::optional<Overlay>& current) -> std::optional<std::uint64_t> {
+        if (!current)
+            return std::nullopt;
+        for (auto& display : current->displays)
+            if (display.label == label && !display.watched) {
+                display.watched = true;
+                return current->serial;
+            }
+        return std::nullopt;
+    });
+    if (!serial)
+        return;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ready_limit_ms, on_ready_limit,
+                       new ReadyWatch{app, std::string(label), *serial},
+                       [](gpointer data) noexcept { delete static_cast<ReadyWatch*>(data); });
+}
+
+void mark_overlay_ready(Session& session, std::string_view label) {
+    session.overlay.with([&](std::optional<Overlay>& current) {
+        if (current)
+            for (auto& display : current->displays)
+                if (display.label == label)
+                    display.ready = true;
+    });
+}
+
+void finish_overlay(const framework::App& app, std::string_view label, Selection selection) {
+    auto session = session_of(app);
+    if (!session)
+        return;
+    // Only a window of the recorded overlay may end it.
+    std::optional<Overlay> overlay = session->overlay.with([&](std::optional<Overlay>& current) {
+        std::optional<Overlay> taken;
+        if (!current)
+            return taken;
+        for (const auto& display : current->displays)
+            if (display.label == label) {
+                taken = std::move(current);
+                current.reset();
+                break;
+            }
+        return taken;
+    });
+    if (!overlay)
+        return;
+    windows::close_overlays(app);
+
+    std::optional<OverlayDisplay> display;
+    std::vector<std::uint32_t> shot_ids;
+    for (const auto& d : overlay->displays) {
+        if (!display && d.label == label)
+            display = d;
+        shot_ids.push_back(d.shot_id);
+    }
+    in_background(app, [selection = std::move(selection), display = std::move(display), shot_ids = std::move(shot_ids),
+                        overlay = std::move(*overlay)](framework::App& a) -> Result<void> {
+        auto result = finish_selection(a, selection, display, overlay);
+        remove_shots(a, shot_ids);
+        return result;
+    });
+}
+
+} // namespace actions

@@ -1,0 +1,188 @@
+// A pinned image as it reaches the screen: its context menu opened with a real right click,
+// "Halbtransparent" and "Deckend" chosen with real clicks, and the screen's pixels read back over the
+// whole pin. Run with and without a compositing manager: with one the desktop shows through at
+// half; without one nothing can show through and the pin stays its opaque image. Either way no
+// frame of the menu stays behind.
+
+#include "commands.h"
+#include "context.h"
+#include "lib.h"
+#include "settings/settings.h"
+#include "shots.h"
+#include "windows.h"
+
+#include "framework/app.h"
+#include "framework/main_thread.h"
+#include "imaging/codec.h"
+
+#include "../capture/desktop.h"
+#include "../support/command_output.h"
+#include "../support/eventually.h"
+#include "../support/page_eval.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <thread>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+framework::App* g_app = nullptr;
+
+constexpr int pin_x = 300, pin_y = 200, pin_width = 240, pin_height = 180;
+constexpr capture_test::Rgb ink{220, 40, 40};
+
+bool composited() {
+    return framework::call_on_main([] { return bool(gdk_screen_is_composited(gdk_screen_get_default())); }).value_or(false);
+}
+
+// The pin's area of the screen as it is shown.
+imaging::ImagePtr pin_on_screen() {
+    std::string png = output_of("import -window root -crop " + std::to_string(pin_width) + "x" + std::to_string(pin_height) + "+" +
+                                std::to_string(pin_x) + "+" + std::to_string(pin_y) + " png:- 2>/dev/null");
+    auto decoded = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    return decoded ? *decoded : nullptr;
+}
+
+// Whether every pixel of the pin shows `expected(x, y)` (root coordinates) within a rounding step,
+// with the first that does not in `why`.
+bool pin_shows(const std::function<capture_test::Rgb(int, int)>& expected, std::string& why) {
+    auto image = pin_on_screen();
+    if (!image || int(image->width) != pin_width || int(image->height) != pin_height) {
+        why = "no screenshot of the pin";
+        return false;
+    }
+    for (int y = 0; y < pin_height; ++y)
+        for (int x = 0; x < pin_width; ++x) {
+            const std::uint8_t* p = &image->pixels[(std::size_t(y) * pin_width + x) * 4];
+            capture_test::Rgb want = expected(pin_x + x, pin_y + y);
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(p[c]) - int(want[c])) > 3) {
+                    why = "at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(p[0]) + "," +
+                          std::to_string(p[1]) + "," + std::to_string(p[2]) + " instead of " + std::to_string(want[0]) + "," +
+                          std::to_string(want[1]) + "," + std::to_string(want[2]);
+                    return false;
+                }
+        }
+    return true;
+}
+
+void expect_pin_shows(const std::function<capture_test::Rgb(int, int)>& expected) {
+    std::string why;
+    EXPECT_TRUE(eventually([&] { return pin_shows(expected, why); }, 60s)) << why;
+}
+
+void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+// Clicks the menu item of that text where the page shows it.
+void choose(const framework::Window& pin, const std::string& item) {
+    auto rect = eval_in_page(pin,
+                             "const b = [...document.querySelectorAll('.context-menu button')].find(b => b.textContent === " +
+                                 json(item).dump() + "); if (!b) return null; const r = b.getBoundingClientRect();"
+                                 "return [r.left + r.width / 2, r.top + r.height / 2];",
+                             10s);
+    ASSERT_TRUE(rect && rect->is_array()) << item;
+    int x = pin_x + int((*rect)[0].get<double>()), y = pin_y + int((*rect)[1].get<double>());
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+void right_click(int x, int y) { xdotool("mousemove " + std::to_string(pin_x + x) + " " + std::to_string(pin_y + y) + " click 3"); }
+
+bool menus_shown(const framework::Window& pin, int count) {
+    return eventually(
+        [&] {
+            auto n = eval_in_page(pin, "return document.querySelectorAll('.context-menu').length;", 10s);
+            return n && *n == count;
+        },
+        60s);
+}
+
+} // namespace
+
+TEST(Pin, HalfTransparentAndBackLeaveNoMenuBehind) {
+    const bool see_through = composited();
+    std::printf("[ figure ] compositing manager: %s\n", see_through ? "yes" : "no");
+
+    auto image = std::make_shared<imaging::Image>();
+    image->width = pin_width;
+    image->height = pin_height;
+    for (int i = 0; i < pin_width * pin_height; ++i)
+        image->pixels.insert(image->pixels.end(), {ink[0], ink[1], ink[2], 255});
+    auto png = imaging::codec::encode(*image, imaging::codec::Format::Png);
+    ASSERT_TRUE(png);
+    auto store = g_app->state<shots::Shots>();
+    shots::ShotInfo info = store->insert(std::move(*png), image, "image/png", 1);
+    ASSERT_TRUE(windows::open_pin(*g_app, info.id, capture::Rect{pin_x, pin_y, pin_width, pin_height}));
+    auto pin = g_app->get_window("pin-" + std::to_string(info.id));
+    ASSERT_TRUE(pin);
+
+    auto opaque = [](int, int) { return ink; };
+    auto half = [&](int x, int y) {
+        if (!see_through)
+            return ink;
+        capture_test::Rgb under = capture_test::gradient(x, y);
+        capture_test::Rgb mixed{};
+        for (int c = 0; c < 3; ++c)
+            mixed[c] = static_cast<std::uint8_t>(std::lround((ink[c] + under[c]) / 2.0));
+        return mixed;
+    };
+    // A loaded machine can take a while to start the page.
+    ASSERT_TRUE(wait_for_page(*pin, "!!document.querySelector('.pin img') && document.querySelector('.pin img').complete"));
+    expect_pin_shows(opaque);
+
+    // Twice round: the second time the menu is opened by two right clicks, and one menu shows.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        right_click(20, 20);
+        if (round == 1)
+            right_click(30, 25);
+        ASSERT_TRUE(menus_shown(*pin, 1));
+        choose(*pin, "Halbtransparent");
+        ASSERT_TRUE(menus_shown(*pin, 0));
+        expect_pin_shows(half);
+
+        right_click(20, 20);
+        ASSERT_TRUE(menus_shown(*pin, 1));
+        choose(*pin, "Deckend");
+        ASSERT_TRUE(menus_shown(*pin, 0));
+        expect_pin_shows(opaque);
+    }
+    ASSERT_TRUE(pin->destroy());
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    framework::Builder builder;
+    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.manage(std::make_shared<shots::Shots>());
+    builder.setup([](framework::App& app) -> framework::Result<void> {
+        app.manage(std::make_shared<settings::Store>(
+            settings::Store::load(std::filesystem::path(app.config_dir()) / "settings.json")));
+        // The tests start once the program is set up, as its users do.
+        std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
+        return framework::Result<void>{};
+    });
+    builder.on_window_event(pixmora_lib::on_window_event);
+    builder.invoke_handler(commands::command_handler);
+    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
+    if (!app) {
+        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
+        return 1;
+    }
+    g_app = &*app;
+    capture_test::set_gradient_wallpaper();
+    app->run([](framework::App&, framework::RunEvent& event) {
+        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
+            event.prevent_exit();
+    });
+}
