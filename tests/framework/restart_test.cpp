@@ -74,10 +74,15 @@ int instance(int argc, char** argv) {
     bool second = std::getenv("RESTART_TEST_SECOND") != nullptr;
     if (second) {
         // What the new instance was started with, for the driver.
+        // Written aside and renamed, so the driver never reads it half written.
         if (const char* record = std::getenv("RESTART_TEST_RECORD")) {
-            std::ofstream out(record);
-            for (int i = 0; i < argc; ++i)
-                out << argv[i] << '\n';
+            std::string partial = std::string(record) + ".part";
+            {
+                std::ofstream out(partial);
+                for (int i = 0; i < argc; ++i)
+                    out << argv[i] << '\n';
+            }
+            std::filesystem::rename(partial, record);
         }
     }
     app->run([second](framework::App& app, framework::RunEvent& e) {
