@@ -106,7 +106,7 @@ int run_benchmark() {
         if (fetched)
             fetch_ms.push_back(fetched->get<double>());
         reset_stall();
-        auto copied = eval_in_page(*window, "window.body ??= new Uint8Array(await (await NativeBridge.shotPng(" + id +
+        auto copied = eval_in_page(*window, "window.body = window.body || new Uint8Array(await (await NativeBridge.shotPng(" + id +
                                                 ")).arrayBuffer()); const t0 = performance.now();"
                                                 " await NativeBridge.exportImage(window.body, 1, { kind: 'copy' });"
                                                 " return performance.now() - t0;",

@@ -303,7 +303,8 @@ TEST(Readers, SelectionFromTheParsedPayload) {
         // The same text read on its own gives the same answer, without a place.
         auto text = actions::selection_from_json(c.payload.substr(13, c.payload.size() - 14));
         EXPECT_EQ(bool(text), bool(read));
-        if (!text && !read)
+        if (!text && !read) {
             EXPECT_EQ(text.error(), read.error().message);
+        }
     }
 }

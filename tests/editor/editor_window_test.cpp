@@ -466,8 +466,9 @@ TEST(EditorWindow, EscapeCopiesAndSavesAsTheSettingsSay) {
             s.esc_saves = c.saves;
         });
         // The page reads its settings again when its window gains the focus.
-        if (auto shown = g_app->get_window("editor"))
+        if (auto shown = g_app->get_window("editor")) {
             ASSERT_TRUE(shown->hide());
+        }
         int reads = g_settings_reads;
         auto e = open_editor();
         ASSERT_TRUE(wait_until([&] { return g_settings_reads > reads; }));
@@ -635,7 +636,7 @@ public:
 private:
     xcb_atom_t atom(const char* name) {
         auto* reply = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return a;
     }

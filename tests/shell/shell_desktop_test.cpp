@@ -32,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -396,8 +397,9 @@ constexpr int visible_pixels = 40;
 TEST(TrayXEmbed, TheIconStandsOutOnADarkAndOnALightTray) {
     OtherClient x;
     ASSERT_TRUE(x.ok());
-    if (!framework::has_tray_icon(*g_app, "main"))
+    if (!framework::has_tray_icon(*g_app, "main")) {
         ASSERT_TRUE(tray::create(*g_app, settings::Hotkeys::defaults()));
+    }
     for (bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         Process trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
@@ -610,11 +612,13 @@ bool click_menu(const std::string& title, const std::string& text) {
     std::system(("xdotool mousemove " + std::to_string(bar_item->first) + " " + std::to_string(bar_item->second) +
                  " click 1")
                     .c_str());
-    std::optional<std::pair<int, int>> at;
-    if (!eventually([&] { return (at = item_position(title, text)).has_value(); }))
+    // The menu may still be placed after it first maps: click only once the item stands still.
+    std::optional<std::pair<int, int>> at, before;
+    if (!eventually([&] {
+            before = std::exchange(at, item_position(title, text));
+            return at && at == before;
+        }))
         return false;
-    std::this_thread::sleep_for(200ms);
-    at = item_position(title, text);
     return std::system(("xdotool mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
                         " click 1")
                            .c_str()) == 0;
