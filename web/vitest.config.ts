@@ -6,5 +6,7 @@ export default defineConfig({
     // Page tests drive a real Chromium; give them room.
     testTimeout: 60000,
     hookTimeout: 60000,
+    // A page on a loaded machine can take seconds to follow an event; polls wait for it.
+    expect: { poll: { timeout: 30000 } },
   },
 });
