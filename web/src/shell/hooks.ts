@@ -17,13 +17,23 @@ export function useElementSize(ref: RefObject<Element | null>): { height: number
   return size;
 }
 
+// Wraps a handler so that it runs only while its listener is alive.
+export type Live = <A extends unknown[]>(handler: (...args: A) => void) => (...args: A) => void;
+
 // Starts a listener that lasts until the returned stop: one whose listen answers only after the
-// stop is stopped at once, and a refused listen is only written to the console. `started` settles
-// once the listen has answered either way.
-export function listenUntilStopped(start: () => Promise<Unlisten>): { started: Promise<void>; stop: () => void } {
+// stop is stopped at once, and a refused listen is only written to the console. A listen is
+// registered before its request goes out, so events can reach it before it answers; a handler
+// wrapped with `live` hears none of them once stopped. `started` settles once the listen has
+// answered either way.
+export function listenUntilStopped(start: (live: Live) => Promise<Unlisten>): { started: Promise<void>; stop: () => void } {
   let alive = true;
   let unlisten: Unlisten | null = null;
-  const started = start().then(
+  const live: Live =
+    (handler) =>
+    (...args) => {
+      if (alive) handler(...args);
+    };
+  const started = start(live).then(
     (stop) => {
       if (alive) unlisten = stop;
       else stop();
@@ -43,7 +53,7 @@ export function listenUntilStopped(start: () => Promise<Unlisten>): { started: P
 
 // Listens while the component is mounted. The listener is started once, so its handler should read
 // what changes through refs.
-export function useListener(start: () => Promise<Unlisten>): void {
+export function useListener(start: (live: Live) => Promise<Unlisten>): void {
   const first = useRef(start);
   useEffect(() => listenUntilStopped(first.current).stop, []);
 }
@@ -78,10 +88,12 @@ export function useCurrentShot(fetcher?: () => Promise<ShotInfo | null>): Loaded
     const start = async (): Promise<void> => {
       // Listen first, so a shot announced while the current one is being asked for is not missed.
       if (!fetcher) {
-        listening = listenUntilStopped(() =>
-          onShotReady((info) => {
-            show(info).catch(report);
-          }),
+        listening = listenUntilStopped((live) =>
+          onShotReady(
+            live((info) => {
+              show(info).catch(report);
+            }),
+          ),
         );
         await listening.started;
       }

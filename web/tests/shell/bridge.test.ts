@@ -293,6 +293,27 @@ describe("shared hooks", () => {
     expect(calls.map((c) => c.name)).toEqual(["plugin:event|listen", "plugin:event|unlisten", "close_window"]);
   });
 
+  it("a listener stopped before its listen answers hears nothing more; a live one hears events at once", async () => {
+    let answer = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    replies["plugin:event|listen"] = async () => {
+      await held;
+      return { json: 1 };
+    };
+    await page.evaluate(`(async () => {
+      const { listen } = await import("/src/bridge/index.ts");
+      const { listenUntilStopped } = await import("/src/shell/hooks.ts");
+      window.heard = { stopped: 0, live: 0 };
+      const start = (which) => (live) => listen("menu", live(() => window.heard[which]++));
+      listenUntilStopped(start("stopped")).stop();
+      listenUntilStopped(start("live"));
+      window.__PIXMORA_DISPATCH__({ event: "menu", target: "editor", id: 1, payload: "zoom-in" });
+    })()`);
+    expect(await page.evaluate("window.heard")).toEqual({ stopped: 0, live: 1 });
+    answer();
+    await expect.poll(() => calls.filter((c) => c.name === "plugin:event|unlisten").length).toBe(1);
+  });
+
   it("useElementSize follows the element's content box", async () => {
     await mount("size");
     await expect.poll(values).toEqual([{ height: 0, width: 0 }, { height: 80, width: 280 }]);

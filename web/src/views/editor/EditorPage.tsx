@@ -11,10 +11,12 @@ export function EditorPage() {
   const { shot, loading } = useEditorShot();
   const settings = useSettings();
 
-  useListener(() =>
-    onFileDrop((paths) => {
-      if (paths.length > 0) loggedHandler(() => NativeBridge.openImages(paths))();
-    }),
+  useListener((live) =>
+    onFileDrop(
+      live((paths) => {
+        if (paths.length > 0) loggedHandler(() => NativeBridge.openImages(paths))();
+      }),
+    ),
   );
 
   if (!shot) return <EmptyState loading={loading} />;

@@ -321,10 +321,13 @@ export function EditorView({ shot, settings }: { shot: EditorShot; settings: Set
       event.preventDefault();
       commands.run("copy-image");
     };
-    const menu = listenUntilStopped(() =>
-      listen<unknown>("menu", (message) => {
-        if (isEditorCommand(message.payload)) commands.run(message.payload);
-      }),
+    const menu = listenUntilStopped((live) =>
+      listen<unknown>(
+        "menu",
+        live((message) => {
+          if (isEditorCommand(message.payload)) commands.run(message.payload);
+        }),
+      ),
     );
     window.addEventListener("keydown", onKey);
     document.addEventListener("copy", onCopy);

@@ -104,10 +104,12 @@ export function useEditorShot(): { shot: EditorShot | null; loading: boolean } {
 
     const start = async (): Promise<void> => {
       // Listen first, so a shot announced while the current one is being asked for is not missed.
-      listening = listenUntilStopped(() =>
-        onShotReady((info) => {
-          show(info).catch(report);
-        }),
+      listening = listenUntilStopped((live) =>
+        onShotReady(
+          live((info) => {
+            show(info).catch(report);
+          }),
+        ),
       );
       await listening.started;
       if (!alive) return;

@@ -13,12 +13,14 @@ export function ThumbnailView() {
   const latestSettings = useRef<Settings | null>(null);
   latestSettings.current = settings;
 
-  useListener(() =>
-    onWindowFocus((focused) => {
-      if (!focused && latestSettings.current?.thumbnailClosing === "automatic") {
-        loggedHandler(NativeBridge.closeWindow)();
-      }
-    }),
+  useListener((live) =>
+    onWindowFocus(
+      live((focused) => {
+        if (!focused && latestSettings.current?.thumbnailClosing === "automatic") {
+          loggedHandler(NativeBridge.closeWindow)();
+        }
+      }),
+    ),
   );
 
   if (!shot) return null;
