@@ -39,7 +39,6 @@ void schedule_page_release(const std::shared_ptr<Window::Impl>& w) {
         return;
     auto quiet = w->app->page_release_quiet.load();
     GSource* source = g_timeout_source_new(static_cast<guint>(std::clamp<std::int64_t>(quiet.count(), 0, G_MAXUINT)));
-    g_source_set_priority(source, G_PRIORITY_LOW);
     g_source_set_callback(source, on_quiet_while, new WeakWindow(w),
                           [](gpointer data) noexcept { delete static_cast<WeakWindow*>(data); });
     g_source_attach(source, nullptr);
