@@ -323,6 +323,9 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     if (warm_first < 0)
         std::fprintf(stderr, "the editor did not show the shot\n");
 
+    // Counted before the windows close: a loaded machine can reach the quiet while of the first
+    // before the idle below ends.
+    const int let_go_before = pages_let_go();
     // Settings from the editor's menu shortcut, closed by the window manager.
     x.key({XK_Control_L, XK_comma});
     if (!until([&] { return !x.shown("Einstellungen").empty(); }, 20s))
@@ -360,7 +363,6 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
           peer_pss_mb());
     print_maps(app, "after the windows closed");
     // The editor's and the settings' pages, once the quiet while has passed.
-    int let_go_before = pages_let_go();
     if (until([&] { return pages_let_go() >= let_go_before + 2; }, std::chrono::seconds(std::max(60, 3 * idle_seconds)))) {
         std::this_thread::sleep_for(idle / 2);
         f.add("  and " + std::to_string(idle_seconds / 2) + " s after their pages were let go", shares_of(app),
