@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -132,6 +133,9 @@ struct WindowOptions {
     bool all_workspaces = false;
     bool skip_taskbar = false;
     bool override_redirect = false; // no window manager involvement: overlays
+    // Its page is let go once the window has stayed hidden for the application's quiet while, and
+    // loaded again when the window is next shown (App::release_hidden_pages_after).
+    bool release_when_hidden = false;
 };
 
 struct Size {
@@ -284,6 +288,9 @@ public:
     // After a window is built, a hidden view is loaded in the background for the next one
     // (on by default); off, every window starts its view from nothing.
     void keep_spare_view(bool on) const;
+    // How long a window built with release_when_hidden stays hidden before its page is let go
+    // (five minutes unless set); counted from each hide. Any thread.
+    void release_hidden_pages_after(std::chrono::milliseconds quiet) const;
     [[nodiscard]] WorkerPool& workers() const;
     // Hands the allocator's free memory back to the system a couple of seconds after the last call,
     // on a worker. Large jobs on threads of their own leave their arenas full of freed pages that

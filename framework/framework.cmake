@@ -17,6 +17,7 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/log_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notification_plugin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/page_release.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_handle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp

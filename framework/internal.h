@@ -28,6 +28,13 @@ GInputStreamPtr reply_stream(GBytesPtr bytes);
 // SIGTERM and SIGINT ask the application to exit (app.cpp).
 void watch_quit_signals(const std::shared_ptr<App::Impl>& app);
 
+inline void destroy_source(GSource* source) noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+// A source attached to a main context, taken out of it when let go.
+using AttachedSourcePtr = Owned<GSource, destroy_source>;
+
 struct Window::Impl {
     std::shared_ptr<App::Impl> app;
     std::string label;
@@ -37,7 +44,11 @@ struct Window::Impl {
     bool destroyed = false;
     bool destroy_queued = false;
     bool ready = false;
-    bool process_gone = false; // the web process ended; the page is loaded again when shown
+    // The page is gone (its web process ended, or it was let go while hidden); it is loaded
+    // again when the window is shown.
+    bool process_gone = false;
+    bool release_when_hidden = false;
+    AttachedSourcePtr release_timer; // lets the page go once the window has been hidden long enough
     std::string uri;           // the page it loads
     bool painting_held = false; // a page is on its way in (window.cpp, load_page)
     std::deque<std::string> pending_events; // dispatch scripts held until the page is ready
@@ -95,6 +106,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::vector<std::string> startup_urls;
     bool software_rendering = false;
     std::atomic<bool> spare_enabled{true};
+    std::atomic<std::chrono::milliseconds> page_release_quiet{std::chrono::minutes(5)};
     std::atomic<bool> release_pending{false};
     std::vector<std::string> argv;
     std::shared_ptr<PendingRestart> restart; // restart.cpp
@@ -139,6 +151,13 @@ void emit_window_event(const std::shared_ptr<Window::Impl>& window, WindowEvent&
 // How many events a page that is not listening yet keeps, the latest ones.
 inline constexpr std::size_t pending_event_limit = 64;
 void prepare_spare_view(App::Impl& app);
+// Replaces the view's page by an empty one of our own origin: a page that follows is then
+// same-site and stays in the same web process.
+void load_blank_page(App::Impl& app, WebKitWebView* view);
+
+// page_release.cpp: starts the quiet while of a window that was hidden, or ends it.
+void schedule_page_release(const std::shared_ptr<Window::Impl>& window);
+void cancel_page_release(Window::Impl& window);
 Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height);
 [[nodiscard]] std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view);
 // The "drop" event's payload for these URIs: the local files among them, or nothing when none is.

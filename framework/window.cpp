@@ -171,8 +171,18 @@ void reload_if_gone(const WindowPtr& w) {
 void on_map(GtkWidget*, gpointer data) noexcept {
     guarded("framework", "Zeigen eines Fensters", [&] {
         auto* raw = static_cast<Window::Impl*>(data);
-        if (auto w = window_for_view(*raw->app, raw->view.get()))
+        if (auto w = window_for_view(*raw->app, raw->view.get())) {
+            cancel_page_release(*w);
             reload_if_gone(w);
+        }
+    });
+}
+
+void on_unmap(GtkWidget*, gpointer data) noexcept {
+    guarded("framework", "Verbergen eines Fensters", [&] {
+        auto* raw = static_cast<Window::Impl*>(data);
+        if (auto w = window_for_view(*raw->app, raw->view.get()))
+            schedule_page_release(w);
     });
 }
 
@@ -366,9 +376,11 @@ void prepare_spare_view(App::Impl& app) {
     if (app.spare || !app.spare_enabled.load())
         return;
     app.spare.reset(new_view(app));
-    // A blank document of our own origin: the page that replaces it is then same-site and stays in
-    // the same web process.
-    webkit_web_view_load_html(app.spare.get(), "<!doctype html><title></title>", (app.origin() + "/").c_str());
+    load_blank_page(app, app.spare.get());
+}
+
+void load_blank_page(App::Impl& app, WebKitWebView* view) {
+    webkit_web_view_load_html(view, "<!doctype html><title></title>", (app.origin() + "/").c_str());
 }
 
 void dispatch_event(const std::shared_ptr<Window::Impl>& w, std::string script) {
@@ -401,6 +413,7 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
     if (w->destroyed)
         return;
     w->destroyed = true;
+    w->release_timer.reset();
     App::Impl& app = *w->app;
     bool last = false;
     {
@@ -473,6 +486,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     if (options.all_workspaces)
         gtk_window_stick(GTK_WINDOW(window));
     w->skip_taskbar = options.skip_taskbar;
+    w->release_when_hidden = options.release_when_hidden;
     set_listed(*w, impl->policy.load());
     gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
     gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
@@ -509,6 +523,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
     g_signal_connect(window, "map", G_CALLBACK(on_map), w.get());
+    g_signal_connect(window, "unmap", G_CALLBACK(on_unmap), w.get());
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), w.get());
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());

@@ -15,6 +15,8 @@
 #include "framework/log.h"
 #include "framework/shortcuts.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,19 @@ framework::Context context_on_big_stack(const framework::AssetTable& assets) {
     return std::move(*job.result);
 }
 
+// Tests and benchmarks shorten the quiet while after which a hidden editor, settings or permission
+// page is let go; a value that is not a whole number of seconds leaves the framework's.
+void read_page_release_quiet(const framework::App& app) {
+    const char* text = std::getenv("PIXMORA_PAGE_RELEASE_SECONDS");
+    if (!text || !*text)
+        return;
+    long seconds = 0;
+    auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
+    if (error != std::errc() || *end || seconds < 0)
+        return;
+    app.release_hidden_pages_after(std::chrono::seconds(seconds));
+}
+
 } // namespace
 
 std::optional<std::string> first_local_path(const std::vector<std::string>& urls) {
@@ -100,6 +115,7 @@ std::optional<std::uint32_t> pin_shot_id(std::string_view label) {
 }
 
 framework::Result<void> setup(framework::App& app) {
+    read_page_release_quiet(app);
     // Captures leave the program's own windows out; the capture code asks from its worker threads.
     capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
     app.set_activation_policy(framework::ActivationPolicy::Accessory);

@@ -43,6 +43,7 @@ framework::WindowOptions regular(std::string label, std::string title, double wi
     options.width = width;
     options.height = height;
     options.visible = false;
+    options.release_when_hidden = hides_on_close(options.label);
     centre(options);
     return options;
 }

@@ -4,8 +4,10 @@
 // editor's open from a page still loaded (warm) and from a page that was let go (cold).
 // Run inside scripts/xvfb-run.sh --size 3840x2160 --wm --notifications (run.sh does).
 //   memory_bench PATH/TO/pixmora [RUNS]
-// PIXMORA_IDLE_SECONDS (60), PIXMORA_SOAK_CAPTURES (500) and PIXMORA_PAGE_RELEASE_SECONDS (the
-// program's own quiet while, passed on) shorten a run.
+// PIXMORA_IDLE_SECONDS (60) and PIXMORA_SOAK_CAPTURES (500) shorten a run. PIXMORA_PAGE_RELEASE_SECONDS,
+// the quiet while after which the program lets a hidden page go, is passed on; unless given it is
+// set to the idle plus 10 s, so that the windows closed are measured with their pages kept and
+// again once they are let go.
 
 #include "../../tests/support/process_tree.h"
 #include "../support/child.h"
@@ -281,6 +283,19 @@ void close_editor(X& x) {
     until([&] { return x.shown("Pixmora").empty(); }, 10s);
 }
 
+// How many hidden pages the program's log says it has let go.
+int pages_let_go() {
+    int count = 0;
+    std::error_code ec;
+    const fs::path logs = fs::path(std::getenv("HOME")) / ".local/state/org.pixmora.Pixmora";
+    for (auto it = fs::directory_iterator(logs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path());
+        for (std::string line; std::getline(in, line);)
+            count += line.find("is let go while it is hidden") != std::string::npos;
+    }
+    return count;
+}
+
 void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::path& shot_b, int idle_seconds,
              int captures, Figures& f) {
     fs::path folder = fs::path(std::getenv("HOME")) / "memory-saved";
@@ -308,6 +323,9 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     if (warm_first < 0)
         std::fprintf(stderr, "the editor did not show the shot\n");
 
+    // Counted before the windows close: a loaded machine can reach the quiet while of the first
+    // before the idle below ends.
+    const int let_go_before = pages_let_go();
     // Settings from the editor's menu shortcut, closed by the window manager.
     x.key({XK_Control_L, XK_comma});
     if (!until([&] { return !x.shown("Einstellungen").empty(); }, 20s))
@@ -344,6 +362,15 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     f.add("idle " + std::to_string(idle_seconds) + " s after editor, settings, overlay closed", shares_of(app),
           peer_pss_mb());
     print_maps(app, "after the windows closed");
+    // The editor's and the settings' pages, once the quiet while has passed.
+    if (until([&] { return pages_let_go() >= let_go_before + 2; }, std::chrono::seconds(std::max(60, 3 * idle_seconds)))) {
+        std::this_thread::sleep_for(idle / 2);
+        f.add("  and " + std::to_string(idle_seconds / 2) + " s after their pages were let go", shares_of(app),
+              peer_pss_mb());
+        print_maps(app, "after the pages were let go");
+    } else {
+        std::fprintf(stderr, "the hidden pages were not let go\n");
+    }
 
     // The editor's first open after that idle: cold when its page was let go meanwhile.
     f.cold_open.push_back(open_in_editor(x, binary, shot_a, first_colour));
@@ -401,9 +428,11 @@ void print(const Figures& f) {
                     pick([](const Shares& s) { return s.web; }), pick([](const Shares& s) { return s.network; }),
                     pick([](const Shares& s) { return double(s.web_processes); }), median(row.theirs),
                     pick([](const Shares& s) { return s.uss; }));
-        for (const auto& s : row.ours)
-            std::printf("    run: %.1f (UI %.1f, web %.1f in %d, network %.1f)\n", s.total(), s.ui, s.web,
-                        s.web_processes, s.network);
+        for (std::size_t i = 0; i < row.ours.size(); ++i) {
+            const Shares& s = row.ours[i];
+            std::printf("    run: %.1f (UI %.1f, web %.1f in %d, network %.1f), flameshot %.1f\n", s.total(), s.ui,
+                        s.web, s.web_processes, s.network, row.theirs[i]);
+        }
     }
     auto times = [](const std::vector<double>& v) {
         std::string out;
@@ -428,6 +457,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int idle_seconds = std::max(3, env_int("PIXMORA_IDLE_SECONDS", 60));
     const int captures = std::max(1, env_int("PIXMORA_SOAK_CAPTURES", 500));
+    if (!std::getenv("PIXMORA_PAGE_RELEASE_SECONDS"))
+        setenv("PIXMORA_PAGE_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
     X x;
     if (!x.d) {
         std::fprintf(stderr, "no X display\n");
@@ -439,8 +470,9 @@ int main(int argc, char** argv) {
     const fs::path shot_a = images / "first.png", shot_b = images / "second.png";
     std::system(("convert -size 3840x2160 xc:'#2a9d8f' '" + shot_a.string() + "'").c_str());
     std::system(("convert -size 3840x2160 xc:'#e76f51' '" + shot_b.string() + "'").c_str());
-    std::printf("Screen %dx%d, %d runs, idle %d s, %d captures; load at start %s\n", screen_width(x),
-                screen_height(x), runs, idle_seconds, captures, load().c_str());
+    std::printf("Screen %dx%d, %d runs, idle %d s, %d captures, pages let go after %s s; load at start %s\n",
+                screen_width(x), screen_height(x), runs, idle_seconds, captures,
+                std::getenv("PIXMORA_PAGE_RELEASE_SECONDS"), load().c_str());
     Figures f;
     for (int run = 0; run < runs; ++run) {
         one_run(x, binary, shot_a, shot_b, idle_seconds, captures, f);

@@ -733,6 +733,41 @@ TEST(EditorWindow, AFileDroppedOnTheWindowOpensAsTheNewShot) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), "open_images"), sent.end());
 }
 
+// A hidden editor's page is let go after the quiet while; shown again, it loads anew and takes up
+// the same shot with its marks and their history.
+TEST(EditorWindow, APageLetGoWhileHiddenComesBackWithTheSameShotAndMarks) {
+    set_settings([](settings::Settings& s) {
+        s.esc_copies = false;
+        s.esc_saves = false;
+    });
+    auto e = open_editor();
+    draw_rect(e);
+    auto shot = store()->current();
+    ASSERT_TRUE(shot);
+    g_app->release_hidden_pages_after(0ms);
+    // Not e.key: its round trip through the page would wait on a page that is let go meanwhile.
+    run("xdotool key --clearmodifiers Escape");
+    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(wait_for_page(e.window, "!document.getElementById('root')")) << "the page was not let go";
+    g_app->release_hidden_pages_after(5min);
+
+    ASSERT_TRUE(windows::show_editor(*g_app, false));
+    ASSERT_TRUE(wait_for_page(e.window, "document.querySelector('canvas.canvas') && "
+                                        "document.querySelector('canvas.canvas').width === " + std::to_string(shot_width)));
+    settle(e.window);
+    EXPECT_EQ(store()->current()->id, shot->id);
+    EXPECT_EQ(e.pixel(100, 100), red);
+    EXPECT_EQ(e.pixel(150, 100), white);
+    EXPECT_EQ(e.pixel(350, 250), (std::vector<int>{0x3a, 0x86, 0xff}));
+    // The history came back with the marks: undo takes the rect away, redo brings it back.
+    e.focus();
+    e.key("ctrl+z");
+    EXPECT_EQ(e.pixel(100, 100), white);
+    e.key("ctrl+shift+z");
+    EXPECT_EQ(e.pixel(100, 100), red);
+    set_settings([](settings::Settings& s) { s.esc_copies = true; });
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());

@@ -430,6 +430,33 @@ TEST_F(Pages, HidingTheSettingsWindowResumesTheShortcuts) {
     }
 }
 
+// A hidden settings page is let go after the quiet while; shown again, it shows the settings as
+// they are by then, also a change made while it was gone.
+TEST_F(Pages, ASettingsPageLetGoWhileHiddenComesBackWithTheCurrentSettings) {
+    auto w = settings();
+    tab(w, "Erweitert");
+    const std::string on_top = "byText('Immer im Vordergrund').querySelector('input').checked";
+    auto store = g_app->state<settings::Store>();
+    settings::Settings changed = store->get();
+    ASSERT_TRUE(page_shows(w, std::string(changed.always_on_top ? "" : "!") + on_top));
+    g_app->release_hidden_pages_after(0ms);
+    (void)w.set_focus();
+    ASSERT_TRUE(eventually([&] { return w.is_focused().value_or(false); }));
+    ASSERT_EQ(press_keys("alt+F4"), 0);
+    ASSERT_TRUE(eventually([] { return !visible("settings"); }));
+    EXPECT_TRUE(page_shows(w, "!document.getElementById('root')")) << "the page was not let go";
+    g_app->release_hidden_pages_after(5min);
+
+    changed.always_on_top = !changed.always_on_top;
+    ASSERT_TRUE(store->set(changed));
+    w = settings();
+    tab(w, "Erweitert");
+    EXPECT_TRUE(page_shows(w, std::string(changed.always_on_top ? "" : "!") + on_top));
+    changed.always_on_top = !changed.always_on_top;
+    ASSERT_TRUE(store->set(changed));
+    (void)w.hide();
+}
+
 // screen_access requests as the native side saw them, and when the first is answered.
 struct Polls {
     std::mutex mutex;

@@ -45,6 +45,7 @@ import {
 import { InlineTextEditor } from "./InlineTextEditor";
 import { OptionsBar } from "./OptionsBar";
 import { PixelSampler } from "./PixelSampler";
+import { keepWhileHidden, keptState } from "./keptState";
 import { useEditorState } from "./useEditorState";
 import type { EditorShot } from "./useEditorShot";
 
@@ -122,9 +123,10 @@ function ToolbarButton({
 
 export function EditorView({ shot, settings }: { shot: EditorShot; settings: Settings | null }) {
   const { shown, full, info, loadFull } = shot;
-  const { state, latest, dispatch } = useEditorState(() =>
-    initialEditorState(emptyDoc(info.width, info.height, info.scale)),
+  const { state, latest, dispatch } = useEditorState(
+    () => keptState(info.id) ?? initialEditorState(emptyDoc(info.width, info.height, info.scale)),
   );
+  useEffect(() => keepWhileHidden(info.id, () => latest.current), [info.id, latest]);
   const [zoomMode, setZoomMode] = useState<ZoomMode>("fit");
   const [cursorColor, setCursorColor] = useState<Rgb | null>(null);
   const [colorFormatOverride, setColorFormatOverride] = useState<ColorFormat | null>(null);
