@@ -150,6 +150,11 @@ Result<App> Builder::build(Context context) {
                                (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
     }
     mark_main_thread();
+    // Other clients' windows (a tray, a panel, a window being captured) can go between any two
+    // requests about them, in GTK's code as in ours, and GDK ends the program for an X error that
+    // no trap covers. One trap that stays open for the program's life keeps such an error from
+    // ending it; a trap opened inside it still gets its own errors.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
 
     auto app = std::make_shared<App::Impl>();
     app->context = std::move(context);

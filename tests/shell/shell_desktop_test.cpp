@@ -24,6 +24,7 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 
@@ -420,6 +421,24 @@ TEST(TrayXEmbed, TheIconStandsOutOnADarkAndOnALightTray) {
             return standing_out(x.display(), rx, ry, attributes.width, attributes.height, dark) >= visible_pixels;
         }));
     }
+}
+
+// A tray's window can go while GTK's icon still asks about it: the X error that follows leaves the
+// program running, and a trap of its own still sees its error.
+TEST(TrayXEmbed, AnErrorAboutAWindowThatWentLeavesTheProgramRunning) {
+    OtherClient x;
+    ASSERT_TRUE(x.ok());
+    ::Window gone = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x.display(), gone);
+    XSync(x.display(), False);
+    GdkDisplay* gdk = gdk_display_get_default();
+    Display* ours = gdk_x11_display_get_xdisplay(gdk);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(ours, gone, &attributes);
+    XSync(ours, False);
+    gdk_x11_display_error_trap_push(gdk);
+    XGetWindowAttributes(ours, gone, &attributes);
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk), BadWindow);
 }
 
 // At login the program may start before the panel: the icon goes to the StatusNotifier host once
