@@ -15,6 +15,8 @@
 #include "imaging/codec.h"
 #include "support/page_eval.h"
 
+#include "../support/in_program.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -220,9 +222,7 @@ int measure() {
             std::printf("shot_preview itself for a %dx%d box: median %.0f ms, %.1f MB\n", box[0].get<int>(),
                         box[1].get<int>(), median(made), double(bytes) / 1e6);
         }
-        double load[3] = {};
-        if (getloadavg(load, 3) > 0)
-            std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+        print_load();
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "editor_open_bench: %s\n", error.what());
@@ -232,27 +232,4 @@ int measure() {
 
 } // namespace
 
-int main() {
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Warn));
-    builder.plugin(framework::dialog_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        app.manage(std::make_shared<settings::Store>(
-            settings::Store::load(std::filesystem::path(app.config_dir()) / "settings.json")));
-        std::thread([] { g_app->exit(measure()); }).detach();
-        return framework::Result<void>{};
-    });
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
-}
+int main() { return run_in_program(g_app, measure); }
