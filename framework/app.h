@@ -151,6 +151,8 @@ class Window {
 public:
     [[nodiscard]] const std::string& label() const;
     [[nodiscard]] App app() const;
+    // The same window, not only the same label: a label is free again once its window is gone.
+    [[nodiscard]] bool same_as(const Window& other) const { return impl_ == other.impl_; }
 
     // Queued from other threads; immediate on the main thread.
     Result<void> show() const;

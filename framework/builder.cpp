@@ -1,6 +1,7 @@
 #include "framework/internal.h"
 
 #include "framework/handles.h"
+#include "framework/log.h"
 #include "framework/main_thread.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gdk/gdkx.h>
 
 namespace framework {
@@ -39,6 +42,35 @@ bool has_direct_rendering() {
     int op = 0, event = 0, error = 0;
     return XQueryExtension(x.get(), "DRI3", &op, &event, &error) ||
            XQueryExtension(x.get(), "DRI2", &op, &event, &error);
+}
+
+// WebKit composites its pages through EGL without a window of its own: where a GLES context can
+// be made current without a surface (Mesa's software rasteriser will do), the composited path
+// starts. Asked before GTK opens the display, on a display of its own that is closed again.
+bool can_composite() {
+    auto get_platform_display =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (!get_platform_display)
+        return false;
+    EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
+        return false;
+    std::unique_ptr<void, decltype(&eglTerminate)> terminate(display, eglTerminate);
+    const EGLint config_wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_SURFACE_TYPE, 0, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint configs = 0;
+    if (!eglBindAPI(EGL_OPENGL_ES_API) || !eglChooseConfig(display, config_wanted, &config, 1, &configs) ||
+        configs < 1)
+        return false;
+    const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_wanted);
+    if (context == EGL_NO_CONTEXT)
+        return false;
+    bool current = eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display, context);
+    eglReleaseThread();
+    return current;
 }
 
 void set_default_icon(const Icon& icon) {
@@ -100,9 +132,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
     const bool software_rendering = !has_direct_rendering();
-    // Without direct rendering GDK's GL could only be the software rasteriser, which it would load
-    // at start just to choose visuals, and which nothing here paints with.
-    const bool gl_off = software_rendering && !g_getenv("GDK_GL");
+    // Without direct rendering the composited path runs on the software rasteriser, which still
+    // beats WebKit's own painting by far (that fills a fresh shared-memory buffer for every
+    // update). Only where even that cannot start do the pages paint without compositing, and then
+    // GDK's GL, which nothing would paint with, stays off.
+    const bool composited = !software_rendering || can_composite();
+    const bool gl_off = !composited && !g_getenv("GDK_GL");
     if (gl_off)
         g_setenv("GDK_GL", "disable", TRUE);
     bool opened = gtk_init_check(nullptr, nullptr);
@@ -140,7 +175,7 @@ Result<App> Builder::build(Context context) {
     // after the start would, not by the default action.
     watch_quit_signals(app);
 
-    app->software_rendering = software_rendering;
+    app->composited = composited;
     set_default_icon(app->context.default_icon);
 
     App handle(app);
@@ -156,6 +191,8 @@ Result<App> Builder::build(Context context) {
         if (!done)
             return std::unexpected(plugin->name() + ": " + done.error());
     }
+    if (!composited)
+        log::warn("framework", "No GL context can be made here: the pages are painted without compositing");
     // The web context is made at start, not with the first window, so that the first window opens at
     // once; after the plugins, so that a start that fails leaves only its own record.
     register_scheme(*app);

@@ -4,6 +4,8 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
+pkg_check_modules(CAIRO_XLIB REQUIRED IMPORTED_TARGET cairo-xlib)
 
 add_library(framework_page STATIC ${CMAKE_CURRENT_LIST_DIR}/page_script.cpp)
 target_include_directories(framework_page PUBLIC ${PROJECT_SOURCE_DIR})
@@ -20,6 +22,7 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/page_release.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_handle.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/backdrop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reply_stream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
@@ -30,7 +33,8 @@ add_library(framework STATIC
 target_include_directories(framework PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(framework
     PUBLIC framework_core framework_page framework_notify Threads::Threads
-    PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC PkgConfig::X11 nlohmann_json::nlohmann_json)
+    PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC PkgConfig::X11 PkgConfig::EGL PkgConfig::CAIRO_XLIB
+            nlohmann_json::nlohmann_json)
 
 # Compresses a web build into a generated source defining `const framework::AssetTable <symbol>`
 # in <namespace>.

@@ -35,6 +35,12 @@ inline void destroy_source(GSource* source) noexcept {
 // A source attached to a main context, taken out of it when let go.
 using AttachedSourcePtr = Owned<GSource, destroy_source>;
 
+// backdrop.cpp: the pixmap a window paints beneath its page.
+struct Backdrop;
+struct BackdropDelete {
+    void operator()(Backdrop* backdrop) const noexcept;
+};
+
 struct Window::Impl {
     std::shared_ptr<App::Impl> app;
     std::string label;
@@ -65,6 +71,8 @@ struct Window::Impl {
     double last_root_x = 0, last_root_y = 0;
     guint32 last_button_time = GDK_CURRENT_TIME;
     std::uint32_t xid = 0;
+    // Freed on the main thread when the window is destroyed, never by a last handle elsewhere.
+    std::unique_ptr<Backdrop, BackdropDelete> backdrop;
 };
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
@@ -104,7 +112,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     bool quitting = false;
     int exit_status = 0;
     std::vector<std::string> startup_urls;
-    bool software_rendering = false;
+    bool composited = true; // pages are composited (through GL, in software where there is no GPU)
     std::atomic<bool> spare_enabled{true};
     std::atomic<std::chrono::milliseconds> page_release_quiet{std::chrono::minutes(5)};
     std::atomic<bool> release_pending{false};
@@ -162,6 +170,9 @@ Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double widt
 [[nodiscard]] std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view);
 // The "drop" event's payload for these URIs: the local files among them, or nothing when none is.
 [[nodiscard]] std::optional<std::string> drop_payload(const gchar* const* uris);
+
+// backdrop.cpp
+void release_backdrop(Window::Impl& w);
 
 // bridge.cpp
 void register_scheme(App::Impl& app);

@@ -12,7 +12,6 @@ namespace {
 constexpr guint grab_retry_ms = 20;
 constexpr int grab_attempts = 50;
 
-// Owned by its GTK window (object data), so it lives exactly as long as the window.
 struct KeyboardHold {
     std::weak_ptr<Window::Impl> window;
     std::function<void()> on_escape;
@@ -68,15 +67,11 @@ gboolean retry_grab(gpointer data) noexcept {
     });
 }
 
-gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-    auto& hold = *static_cast<KeyboardHold*>(data);
-    guarded("framework", "Übernehmen der Tastatur", [&] {
-        stop_retrying(hold);
-        hold.attempts_left = grab_attempts;
-        if (!try_grab(hold))
-            hold.retry_source = g_timeout_add(grab_retry_ms, retry_grab, &hold);
-    });
-    return FALSE;
+void start_grab(KeyboardHold& hold) {
+    stop_retrying(hold);
+    hold.attempts_left = grab_attempts;
+    if (!hold.grabbed && !try_grab(hold))
+        hold.retry_source = g_timeout_add(grab_retry_ms, retry_grab, &hold);
 }
 
 gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -102,29 +97,47 @@ void free_hold(gpointer data) noexcept {
     delete hold;
 }
 
+// Made once per window and owned by it (object data), so it lives exactly as long as the window.
+KeyboardHold& hold_of(const std::shared_ptr<Window::Impl>& w) {
+    constexpr const char* key = "framework-keyboard-hold";
+    if (auto* hold = static_cast<KeyboardHold*>(g_object_get_data(G_OBJECT(w->window), key)))
+        return *hold;
+    auto* hold = new KeyboardHold{w, {}};
+    g_object_set_data_full(G_OBJECT(w->window), key, hold, free_hold);
+    gtk_widget_add_events(w->window, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(w->window, "unmap-event", G_CALLBACK(on_unmap), hold);
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key_press), hold);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), hold);
+    return *hold;
+}
+
 } // namespace
 
-Result<void> hold_keyboard_while_shown(const Window& window, std::function<void()> on_escape) {
+Result<void> hold_keyboard(const Window& window, std::function<void()> on_escape) {
     auto w = window_impl(window);
     if (!w)
         return std::unexpected("window \"" + window.label() + "\" is gone");
-    auto done = call_on_main([w, on_escape = std::move(on_escape)]() mutable -> Result<void> {
+    post_to_main([w, on_escape = std::move(on_escape)]() mutable {
         if (w->destroyed)
-            return std::unexpected("window \"" + w->label + "\" is gone");
-        auto* hold = new KeyboardHold{w, std::move(on_escape)};
-        g_object_set_data_full(G_OBJECT(w->window), "framework-keyboard-hold", hold, free_hold);
-        gtk_widget_add_events(w->window, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
-        g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), hold);
-        g_signal_connect(w->window, "unmap-event", G_CALLBACK(on_unmap), hold);
-        g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key_press), hold);
-        g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), hold);
-        if (gtk_widget_get_mapped(w->window))
-            on_map(w->window, nullptr, hold);
-        return {};
+            return;
+        KeyboardHold& hold = hold_of(w);
+        hold.on_escape = std::move(on_escape);
+        start_grab(hold);
     });
-    if (!done)
-        return std::unexpected("the main thread did not answer");
-    return *done;
+    return {};
+}
+
+Result<void> release_keyboard(const Window& window) {
+    auto w = window_impl(window);
+    if (!w)
+        return std::unexpected("window \"" + window.label() + "\" is gone");
+    post_to_main([w] {
+        if (w->destroyed)
+            return;
+        if (auto* hold = static_cast<KeyboardHold*>(g_object_get_data(G_OBJECT(w->window), "framework-keyboard-hold")))
+            release(*hold);
+    });
+    return {};
 }
 
 } // namespace framework

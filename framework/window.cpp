@@ -254,9 +254,9 @@ WebKitWebView* new_view(App::Impl& app) {
         webkit_settings_set_enable_developer_extras(app.web_settings.get(), FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(app.web_settings.get(), FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(app.web_settings.get(), FALSE);
-        if (app.software_rendering)
-            webkit_settings_set_hardware_acceleration_policy(app.web_settings.get(),
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(app.web_settings.get(),
+                                                         app.composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     // Every view is related to a living one, so all pages share one web process.
     WebKitWebView* related = app.spare.get();
@@ -427,6 +427,7 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
     if (w->xid)
         remove_own_xid(app, w->xid);
     w->view.reset();
+    release_backdrop(*w);
     w->pending_events.clear();
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;

@@ -102,6 +102,11 @@ Result<void> Window::set_position(double x, double y) const {
         if (!std::exchange(w.placed, true))
             set_geometry_hints(w);
         gtk_window_move(GTK_WINDOW(w.window), px, py);
+        // No window manager stands between an override-redirect window and the screen: it moves
+        // now, not at GTK's next layout, which is a frame later.
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (gdk && gtk_window_get_window_type(GTK_WINDOW(w.window)) == GTK_WINDOW_POPUP)
+            gdk_window_move(gdk, px, py);
     });
 }
 Result<void> Window::set_always_on_top(bool on) const {

@@ -20,6 +20,7 @@ add_library(pixmora_app STATIC
     ${CMAKE_CURRENT_LIST_DIR}/actions/common.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/selection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/overlay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/actions/overlay_views.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/select.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/crop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/deliver.cpp

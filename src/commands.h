@@ -48,6 +48,8 @@ Reply<std::optional<std::string>> export_image(const RequestView& request, frame
 // The overlay pages' commands, on the main thread.
 std::optional<actions::OverlayInfo> overlay_info(const framework::Window& window, framework::App& app);
 Reply<void> overlay_ready(const framework::Window& window, framework::App& app);
+// The loupe's block of the calling window's frozen image from image pixel (x, y), 900 bytes.
+Reply<std::vector<std::uint8_t>> overlay_loupe(double x, double y, const framework::Window& window, framework::App& app);
 void overlay_finish(actions::Selection selection, const framework::Window& window, framework::App& app);
 
 // Settings, windows and the system.

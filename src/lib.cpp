@@ -139,6 +139,8 @@ framework::Result<void> setup(framework::App& app) {
         return std::unexpected(created.error());
     for (const std::string& failure : hotkeys::apply(app, hotkeys))
         framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
+    // Loaded now, so that a capture only has to freeze the screens and move the windows.
+    actions::keep_overlay_views(app);
     return {};
 }
 

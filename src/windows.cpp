@@ -160,6 +160,24 @@ void close_overlays(const framework::App& app) {
     }
 }
 
+// Above and left of the root window's origin, which no monitor lies beyond.
+framework::Result<void> park_overlay(const framework::Window& window, const capture::Rect& frame) {
+    constexpr double gap = 64;
+    if (auto sized = window.set_size(frame.width, frame.height); !sized)
+        return sized;
+    if (auto placed = window.set_position(-frame.width - gap, -frame.height - gap); !placed)
+        return placed;
+    return window.show();
+}
+
+framework::Result<void> place_overlay(const framework::Window& window, const capture::Rect& frame) {
+    if (auto sized = window.set_size(frame.width, frame.height); !sized)
+        return sized;
+    if (auto placed = window.set_position(frame.x, frame.y); !placed)
+        return placed;
+    return window.show();
+}
+
 framework::Result<void> raise_above_menu_bar(const framework::Window& window) {
     return framework::raise_window(window);
 }

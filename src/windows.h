@@ -26,6 +26,11 @@ framework::Result<framework::Window> open_overlay(const framework::App& app, std
                                                   const capture::Rect& frame);
 // Destroys every window whose label starts with "overlay-"; failures are only logged.
 void close_overlays(const framework::App& app);
+// Where an overlay window waits between overlays: mapped, its page loaded and painting, sized to
+// its display but outside every monitor.
+framework::Result<void> park_overlay(const framework::Window& window, const capture::Rect& frame);
+// Over its display, shown.
+framework::Result<void> place_overlay(const framework::Window& window, const capture::Rect& frame);
 // Queues the raise of an overlay above every other window, panels included.
 framework::Result<void> raise_above_menu_bar(const framework::Window& window);
 

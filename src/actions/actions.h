@@ -6,6 +6,7 @@
 #include "json/tree.h"
 #include "locked.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,6 +58,10 @@ struct OverlayDisplay {
     double scale = 1;
     bool watched = false; // its page has asked for its display; not written
     bool ready = false;   // its page shows the frozen display; not written
+    // Its window paints the frozen image beneath the page, which then never loads it; written as
+    // "backdrop":"native" beside the display.
+    bool backdrop = false;
+    bool placed = false; // its window covers the display; not written
 };
 
 struct Overlay {
@@ -73,9 +78,19 @@ struct LastArea {
 };
 
 // The capture workflow's state: created empty at start-up and shared by the whole program.
+// An overlay window kept between overlays for one display (overlay_views.cpp).
+struct OverlayView {
+    framework::Window window;
+    capture::Rect frame;
+};
+
 struct Session {
     Locked<std::optional<LastArea>> last_area;
     Locked<std::optional<Overlay>> overlay;
+    // The overlay windows waiting outside every monitor, one per display; the displays changed
+    // while an overlay was open, so the views are armed again once it has ended.
+    Locked<std::vector<OverlayView>> views;
+    std::atomic<bool> views_stale{false};
 };
 
 // What an overlay page learns about its display.
@@ -130,6 +145,18 @@ framework::Result<void> start_overlay(framework::App& app, OverlayMode mode);
 void watch_overlay(const framework::App& app, std::string_view label);
 // Records that the window's page shows its frozen display.
 void mark_overlay_ready(Session& session, std::string_view label);
+// Puts the display's overlay window over it, holding the keyboard; Escape there ends the overlay.
+void show_overlay_window(const framework::App& app, const framework::Window& window, const OverlayDisplay& display);
+// Makes or keeps one overlay window per display, its page loaded, outside every monitor, and lets
+// go of those whose display is gone; the next overlay then only moves them. Blocks (a worker);
+// while an overlay is open it waits for its end.
+void arm_overlay_views(const framework::App& app);
+// Arms the views now on a worker and again whenever a monitor is added, removed or changed. Main
+// thread, once.
+void keep_overlay_views(const framework::App& app);
+// The frozen image's 15 x 15 pixels whose top-left is pixel (x, y), RGBA rows top to bottom,
+// opaque black outside the image.
+[[nodiscard]] std::vector<std::uint8_t> loupe_block(const imaging::Image& image, std::int64_t x, std::int64_t y);
 // Ends the open overlay (if any) from the window labelled `label`: closes the overlay windows and
 // hands the selection to a worker. A label that is not one of the overlay's windows is ignored.
 void finish_overlay(const framework::App& app, std::string_view label, Selection selection);

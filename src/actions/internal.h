@@ -40,4 +40,19 @@ std::unexpected<std::string> failure(const E& error) {
 void report_failure(const std::string& text);
 void remove_shots(const framework::App& app, const std::vector<std::uint32_t>& ids);
 
+// overlay_views.cpp
+struct ViewFor {
+    framework::Window window;
+    bool built = false; // made by this call, not kept from before
+};
+// The display's overlay window, kept from before or built now, parked outside every monitor at the
+// frame's size. Blocks (a worker).
+[[nodiscard]] Result<ViewFor> overlay_view(const framework::App& app, Session& session, std::uint32_t display_id,
+                                           const capture::Rect& frame);
+// Destroys a view and forgets it.
+void forget_view(Session& session, const framework::Window& window);
+// Moves every view out of sight with the keyboard given back and its page reset; destroys any
+// other window under an overlay label. Main thread.
+void park_views(const framework::App& app, Session& session);
+
 } // namespace actions::detail

@@ -3,6 +3,7 @@
 
 #include "actions/internal.h"
 
+#include "framework/backdrop.h"
 #include "framework/guard.h"
 #include "framework/keyboard_grab.h"
 #include "framework/log.h"
@@ -72,6 +73,20 @@ gboolean on_ready_limit(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
+// The frozen image into the window's backdrop, painted beneath its page once it is there whole.
+bool put_backdrop(const framework::Window& window, const imaging::Image& image) {
+    auto target = framework::backdrop_target(window, image.width, image.height);
+    if (!target) {
+        framework::log::warn(log_target, "Kein Hintergrund für die Auswahl: " + target.error());
+        return false;
+    }
+    if (auto put = capture::x11::put_image(target->pixmap, target->depth, image); !put) {
+        framework::log::warn(log_target, "Kein Hintergrund für die Auswahl: " + errors::text(put.error()));
+        return false;
+    }
+    return framework::show_backdrop(window).has_value();
+}
+
 bool overlaps(const capture::Rect& w, const capture::Rect& d) {
     return w.x < d.x + d.width && d.x < w.x + w.width && w.y < d.y + d.height && d.y < w.y + w.height;
 }
@@ -87,6 +102,8 @@ std::string to_json(const OverlayInfo& info) {
     display["frame"] = info.display.frame;
     display["scale"] = info.display.scale;
     json["display"] = std::move(display);
+    if (info.display.backdrop)
+        json["backdrop"] = "native";
     json["windows"] = nlohmann::ordered_json::array();
     for (const auto& window : info.windows)
         json["windows"].push_back(window);
@@ -120,21 +137,46 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
     overlay.serial = next_serial++;
     overlay.windows = std::move(windows);
     std::vector<std::uint32_t> stored;
+    std::vector<framework::Window> views;
+    std::vector<framework::Window> built;
+    // Roll back: the overlay as if it never started, the views that were there before kept.
+    auto roll_back = [&](std::string error) -> Result<void> {
+        for (const auto& view : built)
+            forget_view(*session, view);
+        for (const auto& view : views)
+            (void)framework::hide_backdrop(view);
+        remove_shots(app, stored);
+        return std::unexpected(std::move(error));
+    };
+    const bool composited = framework::pages_composited(app);
     for (const auto& shot : *shots_taken) {
-        // Only the overlay page reads these bytes, so they are made for speed, not size.
-        auto png = transfer_png::encode(*shot.image);
-        if (!png) {
-            remove_shots(app, stored);
-            return failure(png.error());
+        auto view = overlay_view(app, *session, shot.id, shot.frame);
+        if (!view)
+            return roll_back(view.error());
+        views.push_back(view->window);
+        if (view->built)
+            built.push_back(view->window);
+        // The window paints the frozen image itself where the pages are composited; elsewhere the
+        // page loads it, so its bytes are made for speed, not size.
+        bool backdrop = composited && put_backdrop(view->window, *shot.image);
+        std::vector<std::uint8_t> png;
+        if (!backdrop) {
+            auto encoded = transfer_png::encode(*shot.image);
+            if (!encoded)
+                return roll_back(errors::text(encoded.error()));
+            png = std::move(*encoded);
         }
-        auto info = store->insert(std::move(*png), shot.image, "image/png", shot.scale);
+        auto info = store->insert(std::move(png), shot.image, "image/png", shot.scale);
         stored.push_back(info.id);
-        overlay.displays.push_back({"overlay-" + std::to_string(shot.id), shot.id, info.id, shot.frame, shot.scale});
+        OverlayDisplay display{view->window.label(), shot.id, info.id, shot.frame, shot.scale};
+        display.backdrop = backdrop;
+        display.placed = backdrop;
+        overlay.displays.push_back(std::move(display));
     }
     std::vector<OverlayDisplay> displays = overlay.displays;
 
-    // Recorded before the windows open, so every page finds its display as soon as it asks. A
-    // start that ran alongside and recorded first wins; this one drops what it stored.
+    // Recorded before the pages hear of it, so each finds its display as soon as it asks. A start
+    // that ran alongside and recorded first wins; this one drops what it stored.
     bool recorded = session->overlay.with([&](std::optional<Overlay>& current) {
         if (current)
             return false;
@@ -142,34 +184,28 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
         return true;
     });
     if (!recorded) {
+        for (const auto& view : views)
+            (void)framework::hide_backdrop(view);
         remove_shots(app, stored);
         return {};
     }
 
-    for (const auto& display : displays) {
-        auto window = windows::open_overlay(app, display.display_id, display.frame);
-        Result<void> opened = window ? Result<void>{} : Result<void>(std::unexpected(window.error()));
-        if (window) {
-            // Escape ends the overlay natively, so a page that hangs never keeps the keyboard.
-            framework::App handle = app;
-            opened = framework::hold_keyboard_while_shown(*window, [handle, label = display.label] {
-                finish_overlay(handle, label, Selection{Selection::Cancel{}});
-            });
-        }
-        if (!opened) {
-            // Roll back: the overlay as if it never started.
-            session->overlay.with([&](std::optional<Overlay>& current) {
-                if (current && !current->displays.empty() && current->displays.front().shot_id == stored.front())
-                    current.reset();
-            });
-            for (const auto& opened : displays)
-                if (auto w = app.get_window(opened.label))
-                    (void)w->destroy();
-            remove_shots(app, stored);
-            return std::unexpected(opened.error());
-        }
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+        // With its image painted beneath the page the window is shown at once; a page that loads
+        // the image itself shows its window once it is painted (overlay_ready).
+        if (displays[i].placed)
+            show_overlay_window(app, views[i], displays[i]);
+        views[i].emit("overlay-armed", "null");
     }
     return {};
+}
+
+void show_overlay_window(const framework::App& app, const framework::Window& window, const OverlayDisplay& display) {
+    (void)windows::place_overlay(window, display.frame);
+    // Escape ends the overlay natively, so a page that hangs never keeps the keyboard.
+    (void)framework::hold_keyboard(window, [app, label = display.label] {
+        finish_overlay(app, label, Selection{Selection::Cancel{}});
+    });
 }
 
 std::optional<OverlayInfo> overlay_info(Session& session, std::string_view label) {
@@ -243,7 +279,7 @@ void finish_overlay(const framework::App& app, std::string_view label, Selection
     });
     if (!overlay)
         return;
-    windows::close_overlays(app);
+    park_views(app, *session);
 
     std::optional<OverlayDisplay> display;
     std::vector<std::uint32_t> shot_ids;

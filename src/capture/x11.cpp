@@ -318,6 +318,15 @@ std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, Cursor 
     });
 }
 
+std::expected<void, CaptureError> put_image(std::uint32_t pixmap, std::uint8_t depth, const imaging::Image& image) {
+    return with_link([&](Link& link) -> std::expected<void, CaptureError> {
+        if (auto put = link.put(pixmap, depth, image); !put) {
+            return std::unexpected(put.error().error);
+        }
+        return {};
+    });
+}
+
 std::expected<std::vector<WindowInfo>, CaptureError> windows() {
     const double scale = scale_from_environment();
     const auto own_ids = own_window_ids();

@@ -57,6 +57,11 @@ void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider);
 // The display with that id, else the display under the pointer.
 [[nodiscard]] std::expected<DisplayShot, CaptureError> display_by_id(std::uint32_t id, Cursor cursor);
 
+// Writes an opaque image whole into a pixmap of its size made by another connection of this
+// process (in the root window's depth); returns once the server holds it.
+[[nodiscard]] std::expected<void, CaptureError> put_image(std::uint32_t pixmap, std::uint8_t depth,
+                                                          const imaging::Image& image);
+
 // The capturable windows, front-most first: normal, viewable, at least 40 x 40 points, not ours.
 // Frames include the window manager's decorations.
 [[nodiscard]] std::expected<std::vector<WindowInfo>, CaptureError> windows();

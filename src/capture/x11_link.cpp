@@ -444,6 +444,45 @@ std::expected<RawPixels, Failure> Link::grab(xcb_drawable_t drawable, const Area
     return pixels;
 }
 
+std::expected<void, Failure> Link::put(xcb_drawable_t drawable, std::uint8_t depth, const imaging::Image& image) {
+    const std::uint8_t bits = depth == 32 ? m_bits_per_pixel_32 : depth == 24 ? m_bits_per_pixel_24 : 0;
+    if (bits != 32 || image.width == 0 || image.height == 0 || image.width > max_side || image.height > max_side) {
+        return std::unexpected(Failure{CaptureError::system("Farbtiefe " + std::to_string(depth) +
+                                                            " wird nicht unterstützt")});
+    }
+    const PixelFormat format = format_of(root_visual(), depth);
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    const std::size_t bytes = row_bytes * image.height;
+    const xcb_gcontext_t gc = xcb_generate_id(m_connection);
+    xcb_create_gc(m_connection, gc, drawable, 0, nullptr);
+    xcb_void_cookie_t last{};
+    if (m_shm && ensure_segment(bytes)) {
+        server_pixels(image, format, m_segment);
+        last = xcb_shm_put_image_checked(m_connection, drawable, gc, static_cast<std::uint16_t>(image.width),
+                                         static_cast<std::uint16_t>(image.height), 0, 0,
+                                         static_cast<std::uint16_t>(image.width),
+                                         static_cast<std::uint16_t>(image.height), 0, 0, depth,
+                                         XCB_IMAGE_FORMAT_Z_PIXMAP, 0, m_segment_xid, 0);
+    } else {
+        std::vector<std::uint8_t> converted(bytes);
+        server_pixels(image, format, converted.data());
+        // In bands that fit a request, with room for its header.
+        const std::size_t limit = std::size_t{xcb_get_maximum_request_length(m_connection)} * 4 - 64;
+        const std::uint32_t band = static_cast<std::uint32_t>(std::max<std::size_t>(1, limit / row_bytes));
+        for (std::uint32_t top = 0; top < image.height; top += band) {
+            const std::uint32_t rows = std::min(band, image.height - top);
+            // Only the last band is checked: the server answers in order, so its check covers all.
+            auto* request = top + rows < image.height ? xcb_put_image : xcb_put_image_checked;
+            last = request(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, static_cast<std::uint16_t>(image.width),
+                           static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, depth,
+                           static_cast<std::uint32_t>(rows * row_bytes), converted.data() + top * row_bytes);
+        }
+    }
+    auto done = check(last);
+    xcb_free_gc(m_connection, gc);
+    return done;
+}
+
 // Where the converted pixels go: an RGBA image and the position of the grabbed area in it.
 
 } // namespace capture::x11::detail

@@ -86,6 +86,8 @@ class Link {
 
     // The pixels of one area of a window or pixmap, which must lie inside it.
     std::expected<RawPixels, Failure> grab(xcb_drawable_t drawable, const Area& area, std::uint8_t depth);
+    // Writes the image whole into a drawable of its size and waits until the server has it.
+    std::expected<void, Failure> put(xcb_drawable_t drawable, std::uint8_t depth, const imaging::Image& image);
     [[nodiscard]] PixelFormat format_of(xcb_visualid_t visual, std::uint8_t depth) const;
 
     void drop_events();

@@ -61,7 +61,31 @@ class Converter {
         }
     }
 
+    // The inverse, for opaque pixels: RGBA bytes to server pixels.
+    void server_row(const std::uint8_t* source, std::uint32_t width, std::uint8_t* target) const {
+        if (m_standard) {
+            // Swapping red and blue is its own inverse.
+            row(source, width, target);
+            return;
+        }
+        for (std::uint32_t i = 0; i < width; ++i) {
+            const std::uint8_t* p = source + std::size_t{i} * 4;
+            std::uint32_t pixel = scaled(p[0], m_format.red_mask, m_red_shift) |
+                                  scaled(p[1], m_format.green_mask, m_green_shift) |
+                                  scaled(p[2], m_format.blue_mask, m_blue_shift) | m_alpha_mask;
+            if (m_format.swap) {
+                pixel = std::byteswap(pixel);
+            }
+            std::memcpy(target + std::size_t{i} * 4, &pixel, 4);
+        }
+    }
+
   private:
+    static std::uint32_t scaled(std::uint8_t value, std::uint32_t mask, int shift) {
+        const std::uint32_t top = mask >> shift;
+        return ((top == 0xff ? value : (value * top + 127) / 255) << shift) & mask;
+    }
+
     PixelFormat m_format;
     std::uint32_t m_alpha_mask;
     bool m_standard;
@@ -185,6 +209,13 @@ std::expected<std::shared_ptr<Image>, CaptureError> image_of(const RawPixels& ra
     for (std::uint32_t row = 0; row < raw.height; ++row)
         converter.row(raw.data + row * row_bytes, raw.width, image->pixels.data() + row * row_bytes);
     return image;
+}
+
+void server_pixels(const imaging::Image& image, const PixelFormat& format, std::uint8_t* target) {
+    const Converter converter(format);
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    for (std::uint32_t row = 0; row < image.height; ++row)
+        converter.server_row(image.pixels.data() + row * row_bytes, image.width, target + row * row_bytes);
 }
 
 std::expected<std::shared_ptr<Image>, CaptureError> blank_image(std::uint32_t width, std::uint32_t height,

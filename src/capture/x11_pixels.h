@@ -96,6 +96,9 @@ void draw_over(Canvas canvas, const std::uint32_t* argb, std::uint32_t width, st
 [[nodiscard]] std::expected<std::shared_ptr<imaging::Image>, CaptureError> image_of(const RawPixels& raw,
                                                                                     const PixelFormat& format);
 
+// The opaque image as the server's pixels, 32 bits each, rows of width * 4 bytes.
+void server_pixels(const imaging::Image& image, const PixelFormat& format, std::uint8_t* target);
+
 // `covered`: every pixel will be drawn, so the black fill can be left out.
 [[nodiscard]] std::expected<std::shared_ptr<imaging::Image>, CaptureError>
 blank_image(std::uint32_t width, std::uint32_t height, bool covered = false);

@@ -63,6 +63,7 @@ const std::vector<Command>& commands() {
         row("copy_text", Runs::Pool, with(arg("text", read_string)), copy_text),
         row("overlay_info", Runs::Main, with(window, app), overlay_info),
         row("overlay_ready", Runs::Main, with(window, app), overlay_ready),
+        row("overlay_loupe", Runs::Main, with(arg("x", read_f64), arg("y", read_f64), window, app), overlay_loupe),
         row("overlay_finish", Runs::Main, with(arg("selection", actions::read_selection), window, app), overlay_finish),
         row("get_settings", Runs::Settings, with(app, store), get_settings),
         row("set_settings", Runs::Settings, with(text_arg("settings", "struct Settings", settings::from_text), app, store),

@@ -5,7 +5,9 @@
 
 #include <gdk/gdk.h>
 
+#include <cmath>
 #include <optional>
+#include <utility>
 
 namespace commands {
 namespace {
@@ -45,32 +47,69 @@ Reply<void> overlay_ready(const framework::Window& caller, framework::App& app) 
     if (!window)
         return {};
     auto session = app.state<actions::Session>();
-    if (session)
+    std::optional<actions::OverlayDisplay> display;
+    bool placed = false;
+    if (session) {
         actions::mark_overlay_ready(*session, caller.label());
-    if (auto shown = window->show(); !shown)
-        return std::unexpected(shown.error());
-    auto pointer = pointer_on_main();
-    bool on_display = false;
-    if (pointer && session) {
-        on_display = session->overlay.with([&](const std::optional<actions::Overlay>& overlay) {
-            if (!overlay)
-                return false;
-            for (const auto& display : overlay->displays) {
-                if (display.label != caller.label())
-                    continue;
-                const capture::Rect& f = display.frame;
-                // Left and top edges belong to the display, right and bottom edges to its neighbours.
-                return f.x <= pointer->x && pointer->x < f.x + f.width && f.y <= pointer->y &&
-                       pointer->y < f.y + f.height;
-            }
-            return false;
+        display = session->overlay.with([&](std::optional<actions::Overlay>& overlay) {
+            std::optional<actions::OverlayDisplay> found;
+            if (overlay)
+                for (auto& d : overlay->displays)
+                    if (d.label == caller.label()) {
+                        placed = std::exchange(d.placed, true);
+                        found = d;
+                        break;
+                    }
+            return found;
         });
     }
+    if (!display) {
+        if (auto shown = window->show(); !shown)
+            return std::unexpected(shown.error());
+        return {};
+    }
+    // A window whose frozen image is gone can never show it whole, nor cut from it.
+    auto shots = app.state<shots::Shots>();
+    if (shots && !shots->info(display->shot_id)) {
+        actions::finish_overlay(app, caller.label(), actions::Selection{actions::Selection::Cancel{}});
+        return {};
+    }
+    if (!placed)
+        actions::show_overlay_window(app, *window, *display);
+    auto pointer = pointer_on_main();
+    const capture::Rect& f = display->frame;
+    // Left and top edges belong to the display, right and bottom edges to its neighbours.
+    bool on_display = pointer && f.x <= pointer->x && pointer->x < f.x + f.width && f.y <= pointer->y &&
+                      pointer->y < f.y + f.height;
     if (on_display) {
         if (auto focused = window->set_focus(); !focused)
             return std::unexpected(focused.error());
     }
     return {};
+}
+
+Reply<std::vector<std::uint8_t>> overlay_loupe(double x, double y, const framework::Window& caller,
+                                               framework::App& app) {
+    auto session = app.state<actions::Session>();
+    auto shots = app.state<shots::Shots>();
+    if (!session || !shots)
+        return std::unexpected(std::string("Der Aufnahmezustand fehlt"));
+    auto shot_id = session->overlay.with([&](const std::optional<actions::Overlay>& overlay) {
+        std::optional<std::uint32_t> id;
+        if (overlay)
+            for (const auto& d : overlay->displays)
+                if (d.label == caller.label())
+                    id = d.shot_id;
+        return id;
+    });
+    auto stored = shot_id ? shots->image(*shot_id) : std::nullopt;
+    if (!stored || !stored->image)
+        return std::unexpected(std::string("Eingefrorenes Bild fehlt"));
+    // Far outside every image, so that every pixel of the block lies outside.
+    constexpr double far = 1e12;
+    if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x) > far || std::abs(y) > far)
+        return std::unexpected(std::string("Ungültige Lupenposition"));
+    return actions::loupe_block(*stored->image, std::int64_t(std::floor(x)), std::int64_t(std::floor(y)));
 }
 
 void overlay_finish(actions::Selection selection, const framework::Window& window, framework::App& app) {

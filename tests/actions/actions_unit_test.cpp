@@ -184,6 +184,44 @@ TEST(OverlayInfo, AreaModeJsonIsCompactWithFloats) {
               R"({"mode":"area","display":{"displayId":1,"shotId":7,"frame":{"x":0.0,"y":0.0,"width":1512.0,"height":982.0},"scale":2.0},"windows":[]})");
 }
 
+TEST(OverlayInfo, ANativeBackdropIsWrittenBesideTheDisplay) {
+    actions::OverlayInfo info{actions::OverlayMode::Ocr, {"overlay-1", 1, 7, {0, 0, 10, 10}, 1}, {}};
+    info.display.backdrop = true;
+    EXPECT_EQ(actions::to_json(info),
+              R"({"mode":"ocr","display":{"displayId":1,"shotId":7,"frame":{"x":0.0,"y":0.0,"width":10.0,"height":10.0},"scale":1.0},"backdrop":"native","windows":[]})");
+}
+
+TEST(Loupe, TheBlockIsTheImagesPixelsAndOpaqueBlackOutside) {
+    // A 20 x 10 image whose pixel (x, y) is (x, y, 200, 255).
+    imaging::Image image{20, 10, std::vector<std::uint8_t>(20 * 10 * 4)};
+    for (std::uint32_t y = 0; y < 10; ++y)
+        for (std::uint32_t x = 0; x < 20; ++x) {
+            std::uint8_t* p = image.pixels.data() + (y * 20 + x) * 4;
+            p[0] = std::uint8_t(x);
+            p[1] = std::uint8_t(y);
+            p[2] = 200;
+            p[3] = 255;
+        }
+    struct Case {
+        const char* what;
+        std::int64_t x, y;
+    } cases[] = {{"inside", 2, 0}, {"over the top-left corner", -7, -7}, {"over the bottom-right corner", 12, 3},
+                 {"far outside", -100000, 5000000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto block = actions::loupe_block(image, c.x, c.y);
+        ASSERT_EQ(block.size(), 15u * 15 * 4);
+        for (std::int64_t row = 0; row < 15; ++row)
+            for (std::int64_t col = 0; col < 15; ++col) {
+                const std::int64_t px = c.x + col, py = c.y + row;
+                const bool in = px >= 0 && py >= 0 && px < 20 && py < 10;
+                std::vector<int> want = in ? std::vector<int>{int(px), int(py), 200, 255} : std::vector<int>{0, 0, 0, 255};
+                const std::uint8_t* got = block.data() + (row * 15 + col) * 4;
+                ASSERT_EQ((std::vector<int>{got[0], got[1], got[2], got[3]}), want) << col << "," << row;
+            }
+    }
+}
+
 TEST(Notification, ExcerptCutsByCodePoints) {
     std::string a120(120, 'a');
     struct Case {

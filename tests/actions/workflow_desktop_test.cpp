@@ -15,6 +15,7 @@
 #include "../support/page_eval.h"
 #include "../support/process_tree.h"
 #include "../support/main_loop_tick.h"
+#include "../support/overlay_windows.h"
 #include "../support/xclip.h"
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
@@ -506,10 +507,7 @@ void finish(const std::string& label, actions::Selection selection) {
     ASSERT_TRUE(framework::run_on_main_and_wait([&] { actions::finish_overlay(*g_app, label, selection); }));
 }
 
-bool overlay_windows_gone() {
-    auto labels = g_app->window_labels();
-    return std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with("overlay-"); });
-}
+bool overlay_windows_gone() { return no_overlay_on_screen(*g_app); }
 
 bool shots_gone(const actions::Overlay& overlay) {
     return std::all_of(overlay.displays.begin(), overlay.displays.end(),
@@ -744,7 +742,13 @@ TEST(Overlay, AKilledWebProcessEndsItAsCancel) {
 TEST(Overlay, AStartThatFailsHalfWayLeavesNothing) {
     auto all = displays();
     ASSERT_EQ(all.size(), 2u);
-    // The second display's label is taken, so its window cannot be built.
+    // The second display's label is taken, so its window cannot be built (the windows kept from
+    // earlier overlays go first, so that this start has to build them).
+    windows::close_overlays(*g_app);
+    ASSERT_TRUE(wait_until([] {
+        auto labels = g_app->window_labels();
+        return std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with("overlay-"); });
+    }));
     framework::WindowOptions options;
     options.label = "overlay-" + std::to_string(all[1].id);
     options.visible = false;

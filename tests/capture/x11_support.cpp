@@ -64,7 +64,8 @@ void paint(xcb_connection_t* connection, xcb_drawable_t drawable, std::uint32_t 
 xcb_window_t open_window(xcb_connection_t* connection, const WindowSpec& spec) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     const xcb_window_t window = xcb_generate_id(connection);
-    const std::uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const std::uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                                             XCB_EVENT_MASK_VISIBILITY_CHANGE};
     xcb_create_window(connection, 24, window, screen->root, static_cast<std::int16_t>(spec.x),
                       static_cast<std::int16_t>(spec.y), static_cast<std::uint16_t>(spec.width),
                       static_cast<std::uint16_t>(spec.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
@@ -93,10 +94,14 @@ xcb_window_t open_window(xcb_connection_t* connection, const WindowSpec& spec) {
                         XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     xcb_map_window(connection, window);
     xcb_flush(connection);
-    // Draw once the window is visible: what is drawn before is lost.
+    // Draw once the window is visible: what is drawn before is lost. A window mapped fully covered
+    // (under an open overlay) is drawn at once, and again when it is exposed.
     while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
-        const bool exposed = (event->response_type & 0x7f) == XCB_EXPOSE &&
-                             reinterpret_cast<xcb_expose_event_t*>(event)->window == window;
+        const std::uint8_t type = event->response_type & 0x7f;
+        const bool exposed =
+            (type == XCB_EXPOSE && reinterpret_cast<xcb_expose_event_t*>(event)->window == window) ||
+            (type == XCB_VISIBILITY_NOTIFY && reinterpret_cast<xcb_visibility_notify_event_t*>(event)->window == window &&
+             reinterpret_cast<xcb_visibility_notify_event_t*>(event)->state == XCB_VISIBILITY_FULLY_OBSCURED);
         std::free(event);
         if (exposed) {
             break;

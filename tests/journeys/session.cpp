@@ -120,9 +120,10 @@ std::ostream& operator<<(std::ostream& os, const Geometry& g) {
 std::vector<unsigned long> visible_windows(const std::string& title) {
     std::istringstream out(shell("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null"));
     std::vector<unsigned long> ids;
-    // The tray icon carries the program's name too; it is no window of its own.
+    // The tray icon carries the program's name too; it is no window of its own. Overlay windows
+    // wait between overlays mapped outside the screen, where no user sees them.
     for (unsigned long id = 0; out >> id;)
-        if (Geometry g = geometry(id); g.width > 48 || g.height > 48)
+        if (Geometry g = geometry(id); (g.width > 48 || g.height > 48) && g.x + g.width > 0 && g.y + g.height > 0)
             ids.push_back(id);
     return ids;
 }

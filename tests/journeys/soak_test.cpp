@@ -15,13 +15,14 @@
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
 #include "session.h"
+#include "../support/overlay_windows.h"
+#include "../support/x_resources.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -44,10 +45,11 @@ bool visible(const std::string& label) {
     return w && w->is_visible().value_or(false);
 }
 
+// The overlay windows the user sees; between overlays they wait outside the screen.
 std::vector<std::string> overlay_labels() {
     std::vector<std::string> labels;
     for (const auto& label : g_app->window_labels())
-        if (label.starts_with("overlay-"))
+        if (label.starts_with("overlay-") && on_screen(*g_app, label))
             labels.push_back(label);
     return labels;
 }
@@ -72,34 +74,6 @@ long rss_kib() {
         if (line.starts_with("VmRSS:"))
             return std::atol(line.c_str() + 6);
     return 0;
-}
-
-std::map<std::string, long> x_resources() {
-    // Batch mode prints a block per client: "N - name ( PID: pid ):", then "kind : count" lines.
-    std::istringstream out(journey::shell("xrestop -b -m 1 2>/dev/null"));
-    const std::regex header(R"(^\d+ - .*\( PID:\s*(\S+)\s*\):)");
-    const std::string pid = std::to_string(::getpid());
-    std::map<std::string, long> counts;
-    bool ours = false;
-    for (std::string line; std::getline(out, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, header)) {
-            ours = m[1] == pid;
-            continue;
-        }
-        auto colon = line.find(':');
-        if (!ours || colon == std::string::npos)
-            continue;
-        std::string key = line.substr(0, colon);
-        key.erase(0, key.find_first_not_of(" \t"));
-        key.erase(key.find_last_not_of(" \t") + 1);
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t~"));
-        if (key.starts_with("res_") || value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
-            continue;
-        counts[key] += std::atol(value.c_str());
-    }
-    return counts;
 }
 
 Usage usage() {
@@ -154,7 +128,7 @@ bool open_overlay(actions::Action action) {
     actions::run(*g_app, action);
     bool shown = wait_until([] {
         auto labels = overlay_labels();
-        return labels.size() == 2 && std::all_of(labels.begin(), labels.end(), visible);
+        return labels.size() == 2;
     });
     std::this_thread::sleep_for(150ms);
     return shown;
@@ -215,10 +189,11 @@ TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
                 EXPECT_LE(count, at_50.x[kind]) << kind;
         }
     }
-    // Only the regular windows remain, hidden; no overlay, thumbnail or pin is left open.
+    // Only the regular windows remain, hidden, and the overlay windows waiting out of sight; no
+    // thumbnail or pin is left open.
     for (const auto& label : g_app->window_labels()) {
-        EXPECT_FALSE(label.starts_with("overlay-") || label.starts_with("pin-")) << label;
-        EXPECT_FALSE(visible(label)) << label;
+        EXPECT_FALSE(label.starts_with("pin-")) << label;
+        EXPECT_FALSE(label.starts_with("overlay-") ? on_screen(*g_app, label) : visible(label)) << label;
     }
     auto current = store()->current();
     ASSERT_TRUE(current);

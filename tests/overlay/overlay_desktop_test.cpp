@@ -19,6 +19,8 @@
 #include "../support/temp_dir.h"
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/overlay_windows.h"
+#include "../support/x_resources.h"
 #include "../support/xclip.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +147,7 @@ std::vector<std::string> open_overlay(actions::Action action) {
             labels = overlay_labels();
             bool all = labels.size() == 2;
             for (const auto& label : labels)
-                all = all && eval(label, "return document.querySelector('.overlay') !== null;") == true;
+                all = all && eval(label, "return document.querySelector('.overlay[class*=mode-]') !== null;") == true;
             return all;
         },
         120s);
@@ -183,7 +185,7 @@ bool wait_closed() {
         [] {
             bool gone = overlay_labels().empty();
             for (const auto& label : g_last_labels)
-                gone = gone && !g_app->get_window(label);
+                gone = gone && !on_screen(*g_app, label);
             return gone;
         },
         60s);
@@ -342,6 +344,87 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
         auto after = g_app->state<shots::Shots>()->current();
         EXPECT_EQ(after ? after->id : 0, current ? current->id : 0) << "a capture was delivered";
     }
+}
+
+// What the overlay shows is the screen as it was at the key press, whatever happens beneath it.
+TEST(OverlayDesktop, TheFrozenImageStaysWhileTheDesktopBeneathChanges) {
+    auto pattern = std::make_optional<PatternWindow>();
+    xdotool("mousemove 1000 950");
+    auto before = screen();
+    ASSERT_TRUE(before);
+    auto labels = open_overlay(actions::Action::CaptureArea);
+    ASSERT_EQ(labels.size(), 2u);
+
+    // The pattern window goes from beneath the overlay.
+    pattern.reset();
+    ASSERT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name Muster").empty(); }));
+    // A drag repaints the page above the frozen image: a hole over the pattern's old place.
+    xdotool("mousemove 2100 250 mousedown 1 mousemove 2300 350 mousemove 2500 450");
+    ASSERT_EQ(eval_until(labels[1], "return document.querySelector('.selection-size')?.textContent;", "400 × 200"),
+              "400 × 200");
+    struct Probe {
+        int x, y;
+        bool shaded;
+    } probes[] = {{100, 100, true},  {1500, 900, true}, {2050, 600, true}, {2850, 800, true},
+                  {3700, 1000, true}, {2200, 300, false}, {2400, 400, false}};
+    auto frozen = [&](const imaging::Image& shown, const Probe& p) {
+        auto was = pixel(*before, p.x, p.y);
+        auto now = pixel(shown, p.x, p.y);
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(now[c] - (p.shaded ? was[c] * (1 - 0x47 / 255.0) : was[c])) > 2.5)
+                return false;
+        return true;
+    };
+    // Once the hole is on the screen, every probe shows the screen as it was at the key press.
+    imaging::ImagePtr shown;
+    EXPECT_TRUE(wait_until([&] {
+        shown = screen();
+        return shown && frozen(*shown, probes[5]) && frozen(*shown, probes[6]);
+    }));
+    ASSERT_TRUE(shown);
+    for (const auto& p : probes)
+        EXPECT_TRUE(frozen(*shown, p)) << p.x << "," << p.y;
+    xdotool("key Escape mouseup 1");
+    ASSERT_TRUE(wait_closed());
+    // Closed, the screen shows the desktop as it is now.
+    EXPECT_TRUE(wait_until([&] {
+        auto now = screen();
+        return now && pixel(*now, 2850, 800) != pixel(*before, 2850, 800);
+    }));
+}
+
+// Each overlay reuses the windows, backdrops and page of the one before: many in a row leave no
+// window, X pixmap or frozen shot behind.
+TEST(OverlayDesktop, ManyOverlaysInARowLeaveNoWindowPixmapOrShotBehind) {
+    auto shots = g_app->state<shots::Shots>();
+    struct Held {
+        std::size_t windows = 0;
+        long pixmaps = 0;
+        std::size_t shots = 0;
+    };
+    auto held = [&] {
+        Held h;
+        h.windows = g_app->window_labels().size();
+        h.pixmaps = x_resources()["pixmaps"];
+        auto newest = shots->insert({}, nullptr, "image/png", 1).id;
+        shots->remove(newest);
+        for (std::uint32_t id = 1; id < newest; ++id)
+            h.shots += shots->info(id).has_value();
+        return h;
+    };
+    Held after_five;
+    for (int i = 1; i <= 30; ++i) {
+        SCOPED_TRACE("overlay " + std::to_string(i));
+        ASSERT_EQ(open_overlay(i % 2 ? actions::Action::CaptureArea : actions::Action::CaptureAnyWindow).size(), 2u);
+        xdotool("mousemove " + std::to_string(300 + i * 100) + " 500 key Escape");
+        ASSERT_TRUE(wait_closed());
+        if (i == 5)
+            after_five = held();
+    }
+    Held now = held();
+    EXPECT_EQ(now.windows, after_five.windows);
+    EXPECT_LE(now.pixmaps, after_five.pixmaps);
+    EXPECT_EQ(now.shots, after_five.shots);
 }
 
 TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndAClickCapturesIt) {

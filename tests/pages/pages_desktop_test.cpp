@@ -18,6 +18,7 @@
 #include "windows.h"
 
 #include "../shell/desktop.h"
+#include "../support/overlay_windows.h"
 #include "../support/page_eval.h"
 #include "../support/process.h"
 #include "../support/tray_icons.h"
@@ -194,7 +195,7 @@ TEST_F(Pages, WelcomeOnTheFirstRunListsTheShortcutsAndItsButtonsDoWhatTheySay) {
     click(welcome, "byText('Bereich aufnehmen')");
     auto overlays = [] {
         auto labels = g_app->window_labels();
-        std::erase_if(labels, [](const std::string& l) { return !l.starts_with("overlay-"); });
+        std::erase_if(labels, [](const std::string& l) { return !l.starts_with("overlay-") || !on_screen(*g_app, l); });
         return labels;
     };
     // Shown once its page has painted the frozen screen; then it has the keyboard.
@@ -345,7 +346,7 @@ TEST_F(Pages, WhileRecordingNoShortcutFiresAndEscapeCancels) {
     EXPECT_TRUE(listed[0].starts_with("Kürzel nicht verfügbar: Control+Shift+Digit1: ")) << listed[0];
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(visible("editor"));
-    EXPECT_FALSE(g_app->get_window("overlay-0"));
+    EXPECT_FALSE(on_screen(*g_app, "overlay-0"));
 
     // An empty answer to the next change clears the list.
     click(w, "clearOf('Aktives Fenster')");

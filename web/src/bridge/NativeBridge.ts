@@ -74,3 +74,13 @@ export const NativeBridge = Object.freeze({
 export function onShotReady(handler: (info: ShotInfo) => void): Promise<Unlisten> {
   return listen<ShotInfo>("shot-ready", (message) => handler(message.payload));
 }
+
+// An overlay window kept between overlays hears "overlay-armed" when a new overlay takes it, and
+// "overlay-reset" once that overlay has ended and the window waits out of sight.
+export function onOverlayArmed(handler: () => void): Promise<Unlisten> {
+  return listen<null>("overlay-armed", () => handler());
+}
+
+export function onOverlayReset(handler: () => void): Promise<Unlisten> {
+  return listen<null>("overlay-reset", () => handler());
+}

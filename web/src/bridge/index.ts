@@ -1,5 +1,5 @@
 // The only door to the native side: views and hooks import from here.
-export { NativeBridge, onShotReady } from "./NativeBridge";
+export { NativeBridge, onOverlayArmed, onOverlayReset, onShotReady } from "./NativeBridge";
 export { invokeRaw, type RawBody } from "./ipc";
 export { listen, type EventMessage, type Unlisten } from "./events";
 export {

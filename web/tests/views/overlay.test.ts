@@ -56,7 +56,8 @@ async function readyOverlay(mode: OverlayMode): Promise<Overlay> {
 // Replies cross the test browser's protocol, which on a busy machine takes its time.
 const eventually = <T>(value: () => T | Promise<T>) => expect.poll(value, { timeout: 20000 });
 
-const names = (calls: Call[]) => calls.map((call) => call.name);
+// The native commands in order; the page's event listening aside.
+const names = (calls: Call[]) => calls.map((call) => call.name).filter((name) => !name.startsWith("plugin:event|"));
 const finishes = (calls: Call[]) => calls.filter((call) => call.name === "overlay_finish").map(jsonBody);
 
 // Lets pending input, renders and requests settle before asserting that nothing was sent.
@@ -79,7 +80,7 @@ describe("overlay start-up", () => {
     try {
       await settle(overlay.page);
       expect(names(overlay.calls)).toEqual(["overlay_info", "shot_png", "overlay_ready"]);
-      expect(jsonBody(overlay.calls[1])).toEqual({ id: 7 });
+      expect(jsonBody(overlay.calls.find((call) => call.name === "shot_png"))).toEqual({ id: 7 });
       const root = await overlay.page.locator(".overlay").evaluate((element) => ({
         className: element.className,
         width: element.getBoundingClientRect().width,
@@ -129,12 +130,63 @@ describe("overlay start-up", () => {
   ] as const)("with %s stays empty and never asks to be shown", async (_, replies, expected, errors) => {
     const overlay = await openOverlay(replies);
     try {
-      await eventually(() => overlay.calls.length).toBe(expected.length);
+      await eventually(() => names(overlay.calls).length).toBe(expected.length);
       await settle(overlay.page);
       expect(names(overlay.calls)).toEqual(expected);
       expect(finishes(overlay.calls)).toEqual((expected as readonly string[]).includes("overlay_finish") ? [{ selection: { kind: "cancel" } }] : []);
       expect(await overlay.page.locator("#root").innerHTML()).toBe("");
       expect(overlay.consoleErrors).toHaveLength(errors);
+    } finally {
+      await overlay.close();
+    }
+  });
+});
+
+// An overlay window kept between overlays: native tells it when an overlay takes it and when that
+// overlay has ended.
+describe("overlay window kept between overlays", () => {
+  const native = (mode: OverlayMode): OverlayInfo => ({ ...overlayInfo(mode), backdrop: "native" });
+
+  async function announce(page: Page, event: string, id: number): Promise<void> {
+    await page.evaluate(([name, serial]) => {
+      window.__PIXMORA_DISPATCH__?.({ event: name as string, target: "overlay-1", id: serial as number, payload: null });
+    }, [event, id] as const);
+  }
+
+  it("over a native backdrop asks for no image and leaves the frozen image to the window", async () => {
+    const overlay = await openOverlay({ overlay_info: () => ({ json: native("area") }) });
+    try {
+      await eventually(() => names(overlay.calls)).toEqual(["overlay_info", "overlay_ready"]);
+      const root = overlay.page.locator(".overlay.mode-area");
+      expect(await root.evaluate((element) => getComputedStyle(element).backgroundImage)).toBe("none");
+      expect(overlay.consoleErrors).toEqual([]);
+    } finally {
+      await overlay.close();
+    }
+  });
+
+  it("after a reset waits with the plain shade, and the next overlay starts afresh and may finish again", async () => {
+    let info: OverlayInfo | null = null;
+    const overlay = await openOverlay({ overlay_info: () => ({ json: info }) });
+    const { page, calls } = overlay;
+    try {
+      // Loaded before any overlay: nothing to show.
+      await eventually(() => names(calls)).toEqual(["overlay_info"]);
+      for (const [round, mode] of [[1, "area"], [2, "window"]] as const) {
+        info = native(mode);
+        await announce(page, "overlay-armed", round * 10);
+        await eventually(() => names(calls).filter((name) => name === "overlay_ready")).toHaveLength(round);
+        await page.locator(`.overlay.mode-${mode}`).waitFor();
+        await page.keyboard.press("Escape");
+        await eventually(() => finishes(calls)).toHaveLength(round);
+        info = null;
+        await announce(page, "overlay-reset", round * 10 + 1);
+        // Out of sight now: the plain shade over the whole window, no surface of the last overlay.
+        await eventually(() => page.locator(".overlay[class*=mode-]").count()).toBe(0);
+        expect(await page.locator(".overlay .shade-band").first().evaluate((e) => [e.style.width, e.style.height])).toEqual(["640px", "400px"]);
+      }
+      expect(finishes(calls)).toEqual([{ selection: { kind: "cancel" } }, { selection: { kind: "cancel" } }]);
+      expect(overlay.consoleErrors).toEqual([]);
     } finally {
       await overlay.close();
     }

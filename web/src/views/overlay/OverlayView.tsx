@@ -1,13 +1,26 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { NativeBridge, type OverlayInfo, type Selection } from "../../bridge";
+import { NativeBridge, onOverlayArmed, onOverlayReset, type OverlayInfo, type Selection } from "../../bridge";
 import { loadPngImage } from "../../shell/loadShotImage";
 import { loggedHandler } from "../../shell/loggedHandler";
+import { useListener } from "../../shell/hooks";
 import { OverlaySurface } from "./OverlaySurface";
+import { Shade } from "./Shade";
 import "./overlay.css";
 
+// What one overlay shows: its display and, unless the window paints it beneath the page, its
+// decoded frozen image.
+interface Shown {
+  info: OverlayInfo;
+  image: HTMLImageElement | null;
+}
+
 export function OverlayView() {
-  const [info, setInfo] = useState<OverlayInfo | null>(null);
-  const [image, setImage] = useState<HTMLImageElement | null>(null);
+  const [shown, setShown] = useState<Shown | null>(null);
+  // Bumped by every overlay that takes this window, so the start-up runs again for it.
+  const [arming, setArming] = useState(0);
+  // Once the window has painted a frozen image beneath the page, the page waits for the next
+  // overlay with the plain shade in place, so that it is there the moment the window is moved in.
+  const [waitingShade, setWaitingShade] = useState(false);
   // A ref, not state: a release and an Escape in the same frame must not both get through.
   const finished = useRef(false);
 
@@ -16,6 +29,14 @@ export function OverlayView() {
     finished.current = true;
     loggedHandler(() => NativeBridge.overlayFinish(selection))();
   }, []);
+
+  useListener(() => onOverlayArmed(() => setArming((count) => count + 1)));
+  useListener(() =>
+    onOverlayReset(() => {
+      finished.current = false;
+      setShown(null);
+    }),
+  );
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent): void => {
@@ -34,7 +55,12 @@ export function OverlayView() {
         // Marks on the page's own clock, from which the overlay benchmark tells its phases apart.
         performance.mark("overlay-info");
         if (!overlay || !alive) return;
-        setInfo(overlay);
+        finished.current = false;
+        if (overlay.backdrop === "native") {
+          setWaitingShade(true);
+          setShown({ info: overlay, image: null });
+          return;
+        }
         const { image: decoded } = await loadPngImage(overlay.display.shotId);
         performance.mark("overlay-decoded");
         url = decoded.src;
@@ -42,7 +68,7 @@ export function OverlayView() {
           URL.revokeObjectURL(url);
           return;
         }
-        setImage(decoded);
+        setShown({ info: overlay, image: decoded });
       } catch (error) {
         // A page that cannot show its frozen display would keep the overlay open, unseen, and
         // every capture after it refused: it ends as a cancel.
@@ -54,16 +80,24 @@ export function OverlayView() {
       alive = false;
       if (url) URL.revokeObjectURL(url);
     };
-  }, [finish]);
+  }, [arming, finish]);
 
   // Asked for once the surface with its background has been committed, so the window is shown
   // with the frozen image already in place.
   useEffect(() => {
-    if (!image) return;
+    if (!shown) return;
     performance.mark("overlay-ready");
     loggedHandler(NativeBridge.overlayReady)();
-  }, [image]);
+  }, [shown]);
 
-  if (!info || !image) return null;
-  return <OverlaySurface info={info} image={image} onFinish={finish} />;
+  if (!shown) {
+    if (!waitingShade) return null;
+    const size = { width: window.innerWidth, height: window.innerHeight };
+    return (
+      <div className="overlay" style={size}>
+        <Shade size={size} highlight={null} mode="area" />
+      </div>
+    );
+  }
+  return <OverlaySurface info={shown.info} image={shown.image} onFinish={finish} />;
 }
