@@ -16,7 +16,7 @@ struct BackdropTarget {
     std::uint32_t height = 0;
 };
 
-// Whether the pages are composited: only then does a transparent page over a native backdrop show
+// Whether transparent pages are composited: only then does a transparent page over a native backdrop show
 // both as they are (painted without compositing, the page comes out black or darkens at every
 // repaint over it).
 [[nodiscard]] bool pages_composited(const App& app);

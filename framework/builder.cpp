@@ -132,10 +132,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
     const bool software_rendering = !has_direct_rendering();
-    // Without direct rendering the composited path runs on the software rasteriser, which still
-    // beats WebKit's own painting by far (that fills a fresh shared-memory buffer for every
-    // update). Only where even that cannot start do the pages paint without compositing, and then
-    // GDK's GL, which nothing would paint with, stays off.
+    // Without direct rendering the composited path runs on the software rasteriser. A transparent
+    // page over a native backdrop needs it, and there it beats WebKit's own painting by far (that
+    // fills a fresh shared-memory buffer for every update); the opaque pages paint without it, as
+    // compositing them in software would cost the processors more than it saves. Only where even
+    // that cannot start does every page paint without compositing, and then GDK's GL, which nothing
+    // would paint with, stays off.
     const bool composited = !software_rendering || can_composite();
     const bool gl_off = !composited && !g_getenv("GDK_GL");
     if (gl_off)
@@ -176,6 +178,7 @@ Result<App> Builder::build(Context context) {
     watch_quit_signals(app);
 
     app->composited = composited;
+    app->software_rendering = software_rendering;
     set_default_icon(app->context.default_icon);
 
     App handle(app);
@@ -192,7 +195,7 @@ Result<App> Builder::build(Context context) {
             return std::unexpected(plugin->name() + ": " + done.error());
     }
     if (!composited)
-        log::warn("framework", "No GL context can be made here: the pages are painted without compositing");
+        log::warn("framework", "No GL context can be made here: the overlay paints its frozen image in its page");
     // The web context is made at start, not with the first window, so that the first window opens at
     // once; after the plugins, so that a start that fails leaves only its own record.
     register_scheme(*app);

@@ -102,7 +102,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
 
     // Main thread only.
     GObjectPtr<WebKitWebContext> web_context; // every page's, with memory limits (bridge.cpp)
-    GObjectPtr<WebKitSettings> web_settings;
+    GObjectPtr<WebKitSettings> web_settings;         // the pages' settings
+    GObjectPtr<WebKitSettings> transparent_settings; // a transparent page's: composited where possible
     GObjectPtr<WebKitWebView> spare;         // a view that has already loaded a blank page of ours
     std::map<WebKitWebView*, std::weak_ptr<Window::Impl>> by_view;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> asset_cache;
@@ -112,7 +113,10 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     bool quitting = false;
     int exit_status = 0;
     std::vector<std::string> startup_urls;
-    bool composited = true; // pages are composited (through GL, in software where there is no GPU)
+    // Without direct rendering (no GPU) compositing runs on the software rasteriser: worth its cost
+    // only for a transparent page over a native backdrop, which cannot be painted otherwise.
+    bool software_rendering = false;
+    bool composited = true; // transparent pages are composited (through GL, in software where there is no GPU)
     std::atomic<bool> spare_enabled{true};
     std::atomic<std::chrono::milliseconds> page_release_quiet{std::chrono::minutes(5)};
     std::atomic<bool> release_pending{false};

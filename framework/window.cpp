@@ -248,16 +248,23 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     gtk_drag_finish(context, taken, FALSE, time);
 }
 
-WebKitWebView* new_view(App::Impl& app) {
-    if (!app.web_settings) {
-        app.web_settings.reset(webkit_settings_new());
-        webkit_settings_set_enable_developer_extras(app.web_settings.get(), FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(app.web_settings.get(), FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(app.web_settings.get(), FALSE);
-        webkit_settings_set_hardware_acceleration_policy(app.web_settings.get(),
-                                                         app.composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+WebKitSettings* view_settings(App::Impl& app, bool transparent) {
+    auto& settings = transparent ? app.transparent_settings : app.web_settings;
+    if (!settings) {
+        settings.reset(webkit_settings_new());
+        webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
+        if (transparent && app.composited)
+            webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        else if (transparent || app.software_rendering)
+            webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    return settings.get();
+}
+
+WebKitWebView* new_view(App::Impl& app, bool transparent) {
+    WebKitSettings* settings = view_settings(app, transparent);
     // Every view is related to a living one, so all pages share one web process.
     WebKitWebView* related = app.spare.get();
     if (!related && !app.by_view.empty())
@@ -266,10 +273,10 @@ WebKitWebView* new_view(App::Impl& app) {
     GObject* object;
     if (related)
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                       app.web_settings.get(), "user-content-manager", content.get(), nullptr));
+                                       settings, "user-content-manager", content.get(), nullptr));
     else
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "settings",
-                                       app.web_settings.get(), "user-content-manager", content.get(), nullptr));
+                                       settings, "user-content-manager", content.get(), nullptr));
     auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
@@ -375,7 +382,7 @@ std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* vie
 void prepare_spare_view(App::Impl& app) {
     if (app.spare || !app.spare_enabled.load())
         return;
-    app.spare.reset(new_view(app));
+    app.spare.reset(new_view(app, false));
     load_blank_page(app, app.spare.get());
 }
 
@@ -506,7 +513,9 @@ Result<Window> App::build_window(WindowOptions options) const {
     else if (!options.override_redirect)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    w->view = impl->spare ? std::move(impl->spare) : GObjectPtr<WebKitWebView>(new_view(*impl));
+    // The spare view is an opaque page's; a transparent page has settings of its own.
+    w->view = impl->spare && !options.transparent ? std::move(impl->spare)
+                                                  : GObjectPtr<WebKitWebView>(new_view(*impl, options.transparent));
     WebKitWebView* view = w->view.get();
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     if (options.transparent) {

@@ -30,9 +30,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,13 +66,13 @@ struct PatternWindow {
         : m_title(std::move(title)) {
         imaging::Image image{std::uint32_t(width), std::uint32_t(height),
                              std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-        const int seed = int(m_title.size());
         for (std::uint32_t y = 0; y < image.height; ++y)
             for (std::uint32_t x = 0; x < image.width; ++x) {
                 std::uint8_t* p = image.pixels.data() + (std::size_t(y) * image.width + x) * 4;
-                p[0] = std::uint8_t(x * 3 + y + seed * 40);
-                p[1] = std::uint8_t(y * 5 + x / 2);
-                p[2] = std::uint8_t(x ^ y);
+                auto colour = at(int(x), int(y));
+                p[0] = std::uint8_t(colour[0]);
+                p[1] = std::uint8_t(colour[1]);
+                p[2] = std::uint8_t(colour[2]);
                 p[3] = 255;
             }
         auto png = imaging::codec::encode(image, imaging::codec::Format::Png);
@@ -79,16 +81,43 @@ struct PatternWindow {
         auto pid_file = g_dir->path / (m_title + ".pid");
         output_of("display -title " + m_title + " -geometry +" + std::to_string(x) + "+" + std::to_string(y) + " " +
               file.string() + " >/dev/null 2>&1 & echo $! > " + pid_file.string());
-        for (int i = 0; i < 200 && output_of("xdotool search --onlyvisible --name " + m_title).empty(); ++i)
-            std::this_thread::sleep_for(50ms);
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(eventually([&] { return on_screen(); }, std::chrono::seconds(60))) << m_title << " never showed";
     }
     ~PatternWindow() {
         std::ifstream pid(g_dir->path / (m_title + ".pid"));
         int id = 0;
         if (pid >> id && id > 0)
             output_of("kill " + std::to_string(id));
-        std::this_thread::sleep_for(200ms);
+        (void)eventually([&] { return output_of("xdotool search --onlyvisible --name " + m_title).empty(); });
+    }
+
+    // The pattern's colour at a point of the window.
+    [[nodiscard]] std::array<int, 3> at(int x, int y) const {
+        const int seed = int(m_title.size());
+        return {std::uint8_t(x * 3 + y + seed * 40), std::uint8_t(y * 5 + x / 2), std::uint8_t(x ^ y)};
+    }
+
+  private:
+    // Whether the window has painted its pattern: a few of its pixels stand on the screen.
+    [[nodiscard]] bool on_screen() const {
+        std::istringstream info(output_of("xwininfo -name " + m_title + " 2>/dev/null"));
+        int left = -1, top = -1;
+        for (std::string line; std::getline(info, line);) {
+            if (auto at_x = line.find("Absolute upper-left X:"); at_x != std::string::npos)
+                left = std::atoi(line.c_str() + at_x + 22);
+            if (auto at_y = line.find("Absolute upper-left Y:"); at_y != std::string::npos)
+                top = std::atoi(line.c_str() + at_y + 22);
+        }
+        if (left < 0 || top < 0)
+            return false;
+        auto shot = screen();
+        if (!shot)
+            return false;
+        for (auto [x, y] : {std::pair{3, 2}, {120, 80}, {250, 300}})
+            if (int(shot->width) <= left + x || int(shot->height) <= top + y ||
+                pixel(*shot, left + x, top + y) != at(x, y))
+                return false;
+        return true;
     }
 
   private:
@@ -169,12 +198,7 @@ std::vector<std::string> open_overlay(actions::Action action) {
 // The page follows the pointer a few frames behind it.
 json eval_until(const std::string& label, const std::string& body, const json& expected) {
     json seen;
-    for (int i = 0; i < 100; ++i) {
-        seen = eval(label, body);
-        if (seen == expected)
-            break;
-        std::this_thread::sleep_for(30ms);
-    }
+    (void)eventually([&] { return (seen = eval(label, body)) == expected; });
     return seen;
 }
 
@@ -289,10 +313,14 @@ TEST(OverlayDesktop, ADragOnTheRightMonitorCopiesExactlyItsRectangle) {
     EXPECT_EQ(eval_until(right, "return document.querySelector('.loupe-position')?.textContent;", "280, 300"),
               "280, 300");
     EXPECT_EQ(eval(right, "return document.querySelectorAll('.guide').length;"), 2);
-    json centre = eval(right, "const c = document.querySelector('.loupe canvas').getContext('2d');"
-                              "return [...c.getImageData(60, 60, 1, 1).data].slice(0, 3);");
+    // The loupe's pixels come from the program after the move; until they do it shows black.
     auto expected = pixel(*before, 2200, 300);
-    EXPECT_EQ(centre, json(std::vector<int>(expected.begin(), expected.end())));
+    const json centre_colour(std::vector<int>(expected.begin(), expected.end()));
+    EXPECT_EQ(eval_until(right,
+                         "const c = document.querySelector('.loupe canvas').getContext('2d');"
+                         "return [...c.getImageData(60, 60, 1, 1).data].slice(0, 3);",
+                         centre_colour),
+              centre_colour);
 
     xdotool("mousedown 1");
     for (int step = 1; step <= 10; ++step) {
@@ -305,12 +333,7 @@ TEST(OverlayDesktop, ADragOnTheRightMonitorCopiesExactlyItsRectangle) {
     xdotool("mouseup 1");
     ASSERT_TRUE(wait_closed());
 
-    imaging::ImagePtr copied;
-    for (int i = 0; i < 100 && !copied; ++i) {
-        copied = decode(clipboard_png());
-        if (!copied)
-            std::this_thread::sleep_for(50ms);
-    }
+    auto copied = clipboard_image();
     ASSERT_TRUE(copied);
     ASSERT_EQ(copied->width, 640u);
     ASSERT_EQ(copied->height, 480u);
