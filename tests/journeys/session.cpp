@@ -202,14 +202,13 @@ std::optional<std::pair<int, int>> tray_icon() {
 }
 
 bool keys_taken(const std::vector<std::string>& keys) {
-    for (int i = 0; i < 60; ++i) {
-        // Seldom: each look holds a free combination for a moment, and the program's own grab
-        // would fail if it came then.
-        std::this_thread::sleep_for(500ms);
-        if (std::none_of(keys.begin(), keys.end(), key_free))
-            return true;
-    }
-    return false;
+    // A look holds a free combination for a moment, and the program's own grab would fail if it
+    // came then. The program takes its shortcuts at start before it builds the overlay windows
+    // that wait outside the screen, so the looks begin once those are there.
+    if (!eventually([] { return !shell("xdotool search --onlyvisible --name '^Auswahl$' 2>/dev/null").empty(); },
+                    std::chrono::seconds(60)))
+        return false;
+    return eventually([&] { return std::none_of(keys.begin(), keys.end(), key_free); });
 }
 
 bool key_free(const std::string& keys) {

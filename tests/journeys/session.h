@@ -86,7 +86,7 @@ std::optional<std::pair<int, int>> tray_icon();
 // Whether another client can grab the key combination (an xdotool key name with modifiers, e.g.
 // "ctrl+shift+1"), which it cannot while the program holds it.
 bool key_free(const std::string& keys);
-// Waits until the program holds all the combinations, looking twice a second.
+// Waits until the program's start is through and it holds all the combinations.
 bool keys_taken(const std::vector<std::string>& keys);
 
 // The whole screen as the X server shows it.
