@@ -190,7 +190,7 @@ TEST(ClipboardWrite, AReaderOfTheTiffCopyNeverStallsTheMainLoop) {
     std::printf("[ figure ] a reader of the TIFF copy while it is made: main loop's largest gap %.1f ms\n", gaps.largest_ms);
 
     EXPECT_TRUE(pasted.bytes == tiff) << pasted.bytes.size() << " bytes instead of " << tiff.size();
-    EXPECT_LE(gaps.waited_ms, frame_limit_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
+    EXPECT_LE(gaps.waited_ms, stall_limit_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
     EXPECT_TRUE(paste("image/png") == png);
     EXPECT_EQ(offered_types(), (std::vector<std::string>{"image/png", "image/tiff"}));
 }

@@ -544,7 +544,7 @@ TEST(Commands, OverlayReadyNeverWaitsForTheCaptureConnection) {
     }));
     (void)held.get();
     std::printf("[ figure ] overlay_ready beside a held capture connection: main loop's largest gap %.1f ms\n", gaps.largest_ms);
-    EXPECT_LE(gaps.waited_ms, frame_limit_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
+    EXPECT_LE(gaps.waited_ms, stall_limit_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
 
     session->overlay.set(std::nullopt);
     (void)one.destroy();

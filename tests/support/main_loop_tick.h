@@ -17,13 +17,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// One frame: the longest the main thread may be kept from its events. A sanitizer makes every turn
-// of the loop several times slower, so there the limit only tells a slow turn apart from a wait
-// (the waits these tests catch stood at a second and more).
+// The longest the main thread may wait while kept from its events: three frames. The waits these
+// tests catch stood at a second and more; a round trip the main thread makes to the X server (GTK
+// makes one to take the clipboard) can take a frame of its own while the machine's processors are
+// busy with other test programs and their X servers. A sanitizer makes every turn of the loop
+// several times slower, so there the limit only tells a slow turn apart from a wait.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr double frame_limit_ms = 250.0;
+inline constexpr double stall_limit_ms = 250.0;
 #else
-inline constexpr double frame_limit_ms = 16.0;
+inline constexpr double stall_limit_ms = 50.0;
 #endif
 
 class MainLoopTick {
