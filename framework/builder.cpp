@@ -132,13 +132,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
     const bool software_rendering = !has_direct_rendering();
-    // Without direct rendering the composited path runs on the software rasteriser. The
-    // transparent pages use it (a transparent page over a native backdrop cannot be painted
-    // otherwise), and there it beats WebKit's own painting by far (that fills a fresh shared-memory
-    // buffer for every update); the opaque pages paint without it, as compositing them all in
-    // software would cost the processors more than it saves. Only where even
-    // that cannot start does every page paint without compositing, and then GDK's GL, which nothing
-    // would paint with, stays off.
+    // Without direct rendering the composited path runs on the software rasteriser. The transparent
+    // pages use it (a transparent page over a native backdrop cannot be painted otherwise), and
+    // there it beats WebKit's own painting by far (that fills a fresh shared-memory buffer for
+    // every update); the opaque pages paint without it, as compositing them all in software would
+    // cost the processors more than it saves. Only where even that cannot start does every page
+    // paint without compositing, and then GDK's GL, which nothing would paint with, stays off.
     const bool composited = !software_rendering || can_composite();
     const bool gl_off = !composited && !g_getenv("GDK_GL");
     if (gl_off)
