@@ -16,9 +16,9 @@ struct BackdropTarget {
     std::uint32_t height = 0;
 };
 
-// Whether transparent pages are composited: only then does a transparent page over a native backdrop show
-// both as they are (painted without compositing, the page comes out black or darkens at every
-// repaint over it).
+// Whether transparent pages are composited: only then does a transparent page over a native
+// backdrop show both as they are (painted without compositing, the page comes out black or darkens
+// at every repaint over it).
 [[nodiscard]] bool pages_composited(const App& app);
 
 // The window's pixmap at this size, kept when it has that size already, else made anew (what it

@@ -113,10 +113,10 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     bool quitting = false;
     int exit_status = 0;
     std::vector<std::string> startup_urls;
-    // Without direct rendering (no GPU) compositing runs on the software rasteriser: worth its cost
-    // only for a transparent page over a native backdrop, which cannot be painted otherwise.
+    // No direct rendering (no GPU): compositing runs on the software rasteriser, and only the
+    // transparent pages take it (builder.cpp).
     bool software_rendering = false;
-    bool composited = true; // transparent pages are composited (through GL, in software where there is no GPU)
+    bool composited = true; // transparent pages are composited (through GL, in software without a GPU)
     std::atomic<bool> spare_enabled{true};
     std::atomic<std::chrono::milliseconds> page_release_quiet{std::chrono::minutes(5)};
     std::atomic<bool> release_pending{false};

@@ -256,9 +256,11 @@ WebKitSettings* view_settings(App::Impl& app, bool transparent) {
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
         if (transparent && app.composited)
-            webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
         else if (transparent || app.software_rendering)
-            webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     return settings.get();
 }

@@ -91,13 +91,13 @@ struct PatternWindow {
         (void)eventually([&] { return output_of("xdotool search --onlyvisible --name " + m_title).empty(); });
     }
 
+  private:
     // The pattern's colour at a point of the window.
     [[nodiscard]] std::array<int, 3> at(int x, int y) const {
         const int seed = int(m_title.size());
         return {std::uint8_t(x * 3 + y + seed * 40), std::uint8_t(y * 5 + x / 2), std::uint8_t(x ^ y)};
     }
 
-  private:
     // Whether the window has painted its pattern: a few of its pixels stand on the screen.
     [[nodiscard]] bool on_screen() const {
         std::istringstream info(output_of("xwininfo -name " + m_title + " 2>/dev/null"));
