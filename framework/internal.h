@@ -68,6 +68,7 @@ struct Window::Impl {
     int fixed_width = 0, fixed_height = 0;
     bool placed = false;                    // positioned by the program (user-position hint set)
     guint last_button = 1;
+    guint buttons_held = 0; // one bit per button pressed in the view and not yet released there
     double last_root_x = 0, last_root_y = 0;
     guint32 last_button_time = GDK_CURRENT_TIME;
     std::uint32_t xid = 0;
@@ -175,8 +176,13 @@ Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double widt
 // The "drop" event's payload for these URIs: the local files among them, or nothing when none is.
 [[nodiscard]] std::optional<std::string> drop_payload(const gchar* const* uris);
 
+// window.cpp: sends the view a release of each button pressed in it and not released there.
+void release_held_buttons(Window::Impl& w);
+
 // backdrop.cpp
 void release_backdrop(Window::Impl& w);
+// Takes the page's "repaint" messages: what each change of a transparent page touched.
+void listen_for_repaint_hints(Window::Impl& w);
 
 // bridge.cpp
 void register_scheme(App::Impl& app);

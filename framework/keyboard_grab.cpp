@@ -136,6 +136,7 @@ Result<void> release_keyboard(const Window& window) {
             return;
         if (auto* hold = static_cast<KeyboardHold*>(g_object_get_data(G_OBJECT(w->window), "framework-keyboard-hold")))
             release(*hold);
+        release_held_buttons(*w);
     });
     return {};
 }

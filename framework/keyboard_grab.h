@@ -14,6 +14,7 @@ namespace framework {
 // threads.
 Result<void> hold_keyboard(const Window& window, std::function<void()> on_escape);
 // Gives the keyboard back and stops any retrying; a window that does not hold it is left alone.
+// A button still held in the window is let go there, as its release would end up elsewhere.
 Result<void> release_keyboard(const Window& window);
 
 } // namespace framework

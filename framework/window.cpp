@@ -72,12 +72,17 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexc
     w->last_root_x = event->x_root;
     w->last_root_y = event->y_root;
     w->last_button_time = event->time;
+    if (event->button < 32)
+        w->buttons_held |= 1u << event->button;
     return FALSE;
 }
 
 // A release the window sees itself ends any move: the window manager never took the pointer.
-gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) noexcept {
-    static_cast<Window::Impl*>(data)->moving = false;
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->moving = false;
+    if (event->button < 32)
+        w->buttons_held &= ~(1u << event->button);
     return FALSE;
 }
 
@@ -446,6 +451,26 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
         app.request_exit(std::nullopt);
 }
 
+void release_held_buttons(Window::Impl& w) {
+    GtkWidget* view = GTK_WIDGET(w.view.get());
+    GdkWindow* gdk = view ? gtk_widget_get_window(view) : nullptr;
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    for (guint button = 1; button < 32 && gdk && seat; ++button) {
+        if (!(w.buttons_held & (1u << button)))
+            continue;
+        GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+        event->button.window = GDK_WINDOW(g_object_ref(gdk));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.button = button;
+        event->button.x_root = w.last_root_x;
+        event->button.y_root = w.last_root_y;
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        gtk_widget_event(view, event);
+        gdk_event_free(event);
+    }
+    w.buttons_held = 0;
+}
+
 // ---- App: windows and events ----
 
 Result<Window> App::build_window(WindowOptions options) const {
@@ -523,6 +548,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     if (options.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
+        listen_for_repaint_hints(*w);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     impl->by_view[view] = w;

@@ -416,6 +416,121 @@ TEST(OverlayDesktop, TheFrozenImageStaysWhileTheDesktopBeneathChanges) {
     }));
 }
 
+// A drag repaints only what each of its steps changed: wherever the hole, the guides, the size
+// label and the loupe were on the way, the screen ends up as the drawing of the last step alone.
+TEST(OverlayDesktop, ADragLeavesNothingOfItsEarlierStepsOnEitherMonitor) {
+    // Each drag ends with its area taken, and nothing of that shows over the next overlay.
+    set_settings([](settings::Settings& s) { s.after_capture = {false, false, false}; });
+    PatternWindow pattern;
+    // A notification of an earlier capture would stand over the overlay.
+    output_of("dunstctl close-all 2>/dev/null");
+    // An overlay ended by Escape in the middle of a drag: its button comes up after the overlay
+    // let the pointer go, and must not turn the next overlay's first press into none.
+    ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
+    xdotool("mousemove 600 600 mousedown 1 mousemove 700 650 mousemove 800 700 key Escape");
+    ASSERT_TRUE(wait_closed());
+    xdotool("mouseup 1 mousemove 1000 1050");
+    auto before = screen();
+    ASSERT_TRUE(before);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> path; // the press, the steps, the last step held
+    } cases[] = {
+        {"turning over its start", {{3000, 500}, {3600, 900}, {2400, 130}, {2700, 300}}},
+        {"growing and shrinking on the left", {{200, 150}, {900, 700}, {1300, 900}, {500, 400}, {700, 500}}},
+        {"across the pattern on the right", {{2100, 200}, {2900, 800}, {3500, 1000}, {2300, 300}, {2600, 650}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        xdotool("mousemove 1000 1050");
+        auto labels = open_overlay(actions::Action::CaptureArea);
+        ASSERT_EQ(labels.size(), 2u);
+        const std::string label = c.path.front().first < 1920 ? labels[0] : labels[1];
+        const int origin_x = c.path.front().first < 1920 ? 0 : 1920;
+        // The guides and the loupe of the hover before the press stand on the screen too.
+        const int hover_x = c.path.front().first - 150, hover_y = c.path.front().second + 120;
+        xdotool("mousemove " + std::to_string(hover_x) + " " + std::to_string(hover_y));
+        const std::string hover_text = std::to_string(hover_x - origin_x) + ", " + std::to_string(hover_y);
+        ASSERT_EQ(eval_until(label, "return document.querySelector('.loupe-position')?.textContent;", hover_text),
+                  hover_text);
+        xdotool("mousemove " + std::to_string(c.path.front().first) + " " + std::to_string(c.path.front().second) +
+                " mousedown 1");
+        for (std::size_t i = 1; i < c.path.size(); ++i) {
+            const auto [x0, y0] = c.path[i - 1];
+            const auto [x1, y1] = c.path[i];
+            for (int step = 1; step <= 6; ++step) {
+                xdotool("mousemove " + std::to_string(x0 + (x1 - x0) * step / 6) + " " +
+                        std::to_string(y0 + (y1 - y0) * step / 6));
+                std::this_thread::sleep_for(15ms);
+            }
+        }
+        const auto [sx, sy] = c.path.front();
+        const auto [ex, ey] = c.path.back();
+        const int hx = std::min(sx, ex), hy = std::min(sy, ey), hw = std::abs(ex - sx), hh = std::abs(ey - sy);
+        const std::string size_text = std::to_string(hw) + " × " + std::to_string(hh);
+        ASSERT_EQ(eval_until(label, "return document.querySelector('.selection-size')?.textContent;", size_text),
+                  size_text);
+        // The boxes that float over the shade, in screen pixels, with their shadows.
+        json boxes = eval(label, "return [...document.querySelectorAll('.selection-size, .loupe')].map((e) => {"
+                                 "const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; });");
+        ASSERT_TRUE(boxes.is_array());
+        auto expected_at = [&](int x, int y) -> std::optional<std::array<double, 3>> {
+            for (const auto& b : boxes)
+                if (x >= origin_x + b[0].get<double>() - 16 && x <= origin_x + b[2].get<double>() + 16 &&
+                    y >= b[1].get<double>() - 16 && y <= b[3].get<double>() + 16)
+                    return std::nullopt;
+            const bool near_edge = x >= hx - 3 && x <= hx + hw + 3 && y >= hy - 3 && y <= hy + hh + 3 &&
+                                   !(x > hx + 3 && x < hx + hw - 3 && y > hy + 3 && y < hy + hh - 3);
+            if (near_edge)
+                return std::nullopt;
+            const bool inside = x >= hx && x < hx + hw && y >= hy && y < hy + hh;
+            auto was = pixel(*before, x, y);
+            std::array<double, 3> want{};
+            for (int k = 0; k < 3; ++k)
+                want[k] = inside ? was[k] : was[k] * (1 - 0x47 / 255.0);
+            return want;
+        };
+        // Every fifth pixel of both monitors, and every pixel of the rows and columns the guides and
+        // the hole's edges crossed.
+        std::vector<std::pair<int, int>> points;
+        for (int y = 2; y < 1080; y += 5)
+            for (int x = 2; x < 3840; x += 5)
+                points.emplace_back(x, y);
+        for (const auto& [px, py] : c.path) {
+            for (int x = 0; x < 3840; ++x)
+                points.emplace_back(x, py);
+            for (int y = 0; y < 1080; ++y)
+                points.emplace_back(px, y);
+        }
+        int wrong = 0;
+        std::string first;
+        const bool drawn = wait_until(
+            [&] {
+                auto shown = screen();
+                if (!shown)
+                    return false;
+                wrong = 0;
+                first.clear();
+                for (const auto& [x, y] : points) {
+                    auto want = expected_at(x, y);
+                    if (!want)
+                        continue;
+                    auto got = pixel(*shown, x, y);
+                    bool ok = true;
+                    for (int k = 0; k < 3; ++k)
+                        ok = ok && std::abs(got[k] - (*want)[k]) <= 2.5;
+                    if (!ok && wrong++ == 0)
+                        first = std::to_string(x) + "," + std::to_string(y);
+                }
+                return wrong == 0;
+            },
+            30s);
+        EXPECT_TRUE(drawn) << wrong << " pixels differ from the drawing of the last step, the first at " << first;
+        xdotool("mouseup 1");
+        ASSERT_TRUE(wait_closed());
+    }
+}
+
 // Each overlay reuses the windows, backdrops and page of the one before: many in a row leave no
 // window, X pixmap or frozen shot behind.
 TEST(OverlayDesktop, ManyOverlaysInARowLeaveNoWindowPixmapOrShotBehind) {

@@ -20,6 +20,8 @@ declare global {
   interface Window {
     __PIXMORA__?: { readonly label: string };
     __PIXMORA_DISPATCH__?: (message: DispatchedEvent) => void;
+    // The engine's message channels, present in the program's windows only.
+    webkit?: { messageHandlers?: { repaint?: { postMessage: (text: string) => void } } };
   }
 }
 

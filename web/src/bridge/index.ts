@@ -4,6 +4,7 @@ export { invokeRaw, type RawBody } from "./ipc";
 export { listen, type EventMessage, type Unlisten } from "./events";
 export {
   installDragRegions,
+  hintRepaint,
   onFileDrop,
   onWindowFocus,
   saveDialog,

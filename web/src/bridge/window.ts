@@ -1,5 +1,6 @@
 import { listen, type Unlisten } from "./events";
 import { invoke } from "./ipc";
+import type { Rect } from "../common/shapes";
 import type { SaveDialogOptions } from "./types";
 
 // Known synchronously: the native side defines it before any page script runs.
@@ -58,4 +59,18 @@ export function installDragRegions(root: Document): void {
       console.error(error);
     });
   });
+}
+
+// Tells a window that paints a picture beneath its page which parts of the page the change just
+// made touches, so that its next frame repaints only those (in the page's pixels). Posted in the
+// same task as the change, before the frame that shows it; a page that names nothing is
+// repainted whole.
+export function hintRepaint(rects: readonly Rect[]): void {
+  const channel = window.webkit?.messageHandlers?.repaint;
+  if (!channel || rects.length === 0) return;
+  channel.postMessage(
+    rects
+      .map((r) => `${Math.floor(r.x)},${Math.floor(r.y)},${Math.ceil(r.x + r.width) - Math.floor(r.x)},${Math.ceil(r.y + r.height) - Math.floor(r.y)}`)
+      .join(" "),
+  );
 }

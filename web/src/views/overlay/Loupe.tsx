@@ -1,5 +1,6 @@
 import { memo, useEffect, useLayoutEffect, useRef } from "react";
-import { NativeBridge } from "../../bridge";
+import { hintRepaint, NativeBridge } from "../../bridge";
+import { boxOf, grown } from "./repaint";
 import { coordinateText, loupeAt, loupeBlit, loupeCanvas, loupeOrigin, loupePixels, type Point, type Size } from "./geometry";
 
 interface LoupeProps {
@@ -21,6 +22,7 @@ function paint(canvas: HTMLCanvasElement | null, content: (context: CanvasRender
   context.strokeStyle = "rgba(255, 255, 255, 0.9)";
   context.lineWidth = 1;
   context.strokeRect(56.5, 56.5, 7, 7);
+  if (canvas) hintRepaint([grown(boxOf(canvas), 2)]);
 }
 
 const blockBytes = loupePixels * loupePixels * 4;

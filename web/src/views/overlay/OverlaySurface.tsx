@@ -1,5 +1,5 @@
-import { memo, useCallback, useEffect, useRef, useState, type PointerEvent } from "react";
-import type { OverlayInfo, Selection } from "../../bridge";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
+import { hintRepaint, type OverlayInfo, type Selection } from "../../bridge";
 import {
   dragLabelAt,
   dragSizeText,
@@ -12,6 +12,7 @@ import {
   type Size,
 } from "./geometry";
 import { Loupe } from "./Loupe";
+import { boxOf, changedRects, type Drawn } from "./repaint";
 import { Shade } from "./Shade";
 import { SizeLabel } from "./SizeLabel";
 
@@ -114,9 +115,26 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
   const dragRect = dragStart && pointer ? spanRect(dragStart, pointer) : null;
   const hovered = picking && pointer ? windowAt(windows, pointer) : null;
   const guidesVisible = pointer !== null && dragRect === null && !picking;
+  const highlight = dragRect ?? hovered?.frame ?? null;
+
+  // After every change, in the task that made it: what it touched, for the window beneath.
+  const root = useRef<HTMLDivElement>(null);
+  const drawn = useRef<Drawn | null>(null);
+  useLayoutEffect(() => {
+    const now: Drawn = {
+      size,
+      mode,
+      hole: highlight && highlight.width > 0 && highlight.height > 0 ? highlight : null,
+      guides: guidesVisible ? { x: devicePixel(pointer.x), y: devicePixel(pointer.y) } : null,
+      boxes: [...(root.current?.querySelectorAll(".selection-size, .loupe") ?? [])].map(boxOf),
+    };
+    hintRepaint(changedRects(drawn.current, now));
+    drawn.current = now;
+  });
 
   return (
     <div
+      ref={root}
       className={`overlay mode-${mode}`}
       style={{
         width,
@@ -130,7 +148,7 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
       // A secondary press already cancels; the browser's own menu must not open over the screen.
       onContextMenu={(event) => event.preventDefault()}
     >
-      <Shade size={size} highlight={dragRect ?? hovered?.frame ?? null} mode={mode} />
+      <Shade size={size} highlight={highlight} mode={mode} />
       {guidesVisible && <Guides x={pointer.x} y={pointer.y} />}
       {dragRect && <SizeLabel at={dragLabelAt(dragRect)} text={dragSizeText(dragRect)} />}
       {hovered && !dragRect && <SizeLabel at={windowLabelAt(hovered.frame)} text={windowLabelText(hovered)} />}
