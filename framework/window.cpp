@@ -455,6 +455,9 @@ void release_held_buttons(Window::Impl& w) {
     GtkWidget* view = GTK_WIDGET(w.view.get());
     GdkWindow* gdk = view ? gtk_widget_get_window(view) : nullptr;
     GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    int origin_x = 0, origin_y = 0;
+    if (gdk)
+        gdk_window_get_origin(gdk, &origin_x, &origin_y);
     for (guint button = 1; button < 32 && gdk && seat; ++button) {
         if (!(w.buttons_held & (1u << button)))
             continue;
@@ -464,6 +467,8 @@ void release_held_buttons(Window::Impl& w) {
         event->button.button = button;
         event->button.x_root = w.last_root_x;
         event->button.y_root = w.last_root_y;
+        event->button.x = w.last_root_x - origin_x;
+        event->button.y = w.last_root_y - origin_y;
         gdk_event_set_device(event, gdk_seat_get_pointer(seat));
         gtk_widget_event(view, event);
         gdk_event_free(event);
