@@ -8,7 +8,7 @@
 // same task as the change, so they reach this process before the frame that shows it. A frame of
 // the page takes the next frame only once the one before was painted, so the rectangles of the
 // last three frames cover every change that a frame can show; a frame for which the page named
-// nothing is painted whole, by GTK. The named parts are painted here, rectangle by rectangle (a
+// nothing is painted whole, by GTK. The named parts are painted here, clipped to just them (a
 // guide line across the screen stays a line), into a buffer of the window's size that is kept,
 // and copied to the window together.
 
@@ -173,24 +173,24 @@ gboolean paint_dirty(gpointer data) noexcept {
         cairo_surface_set_device_scale(b.on_window.get(), scale, scale);
         cairo_surface_set_device_scale(b.surface.get(), scale, scale);
         // The view paints its frame, which it holds bottom row first, into the mirror image of the
-        // clip's extents: a clip that is its own mirror image gets what it asks for.
+        // clip's extents: a clip that is its own mirror image gets what it asks for. One paint for
+        // all, so that the page's pixels go to the X server once.
         const int height = gtk_widget_get_allocated_height(view);
-        Owned<cairo_t, cairo_destroy> cr(cairo_create(b.frame.get()));
+        Owned<cairo_region_t, cairo_region_destroy> painted(cairo_region_copy(dirty.get()));
         for (int i = 0, n = cairo_region_num_rectangles(dirty.get()); i < n; ++i) {
             cairo_rectangle_int_t rect;
             cairo_region_get_rectangle(dirty.get(), i, &rect);
-            cairo_save(cr.get());
-            cairo_rectangle(cr.get(), rect.x, rect.y, rect.width, rect.height);
-            cairo_rectangle(cr.get(), rect.x, height - rect.y - rect.height, rect.width, rect.height);
-            cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
-            cairo_clip(cr.get());
-            cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-            cairo_set_source_surface(cr.get(), b.surface.get(), 0, 0);
-            cairo_paint(cr.get());
-            cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
-            gtk_widget_draw(view, cr.get());
-            cairo_restore(cr.get());
+            rect.y = height - rect.y - rect.height;
+            cairo_region_union_rectangle(painted.get(), &rect);
         }
+        Owned<cairo_t, cairo_destroy> cr(cairo_create(b.frame.get()));
+        gdk_cairo_region(cr.get(), painted.get());
+        cairo_clip(cr.get());
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr.get(), b.surface.get(), 0, 0);
+        cairo_paint(cr.get());
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+        gtk_widget_draw(view, cr.get());
         cr.reset(cairo_create(b.on_window.get()));
         gdk_cairo_region(cr.get(), dirty.get());
         cairo_clip(cr.get());
