@@ -68,9 +68,12 @@ export function installDragRegions(root: Document): void {
 export function hintRepaint(rects: readonly Rect[]): void {
   const channel = window.webkit?.messageHandlers?.repaint;
   if (!channel || rects.length === 0) return;
-  channel.postMessage(
-    rects
-      .map((r) => `${Math.floor(r.x)},${Math.floor(r.y)},${Math.ceil(r.x + r.width) - Math.floor(r.x)},${Math.ceil(r.y + r.height) - Math.floor(r.y)}`)
-      .join(" "),
-  );
+  channel.postMessage(rects.map(wholePixels).join(" "));
+}
+
+// "x,y,width,height" of the whole pixels a rectangle touches.
+function wholePixels(rect: Rect): string {
+  const x = Math.floor(rect.x);
+  const y = Math.floor(rect.y);
+  return `${x},${y},${Math.ceil(rect.x + rect.width) - x},${Math.ceil(rect.y + rect.height) - y}`;
 }

@@ -17,7 +17,7 @@ export interface Drawn {
 const boxMargin = 16;
 const edgeMargin = 2;
 
-const grown = (rect: Rect, by: number): Rect => ({
+export const grown = (rect: Rect, by: number): Rect => ({
   x: rect.x - by,
   y: rect.y - by,
   width: rect.width + 2 * by,
@@ -64,5 +64,3 @@ export function boxOf(element: Element): Rect {
   const { x, y, width, height } = element.getBoundingClientRect();
   return { x, y, width, height };
 }
-
-export { grown };
