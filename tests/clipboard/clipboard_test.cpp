@@ -331,9 +331,15 @@ TEST(ClipboardRead, GivesUpOnAnOwnerThatNeverAnswers) {
     XSync(silent, False);
     ASSERT_EQ(XGetSelectionOwner(silent, selection), window);
 
-    auto read = clipboard::gtk::read_image();
-    ASSERT_TRUE(read.has_value());
-    EXPECT_FALSE(read->has_value());
+    // Until the program's main loop has heard that it lost the clipboard, a read still finds the
+    // image it offered itself in an earlier test.
+    std::optional<clipboard::gtk::ImageRead> read;
+    EXPECT_TRUE(eventually([&] {
+        read = clipboard::gtk::read_image();
+        return read->has_value() && !read->value().has_value();
+    }));
+    ASSERT_TRUE(read->has_value());
+    EXPECT_FALSE(read->value().has_value());
 
     // Started on the main thread, the read returns at once: nothing else runs inside it (no
     // nested main loop re-entering handlers), and the main loop serves other work meanwhile.
