@@ -455,21 +455,21 @@ TEST(OverlayDesktop, ADragLeavesNothingOfItsEarlierStepsOnEitherMonitor) {
                   hover_text);
         xdotool("mousemove " + std::to_string(c.path.front().first) + " " + std::to_string(c.path.front().second) +
                 " mousedown 1");
+        const auto [sx, sy] = c.path.front();
+        // Each corner of the path drawn before the next is taken, so every one leaves its marks.
+        auto size_text = [&](int x, int y) { return std::to_string(std::abs(x - sx)) + " × " + std::to_string(std::abs(y - sy)); };
         for (std::size_t i = 1; i < c.path.size(); ++i) {
             const auto [x0, y0] = c.path[i - 1];
             const auto [x1, y1] = c.path[i];
-            for (int step = 1; step <= 6; ++step) {
+            for (int step = 1; step <= 6; ++step)
                 xdotool("mousemove " + std::to_string(x0 + (x1 - x0) * step / 6) + " " +
                         std::to_string(y0 + (y1 - y0) * step / 6));
-                std::this_thread::sleep_for(15ms);
-            }
+            ASSERT_EQ(eval_until(label, "return document.querySelector('.selection-size')?.textContent;",
+                                 size_text(x1, y1)),
+                      size_text(x1, y1));
         }
-        const auto [sx, sy] = c.path.front();
         const auto [ex, ey] = c.path.back();
         const int hx = std::min(sx, ex), hy = std::min(sy, ey), hw = std::abs(ex - sx), hh = std::abs(ey - sy);
-        const std::string size_text = std::to_string(hw) + " × " + std::to_string(hh);
-        ASSERT_EQ(eval_until(label, "return document.querySelector('.selection-size')?.textContent;", size_text),
-                  size_text);
         // The boxes that float over the shade, in screen pixels, with their shadows.
         json boxes = eval(label, "return [...document.querySelectorAll('.selection-size, .loupe')].map((e) => {"
                                  "const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; });");
