@@ -252,15 +252,10 @@ void read_hints(std::string_view text, RepaintHints& hints) {
     }
 }
 
-bool page_is_ours(const Window::Impl& w) {
-    const char* uri = webkit_web_view_get_uri(w.view.get());
-    return uri && std::string_view(uri).starts_with(w.app->origin() + "/");
-}
-
 void on_repaint_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {
     guarded("framework", "repaint", [&] {
         auto& w = *static_cast<Window::Impl*>(data);
-        if (w.destroyed || !w.backdrop || !w.backdrop->shown || !page_is_ours(w))
+        if (w.destroyed || !w.backdrop || !w.backdrop->shown || !same_origin(*w.app, webkit_web_view_get_uri(w.view.get())))
             return;
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value))

@@ -176,6 +176,8 @@ Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double widt
 // The "drop" event's payload for these URIs: the local files among them, or nothing when none is.
 [[nodiscard]] std::optional<std::string> drop_payload(const gchar* const* uris);
 
+// window.cpp: whether the URI is a page of our own origin.
+[[nodiscard]] bool same_origin(const App::Impl& app, const char* uri);
 // window.cpp: sends the view a release of each button pressed in it and not released there.
 void release_held_buttons(Window::Impl& w);
 

@@ -12,6 +12,14 @@
 #include <gdk/gdkx.h>
 
 namespace framework {
+
+bool same_origin(const App::Impl& app, const char* uri) {
+    if (!uri)
+        return false;
+    std::string prefix = app.origin() + "/";
+    return std::string_view(uri).starts_with(prefix);
+}
+
 namespace {
 
 using WindowPtr = std::shared_ptr<Window::Impl>;
@@ -84,13 +92,6 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) noe
     if (event->button < 32)
         w->buttons_held &= ~(1u << event->button);
     return FALSE;
-}
-
-bool same_origin(const App::Impl& app, const char* uri) {
-    if (!uri)
-        return false;
-    std::string prefix = app.origin() + "/";
-    return std::string_view(uri).starts_with(prefix);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
