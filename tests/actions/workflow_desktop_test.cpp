@@ -12,6 +12,7 @@
 
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/finished_files.h"
 #include "../support/page_eval.h"
 #include "../support/process_tree.h"
 #include "../support/main_loop_tick.h"
@@ -107,14 +108,7 @@ std::string clipboard_as(const std::string& target) {
 // Another program takes the clipboard with a text, so a later image on it is ours.
 void clipboard_holds_text(const std::string& text) { ASSERT_TRUE(xclip_holds_text(text)); }
 
-std::vector<fs::path> saved_files() {
-    std::vector<fs::path> files;
-    if (fs::exists(save_dir()))
-        for (const auto& entry : fs::directory_iterator(save_dir()))
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
+std::vector<fs::path> saved_files() { return finished_files(save_dir()); }
 void clear_saved() {
     fs::remove_all(save_dir());
     fs::create_directories(save_dir());

@@ -17,6 +17,7 @@
 #include "../ocr/canvas.h"
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/finished_files.h"
 #include "../support/page_eval.h"
 #include "../support/xclip.h"
 
@@ -113,14 +114,7 @@ void set_settings(const std::function<void(settings::Settings&)>& change) {
     ASSERT_TRUE(s->set(value));
 }
 
-std::vector<fs::path> saved_files() {
-    std::vector<fs::path> files;
-    if (fs::exists(save_dir()))
-        for (const auto& entry : fs::directory_iterator(save_dir()))
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
+std::vector<fs::path> saved_files() { return finished_files(save_dir()); }
 
 // Generous for the text recognition, which a loaded machine running the sanitized build slows most.
 bool wait_until(const std::function<bool()>& done) {

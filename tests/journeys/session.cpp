@@ -2,6 +2,7 @@
 
 #include "imaging/codec.h"
 #include "../support/command_output.h"
+#include "../support/finished_files.h"
 #include "../support/process_tree.h"
 #include "../support/tray_icons.h"
 
@@ -316,25 +317,15 @@ std::vector<Notification> notifications(std::size_t count) {
     return shown;
 }
 
-std::vector<fs::path> files_in(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        found.push_back(entry.path());
-    std::sort(found.begin(), found.end());
-    return found;
-}
+std::vector<fs::path> files_in(const fs::path& folder) { return finished_files(folder); }
 
 std::optional<fs::path> new_file(const fs::path& folder, const std::vector<fs::path>& before,
                                  std::chrono::milliseconds limit) {
     std::optional<fs::path> found;
     eventually(
         [&] {
-            std::error_code ec;
-            // A file is written beside its name under a hidden temporary one first.
             for (const auto& file : files_in(folder))
-                if (std::find(before.begin(), before.end(), file) == before.end() &&
-                    !file.filename().string().starts_with(".") && fs::file_size(file, ec) > 0)
+                if (std::find(before.begin(), before.end(), file) == before.end())
                     found = file;
             return found.has_value();
         },
