@@ -92,15 +92,24 @@ Bytes read_file(const fs::path& file) {
 // Another program takes the clipboard with the file's bytes under one type, and keeps serving it
 // in the background until someone else takes it. Without a type, xclip offers text
 // ("UTF8_STRING"), and answers a request for any other type with the same bytes.
+// The window that owns the clipboard, asked of the X server on a connection of the test's own.
+Window clipboard_owner() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display ? XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False)) : None;
+}
+
 void offer_from_other_program(const fs::path& file, std::string type) {
     const std::string option = type.empty() ? "" : "-t '" + type + "' ";
     if (type.empty())
         type = "UTF8_STRING";
+    const Window before = clipboard_owner();
     ASSERT_EQ(std::system(("xclip -selection clipboard " + option + "-i '" + file.string() + "'").c_str()), 0);
-    // xclip takes the selection after it has forked; wait until it answers.
+    // xclip takes the selection after it has forked; wait until it answers. The owner before it may
+    // offer the same type, and an xclip that claims late takes the clipboard from whoever holds it
+    // then, so it must be a new owner.
     for (int attempt = 0; attempt < 200; ++attempt) {
         Output out = run("xclip -selection clipboard -o -t TARGETS 2>/dev/null");
-        if (std::string(out.bytes.begin(), out.bytes.end()).find(type) != std::string::npos)
+        if (clipboard_owner() != before && std::string(out.bytes.begin(), out.bytes.end()).find(type) != std::string::npos)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -331,15 +340,9 @@ TEST(ClipboardRead, GivesUpOnAnOwnerThatNeverAnswers) {
     XSync(silent, False);
     ASSERT_EQ(XGetSelectionOwner(silent, selection), window);
 
-    // Until the program's main loop has heard that it lost the clipboard, a read still finds the
-    // image it offered itself in an earlier test.
-    std::optional<clipboard::gtk::ImageRead> read;
-    EXPECT_TRUE(eventually([&] {
-        read = clipboard::gtk::read_image();
-        return read->has_value() && !read->value().has_value();
-    }));
-    ASSERT_TRUE(read->has_value());
-    EXPECT_FALSE(read->value().has_value());
+    auto read = clipboard::gtk::read_image();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->has_value());
 
     // Started on the main thread, the read returns at once: nothing else runs inside it (no
     // nested main loop re-entering handlers), and the main loop serves other work meanwhile.
