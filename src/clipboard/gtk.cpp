@@ -175,12 +175,10 @@ class TiffMaker {
 
 enum class Offered { Image, Text };
 
-// What this process offers while it owns the clipboard; GTK frees it when the offer ends, and also
-// when the offer's targets are set anew, so an image's bytes are shared with the offer that
-// replaces it then.
+// What this process offers while it owns the clipboard; GTK frees it when the offer ends.
 struct Offer {
     explicit Offer(Offered kind) : kind(kind) {}
-    Offer(const Offer&) = default;
+    Offer(const Offer&) = delete;
     Offer& operator=(const Offer&) = delete;
     ~Offer() {
         if (tiff) {
@@ -263,18 +261,24 @@ std::expected<void, std::string> take_clipboard(std::unique_ptr<Offer> offer) {
     return {};
 }
 
-// The TIFF copy is made: while its offer is still the clipboard's, the same content is offered
-// again with image/tiff beside the PNG.
+// The TIFF copy is made: while its offer is still the clipboard's, image/tiff joins the targets
+// that GTK offers for it. The clipboard is not taken again for that: another program may have
+// taken it a moment ago, before GTK has seen it go, and a new claim would throw away what the user
+// copied there.
 void offer_tiff(TiffCopy& copy) {
-    const Offer* offer = copy.offered_in;
+    Offer* offer = copy.offered_in;
     if (!offer || offer->tiff_offered)
         return;
-    // Another program may have taken the clipboard before GTK has seen it go: taking it back
-    // would throw away what the user copied there.
-    if (!gdk_selection_owner_get_for_display(gtk_clipboard_get_display(board()), GDK_SELECTION_CLIPBOARD))
+    GdkWindow* owner = gdk_selection_owner_get_for_display(gtk_clipboard_get_display(board()), GDK_SELECTION_CLIPBOARD);
+    gpointer widget = nullptr;
+    if (owner)
+        gdk_window_get_user_data(owner, &widget);
+    if (!widget || !GTK_IS_WIDGET(widget))
         return;
-    if (auto again = take_clipboard(std::make_unique<Offer>(*offer)); !again)
-        framework::log::warn(k_log_target, "Die TIFF-Kopie fehlt in der Zwischenablage: " + again.error());
+    // The widget GTK answers the clipboard's requests with; they reach `provide` with this info.
+    gtk_selection_add_target(GTK_WIDGET(widget), GDK_SELECTION_CLIPBOARD, gdk_atom_intern_static_string("image/tiff"),
+                             TiffInfo);
+    offer->tiff_offered = true;
 }
 
 std::expected<void, std::string> offer(std::unique_ptr<Offer> offer) {
