@@ -30,10 +30,16 @@ done
 
 work=$(mktemp -d /tmp/pixmora-xvfb.XXXXXX)
 pids=()
+# The command's status is the script's: a service the session bus started can still be writing
+# into HOME while the folder goes, which must not fail a run whose test passed.
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    for _ in 1 2 3 4 5; do
+        rm -rf "$work" 2>/dev/null && break
+        sleep 0.2
+    done
+    return 0
 }
 trap cleanup EXIT
 
