@@ -89,15 +89,15 @@ Bytes read_file(const fs::path& file) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Another program takes the clipboard with the file's bytes under one type, and keeps serving it
-// in the background until someone else takes it. Without a type, xclip offers text
-// ("UTF8_STRING"), and answers a request for any other type with the same bytes.
 // The window that owns the clipboard, asked of the X server on a connection of the test's own.
 Window clipboard_owner() {
     static Display* display = XOpenDisplay(nullptr);
     return display ? XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False)) : None;
 }
 
+// Another program takes the clipboard with the file's bytes under one type, and keeps serving it
+// in the background until someone else takes it. Without a type, xclip offers text
+// ("UTF8_STRING"), and answers a request for any other type with the same bytes.
 void offer_from_other_program(const fs::path& file, std::string type) {
     const std::string option = type.empty() ? "" : "-t '" + type + "' ";
     if (type.empty())
