@@ -278,6 +278,26 @@ describe("overlay selection", () => {
     }
   });
 
+  // A second button pressed while the left one is held reaches the page as a move with more
+  // buttons, not as a press.
+  it.each(["right", "middle"] as const)("a %s press in the middle of a drag cancels at once", async (button) => {
+    const overlay = await readyOverlay("area");
+    const { page } = overlay;
+    try {
+      await drag(page, [100, 100], [200, 180], false);
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("100 × 80");
+      await page.mouse.down({ button });
+      await eventually(() => finishes(overlay.calls)).toEqual([{ selection: { kind: "cancel" } }]);
+      await page.mouse.up({ button });
+      await page.mouse.move(260, 220);
+      await page.mouse.up();
+      await settle(page);
+      expect(finishes(overlay.calls)).toEqual([{ selection: { kind: "cancel" } }]);
+    } finally {
+      await overlay.close();
+    }
+  });
+
   it("a failed finish is only written to the console and is not sent again", async () => {
     const overlay = await openOverlay({
       overlay_info: () => ({ json: overlayInfo("area") }),

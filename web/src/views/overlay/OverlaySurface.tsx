@@ -27,6 +27,10 @@ function position(event: PointerEvent): Point {
   return { x: event.clientX, y: event.clientY };
 }
 
+// A button pressed while another is held reaches the page as a move (or the release of the first)
+// with more `buttons`, never as a press of its own, so every event is read for them.
+const otherButtonHeld = (event: PointerEvent): boolean => (event.buttons & ~1) !== 0;
+
 // Moved by their transforms, so a pointer step lays nothing out. The offset is rounded to the
 // device's pixels as a box's own position would be, so a line stays one sharp pixel wide.
 const devicePixel = (value: number): number => {
@@ -71,9 +75,15 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
   const size: Size = { width, height };
   const picking = mode === "window";
 
+  const cancel = (): void => {
+    latest.current.dragStart = null;
+    setDragStart(null);
+    onFinish({ kind: "cancel" });
+  };
+
   const onPointerDown = (event: PointerEvent<HTMLDivElement>): void => {
-    if (event.button !== 0) {
-      onFinish({ kind: "cancel" });
+    if (event.button !== 0 || otherButtonHeld(event)) {
+      cancel();
       return;
     }
     try {
@@ -94,6 +104,10 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
   };
 
   const onPointerMove = (event: PointerEvent<HTMLDivElement>): void => {
+    if (otherButtonHeld(event)) {
+      cancel();
+      return;
+    }
     latest.current.pointer = position(event);
     if (frame.current === null) {
       frame.current = requestAnimationFrame(() => {
@@ -104,6 +118,10 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
   };
 
   const onPointerUp = (event: PointerEvent<HTMLDivElement>): void => {
+    if (otherButtonHeld(event)) {
+      cancel();
+      return;
+    }
     const start = latest.current.dragStart;
     latest.current.dragStart = null;
     if (frame.current !== null) flushPointer();
