@@ -341,6 +341,34 @@ describe("overlay presses the system takes away", () => {
     }
   });
 
+  it("a press that loses its capture without a release ends its drag, and the next drag sends its own area", async () => {
+    const overlay = await readyOverlay("area");
+    const { page } = overlay;
+    try {
+      const surface = page.locator(".overlay");
+      await surface.evaluate((element: HTMLElement) => {
+        element.addEventListener("pointerdown", (event) => element.setAttribute("data-pressed", String(event.pointerId)), { once: true });
+      });
+      await drag(page, [100, 100], [200, 180], false);
+      await eventually(() => page.locator(".selection-size").textContent()).toBe("100 × 80");
+      await surface.evaluate((element) => element.releasePointerCapture(Number(element.getAttribute("data-pressed"))));
+      // The pointer hovers on: no hole or size label follows it, the guides do.
+      await page.mouse.move(300, 250);
+      await eventually(() => page.locator(".loupe-position").textContent()).toBe("300, 250");
+      expect(await page.locator(".selection-size, .shade .outline").count()).toBe(0);
+      expect(await page.locator(".guide").count()).toBe(2);
+      await page.mouse.up();
+      await settle(page);
+      expect(finishes(overlay.calls)).toEqual([]);
+      await drag(page, [300, 300], [400, 350]);
+      await eventually(() => finishes(overlay.calls)).toEqual([
+        { selection: { kind: "area", rect: { height: 50, width: 100, x: 300, y: 300 } } },
+      ]);
+    } finally {
+      await overlay.close();
+    }
+  });
+
   it("a press whose pointer cannot be captured still starts a drag", async () => {
     const overlay = await readyOverlay("area");
     try {

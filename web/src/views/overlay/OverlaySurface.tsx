@@ -97,7 +97,9 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
     setDragStart(latest.current.dragStart);
   };
 
-  // A press the system took away (a grab, a touch turned gesture) ends its drag without a selection.
+  // A press the system took away (a grab, a touch turned gesture) ends its drag without a selection;
+  // so does a capture lost without a release, after which moves would only hover. After a release
+  // the capture goes too, but the drag is over by then.
   const onPointerCancel = (): void => {
     latest.current.dragStart = null;
     setDragStart(null);
@@ -163,6 +165,7 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
       onPointerCancel={onPointerCancel}
+      onLostPointerCapture={onPointerCancel}
       // A secondary press already cancels; the browser's own menu must not open over the screen.
       onContextMenu={(event) => event.preventDefault()}
     >
