@@ -909,6 +909,72 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
     (void)editor->hide();
 }
 
+// A second button pressed while the left one is held reaches the page as a move with more buttons
+// held, not as a press: it ends the overlay at once, and the left release after it delivers nothing.
+TEST(OverlayDesktop, ARightOrMiddlePressInTheMiddleOfADragCancels) {
+    struct Case {
+        const char* what;
+        int button; // X's number
+        int held;   // its bit in a pointer event's buttons
+    } cases[] = {
+        {"right", 3, 2},
+        {"middle", 2, 4},
+    };
+    auto shots = g_app->state<shots::Shots>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(xclip_holds_text("unchanged"));
+        auto current = shots->current();
+        auto labels = open_overlay(actions::Action::CaptureArea);
+        ASSERT_EQ(labels.size(), 2u);
+        std::vector<std::uint32_t> frozen;
+        session()->overlay.with([&](const std::optional<actions::Overlay>& overlay) {
+            if (overlay)
+                for (const auto& d : overlay->displays)
+                    frozen.push_back(d.shot_id);
+        });
+        const std::string left = labels[0];
+        // Every pointer event's buttons, as the page sees them.
+        ASSERT_EQ(eval(left, "window.heldButtons = [];"
+                             "for (const type of ['pointerdown', 'pointermove', 'pointerup'])"
+                             "  addEventListener(type, (e) => window.heldButtons.push(e.buttons), true);"
+                             "return true;"),
+                  true);
+
+        xdotool("mousemove 400 400 mousedown 1");
+        for (int step = 1; step <= 10; ++step) {
+            xdotool("mousemove " + std::to_string(400 + step * 22) + " " + std::to_string(400 + step * 18));
+            std::this_thread::sleep_for(15ms);
+        }
+        ASSERT_EQ(eval_until(left, "return document.querySelector('.selection-size')?.textContent;", "220 × 180"),
+                  "220 × 180");
+
+        // Sent again if the page never saw the button held.
+        const std::string press = std::to_string(c.button);
+        const std::string seen = "return window.heldButtons.some((b) => (b & " + std::to_string(c.held) + ") !== 0);";
+        bool arrived = false;
+        for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+            xdotool("mousedown " + press);
+            arrived = wait_until([&] { return overlay_labels().empty() || eval(left, seen) == true; });
+            xdotool("mouseup " + press);
+        }
+        ASSERT_TRUE(arrived) << "the page never saw the button held";
+        EXPECT_TRUE(wait_until([] { return overlay_labels().empty(); })) << "the press did not end the overlay";
+        xdotool("mousemove 700 650 mouseup 1");
+        ASSERT_TRUE(wait_closed());
+
+        // The frozen shots go once whatever the finish started is done.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::none_of(frozen.begin(), frozen.end(), [&](auto id) { return shots->info(id).has_value(); });
+            },
+            30s));
+        EXPECT_EQ(output_of("xclip -selection clipboard -o"), "unchanged");
+        auto after = shots->current();
+        EXPECT_EQ(after ? after->id : 0, current ? current->id : 0) << "a capture was delivered";
+    }
+}
+
 // Each test ends with no overlay: one left open, or a finish still on its way, would take the
 // next test's input and end its overlay.
 class CloseLeftOverlays : public testing::EmptyTestEventListener {
