@@ -2,7 +2,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { OverlayInfo, OverlayMode } from "../../src/bridge";
 import { servedToChromium } from "../support/dist";
-import { encodePng, placeColour } from "../support/png";
+import { decodePng, encodePng, placeColour } from "../support/png";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
 import { loupeCells } from "./loupeCells";
 
@@ -521,6 +521,41 @@ describe("overlay guides and loupe", () => {
     try {
       await overlay.page.mouse.move(pointer[0], pointer[1]);
       await eventually(() => overlay.page.locator(".loupe").evaluate((e: HTMLElement) => [e.offsetLeft, e.offsetTop])).toEqual(at);
+    } finally {
+      await overlay.close();
+    }
+  });
+});
+
+// The loupe's sizes are its outer box, ring included: next to a flip it still lies on the display.
+describe("overlay loupe at the display's edges", () => {
+  it.each([
+    ["the last place on the right", [496, 100]],
+    ["the first place on the left", [497, 100]],
+    ["the last place below", [100, 232]],
+    ["the first place above", [100, 233]],
+    ["the bottom-right corner", [639, 399]],
+  ] as const)("at %s it stays whole on the display with its ring", async (_, pointer) => {
+    const overlay = await readyOverlay("area");
+    const { page } = overlay;
+    try {
+      await page.mouse.move(pointer[0], pointer[1]);
+      await eventually(() => page.locator(".loupe-position").textContent()).toBe(`${pointer[0]}, ${pointer[1]}`);
+      const [loupe, lens] = await Promise.all(
+        [".loupe", ".loupe canvas"].map((selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().toJSON())),
+      );
+      expect(loupe.left).toBeGreaterThanOrEqual(0);
+      expect(loupe.top).toBeGreaterThanOrEqual(0);
+      expect(loupe.right).toBeLessThanOrEqual(frame.width);
+      expect(loupe.bottom).toBeLessThanOrEqual(frame.height);
+      expect([loupe.width, lens.width, lens.height]).toEqual([120, 120, 120]);
+      expect(loupe.height).toBeLessThanOrEqual(144);
+      // The ring is white at the top of the lens, and the image starts just within it.
+      const shot = decodePng(await page.screenshot({ clip: { x: lens.left + 60, y: lens.top, width: 1, height: 8 } }));
+      const column = Array.from({ length: 8 }, (_, y) => [...shot.data.subarray(y * 4, y * 4 + 3)]);
+      const white = (colour: number[] | undefined) => !!colour && colour.every((value) => value >= 250);
+      expect(white(column[1])).toBe(true);
+      expect(white(column[4])).toBe(false);
     } finally {
       await overlay.close();
     }
