@@ -1,6 +1,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { Settings } from "../../src/bridge";
+import { ACCESS_POLL_INTERVAL } from "../../src/views/permission/PermissionView";
 import { servedToChromium } from "../support/dist";
 import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
 
@@ -369,6 +370,55 @@ describe("permission", () => {
       held.shift()!();
       await eventually(() => status.count()).toBe(0);
       expect(await win.page.locator("h1").textContent()).toBe("Bildschirmaufnahme erlauben");
+    } finally {
+      for (const release of held) release();
+      await win.close();
+    }
+  });
+
+  // The page's clock stands still but where the test moves it; each answer is held for its time.
+  it.each([
+    [700, 1500],
+    [2000, 2000],
+  ])("with answers of %i ms asks every %i ms, never twice at once", async (answerTime, gap) => {
+    const held: (() => void)[] = [];
+    let overlapping = false;
+    let answers = 0;
+    const win = await openWindow("permission", {}, async (page) => {
+      await page.clock.install({ time: 0 });
+      await page.clock.pauseAt(10000);
+      // When each question went out, by the page's clock.
+      await page.addInitScript(() => {
+        const asked: number[] = [];
+        Object.assign(window, { asked });
+        const send = window.fetch.bind(window);
+        window.fetch = (input, init) => {
+          if (String(input).endsWith("/screen_access")) asked.push(Date.now());
+          return send(input, init);
+        };
+      });
+      await page.route("**/ipc/screen_access", async (route) => {
+        if (held.length > 0) overlapping = true;
+        await new Promise<void>((resolve) => held.push(resolve));
+        const answer = answers++ % 2 === 0 ? "granted" : "denied";
+        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+      });
+    });
+    const { page } = win;
+    const status = page.locator(".status");
+    try {
+      await eventually(() => held.length).toBe(1);
+      for (let round = 0; round < 3; round++) {
+        await page.clock.runFor(answerTime);
+        held.shift()!();
+        // The answer is in once the page shows it.
+        await eventually(() => status.count()).toBe(round % 2 === 0 ? 1 : 0);
+        if (answerTime < ACCESS_POLL_INTERVAL) await page.clock.runFor(ACCESS_POLL_INTERVAL - answerTime);
+        await eventually(() => held.length).toBe(1);
+      }
+      const asked = await page.evaluate(() => (window as unknown as { asked: number[] }).asked);
+      expect(asked).toEqual([0, 1, 2, 3].map((round) => 10000 + round * gap));
+      expect(overlapping).toBe(false);
     } finally {
       for (const release of held) release();
       await win.close();

@@ -31,13 +31,23 @@ const text = byPlatform({
 export function PermissionView() {
   const [access, setAccess] = useState<ScreenAccess>("denied");
 
-  // The next question goes out only after the last answer came back, so a slow answer never
-  // piles up requests. A hidden window goes on asking: its close button only hides it, and it must
-  // know the access when it is shown again.
+  // A question is due ACCESS_POLL_INTERVAL after the one before it went out, and goes out only once
+  // that one has been answered: a slow answer delays the next question but never piles them up. A
+  // hidden window goes on asking: its close button only hides it, and it must know the access when
+  // it is shown again.
   useEffect(() => {
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const ask = (): void => {
+      let due = false;
+      let answered = false;
+      const next = (): void => {
+        if (alive && due && answered) ask();
+      };
+      timer = setTimeout(() => {
+        due = true;
+        next();
+      }, ACCESS_POLL_INTERVAL);
       NativeBridge.screenAccess()
         .then(
           (answer) => {
@@ -48,7 +58,8 @@ export function PermissionView() {
           },
         )
         .finally(() => {
-          if (alive) timer = setTimeout(ask, ACCESS_POLL_INTERVAL);
+          answered = true;
+          next();
         });
     };
     ask();
