@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -626,16 +627,22 @@ TEST(Commands, SettingsCommandsKeepTheirOrderWhenNotAwaited) {
 TEST(Commands, HostilePayloadsAreAnsweredNeverFatal) {
     auto w = open("editor");
     int rounds = std::getenv("PIXMORA_HOSTILE_ROUNDS") ? std::atoi(std::getenv("PIXMORA_HOSTILE_ROUNDS")) : 200;
-    auto r = eval_ok(w, std::string(page_helpers) + R"(
-      const names = ['shot_png', 'shot_info', 'current_shot', 'pin_shot', 'pin_image', 'export_shot',
-        'export_image', 'copy_text', 'overlay_info', 'overlay_ready', 'overlay_finish', 'get_settings',
-        'set_settings', 'suspend_hotkeys', 'resume_hotkeys', 'run_action', 'open_images', 'edit_current',
-        'screen_access', 'open_screen_access_settings', 'recognize_text'];
+    // Left out for what any call of them does to the test itself: close_window hides the editor the
+    // payloads are sent from, choose_save_folder answers only once someone closes its dialog,
+    // restart_app ends this process for a new instance.
+    const std::set<std::string_view> left_out = {"close_window", "choose_save_folder", "restart_app"};
+    json names = json::array();
+    for (std::string_view name : commands::command_names())
+        if (!left_out.contains(name))
+            names.push_back(name);
+    EXPECT_EQ(names.size() + left_out.size(), commands::command_names().size()) << "a name left out is no command";
+    auto r = eval_ok(w, std::string(page_helpers) + "const names = " + names.dump() + ";" + R"(
       let seed = 12345;
       const rnd = n => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % n; };
       const atoms = ['null', 'true', '-1', '1e400', '4294967296', '1.5', '"x"', '[]', '{}', '"\\ud800"',
         '{"kind":"saveAs"}', '{"kind":"area","rect":[1,2]}', '{"scale":2,"target":{"kind":"copy"}}'];
-      const keys = ['id', 'target', 'selection', 'settings', 'text', 'paths', 'scale', 'kind'];
+      const keys = ['id', 'target', 'selection', 'settings', 'text', 'paths', 'scale', 'kind', 'width', 'height',
+        'x', 'y'];
       const json = depth => {
         if (depth > 3 || rnd(3) === 0) return atoms[rnd(atoms.length)];
         if (rnd(2)) return '[' + Array.from({ length: rnd(4) }, () => json(depth + 1)).join(',') + ']';
