@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "capture/x11.h"
-#include "context.h"
+#include "lib.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "framework/shortcuts.h"
@@ -715,27 +715,26 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const char* home = std::getenv("HOME");
     g_home = home ? home : "/tmp";
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.plugin(framework::global_shortcut_plugin());
-    builder.plugin(framework::dialog_plugin());
-    builder.plugin(framework::notification_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(commands_test::bridge_assets));
+    auto app = pixmora_lib::assemble({
+        .assets = &commands_test::bridge_assets,
+        // The overlay tests open overlay windows of their own; one holds the server for the main
+        // thread's connection alone, and a kept view's web process drawing then stalls the loop.
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome,
+                     pixmora_lib::Part::OverlayViews},
+        .after_setup = [](framework::App&) -> framework::Result<void> {
+            std::thread([] {
+                int rc = RUN_ALL_TESTS();
+                g_app->exit(rc);
+            }).detach();
+            return {};
+        },
+    });
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;
     }
     std::filesystem::create_directories(app->config_dir());
-    app->manage(std::make_shared<settings::Store>(
-        settings::Store::load(std::filesystem::path(app->config_dir()) / "settings.json")));
     g_app = &*app;
-    std::thread([] {
-        int rc = RUN_ALL_TESTS();
-        g_app->exit(rc);
-    }).detach();
     app->run([](framework::App&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
             event.prevent_exit();
