@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The commands the pages invoke by name.
@@ -27,6 +28,8 @@ using Reply = std::expected<T, std::string>;
 // True when the name is one of the program's commands, which it then carries out and answers
 // (some later, from another thread). False leaves the invocation unanswered for the framework.
 bool command_handler(framework::Invocation& invocation);
+// The names of the commands the handler carries out, in the table's order.
+std::vector<std::string_view> command_names();
 
 // The display text of an error, whatever its kind.
 using errors::text;

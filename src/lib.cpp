@@ -15,6 +15,7 @@
 #include "framework/log.h"
 #include "framework/shortcuts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -114,17 +115,23 @@ std::optional<std::uint32_t> pin_shot_id(std::string_view label) {
     return static_cast<std::uint32_t>(value);
 }
 
-framework::Result<void> setup(framework::App& app) {
+namespace {
+
+bool leaves_out(const Assembly& assembly, Part part) {
+    return std::ranges::find(assembly.left_out, part) != assembly.left_out.end();
+}
+
+framework::Result<void> setup(framework::App& app, const Assembly& assembly) {
     read_page_release_quiet(app);
     // Captures leave the program's own windows out; the capture code asks from its worker threads.
     capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
     app.set_activation_policy(framework::ActivationPolicy::Accessory);
 
-    auto store = std::make_shared<settings::Store>(
-        settings::Store::load(std::filesystem::path(app.config_dir()) / "settings.json"));
+    auto store = std::make_shared<settings::Store>(settings::Store::load(
+        assembly.settings_file.value_or(std::filesystem::path(app.config_dir()) / "settings.json")));
     settings::Settings current = store->get();
     settings::Hotkeys hotkeys = current.hotkeys;
-    if (current.welcome_shown) {
+    if (current.welcome_shown || leaves_out(assembly, Part::Welcome)) {
         app.manage(store);
     } else {
         current.welcome_shown = true;
@@ -135,14 +142,21 @@ framework::Result<void> setup(framework::App& app) {
         if (auto shown = windows::show_welcome(app); !shown)
             return std::unexpected(shown.error());
     }
-    if (auto created = tray::create(app, hotkeys); !created)
-        return std::unexpected(created.error());
-    for (const std::string& failure : hotkeys::apply(app, hotkeys))
-        framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
+    if (!leaves_out(assembly, Part::Tray))
+        if (auto created = tray::create(app, hotkeys); !created)
+            return std::unexpected(created.error());
+    if (!leaves_out(assembly, Part::Hotkeys))
+        for (const std::string& failure : hotkeys::apply(app, hotkeys))
+            framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
     // Loaded now, so that a capture only has to freeze the screens and move the windows.
-    actions::keep_overlay_views(app);
+    if (!leaves_out(assembly, Part::OverlayViews))
+        actions::keep_overlay_views(app);
+    if (assembly.after_setup)
+        return assembly.after_setup(app);
     return {};
 }
+
+} // namespace
 
 void menu_event_handler(framework::App& app, const std::string& id) { menu::handle(app, id); }
 
@@ -190,25 +204,27 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
     }
 }
 
-framework::Builder builder() {
+framework::Result<framework::App> assemble(Assembly assembly) {
+    framework::Context context = context_on_big_stack(*assembly.assets);
     framework::Builder builder;
     builder.menu(menu::build);
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
+    builder.plugin(framework::log_plugin(assembly.log_level));
     builder.plugin(framework::global_shortcut_plugin());
     builder.plugin(framework::dialog_plugin());
     builder.plugin(framework::notification_plugin());
     builder.manage(std::make_shared<shots::Shots>());
     builder.manage(std::make_shared<actions::Session>());
-    builder.on_menu_event(menu_event_handler);
-    builder.setup(setup);
+    builder.on_menu_event(assembly.on_menu_event ? std::move(assembly.on_menu_event)
+                                                 : framework::MenuHandler(menu_event_handler));
     builder.on_window_event(on_window_event);
-    builder.invoke_handler(commands::command_handler);
-    return builder;
+    builder.invoke_handler(assembly.invoke_handler ? std::move(assembly.invoke_handler)
+                                                   : framework::CommandHandler(commands::command_handler));
+    builder.setup([assembly = std::move(assembly)](framework::App& app) { return setup(app, assembly); });
+    return builder.build(std::move(context));
 }
 
 void run() {
-    framework::Context context = context_on_big_stack(embedded_assets);
-    auto app = builder().build(std::move(context));
+    auto app = assemble();
     if (!app) {
         std::string message = "App konnte nicht starten: " + app.error();
         framework::log::error(target, message);

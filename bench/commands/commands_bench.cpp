@@ -4,7 +4,7 @@
 // clipboard as a whole command.
 
 #include "commands.h"
-#include "context.h"
+#include "lib.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "imaging/codec.h"
@@ -167,20 +167,20 @@ int run_benchmark() {
 } // namespace
 
 int main() {
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Warn));
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(commands_bench::bridge_assets));
+    auto app = pixmora_lib::assemble({
+        .assets = &commands_bench::bridge_assets,
+        .log_level = framework::log::Level::Warn,
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .after_setup = [](framework::App&) -> framework::Result<void> {
+            std::thread([] { g_app->exit(run_benchmark()); }).detach();
+            return {};
+        },
+    });
     if (!app)
         return 1;
     std::filesystem::create_directories(app->config_dir());
-    app->manage(std::make_shared<settings::Store>(
-        settings::Store::load(std::filesystem::path(app->config_dir()) / "settings.json")));
     g_app = &*app;
     g_timeout_add(1, tick, nullptr);
-    std::thread([] { g_app->exit(run_benchmark()); }).detach();
     app->run([](framework::App&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
             event.prevent_exit();

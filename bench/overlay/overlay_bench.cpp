@@ -323,18 +323,10 @@ void flameshot() {
 int main() {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pixmora-overlay-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.manage(std::make_shared<settings::Store>(settings::Store::load(dir / "settings.json")));
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
-        return {};
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .settings_file = dir / "settings.json",
     });
-    builder.on_window_event(pixmora_lib::on_window_event);
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;

@@ -4,7 +4,7 @@
 
 #include "actions/actions.h"
 #include "commands.h"
-#include "context.h"
+#include "lib.h"
 #include "settings/settings.h"
 #include "shots.h"
 
@@ -25,19 +25,14 @@ inline void print_load() {
 
 // Builds the program into `app`, runs `measure` once it is set up, and ends with its result.
 inline int run_in_program(framework::App*& app, int (*measure)()) {
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Warn));
-    builder.plugin(framework::dialog_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.setup([&app, measure](framework::App& built) -> framework::Result<void> {
-        built.manage(std::make_shared<settings::Store>(
-            settings::Store::load(std::filesystem::path(built.config_dir()) / "settings.json")));
-        std::thread([&app, measure] { app->exit(measure()); }).detach();
-        return framework::Result<void>{};
+    auto built = pixmora_lib::assemble({
+        .log_level = framework::log::Level::Warn,
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .after_setup = [&app, measure](framework::App&) -> framework::Result<void> {
+            std::thread([&app, measure] { app->exit(measure()); }).detach();
+            return framework::Result<void>{};
+        },
     });
-    builder.invoke_handler(commands::command_handler);
-    auto built = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!built) {
         std::fprintf(stderr, "cannot start: %s\n", built.error().c_str());
         return 1;

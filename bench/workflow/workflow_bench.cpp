@@ -5,7 +5,7 @@
 
 #include "actions/actions.h"
 #include "capture/x11.h"
-#include "context.h"
+#include "lib.h"
 #include "settings/settings.h"
 #include "shots.h"
 
@@ -106,17 +106,13 @@ int bench(framework::App& app, int runs) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-    framework::Builder builder;
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.setup([runs](framework::App& app) -> framework::Result<void> {
-        app.manage(std::make_shared<settings::Store>(
-            settings::Store::load(fs::path(app.config_dir()) / "settings.json")));
-        capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
-        std::thread([app, runs]() mutable { app.exit(bench(app, runs)); }).detach();
-        return framework::Result<void>{};
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .after_setup = [runs](framework::App& app) -> framework::Result<void> {
+            std::thread([app, runs]() mutable { app.exit(bench(app, runs)); }).detach();
+            return framework::Result<void>{};
+        },
     });
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;

@@ -96,4 +96,11 @@ bool command_handler(framework::Invocation& invocation) {
     return false;
 }
 
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const Command& command : commands())
+        names.push_back(command.name);
+    return names;
+}
+
 } // namespace commands

@@ -94,8 +94,7 @@ class Reader final : public json_read::Events {
             break;
         }
         if (top.array) {
-            auto keys = keys_of(top.target);
-            if (top.next >= keys.size())
+            if (top.next >= field_count(top.target))
                 return fail_want("invalid length " + std::to_string(top.next + 1) +
                                  ", expected fewer elements in array");
             return {Want::Kind::Slot, field_of(top.target, top.next)};
@@ -279,17 +278,15 @@ bool Reader::key(string_t& name) {
     case Frame::Kind::Record:
         break;
     }
-    auto keys = keys_of(top.target);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] != name)
-            continue;
-        if (top.seen & (1u << i))
-            return fail(json_read::duplicate_field(name));
-        top.seen |= 1u << i;
-        top.pending = i;
+    auto index = field_index(top.target, name);
+    if (!index) {
+        top.skip_pending = true;
         return true;
     }
-    top.skip_pending = true;
+    if (top.seen & (1u << *index))
+        return fail(json_read::duplicate_field(name));
+    top.seen |= 1u << *index;
+    top.pending = *index;
     return true;
 }
 

@@ -1027,24 +1027,17 @@ TEST(WindowEvents, DestroyingAPinRemovesItsShotUnlessCurrent) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.plugin(framework::notification_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        auto config = fs::path(app.config_dir()) / "settings.json";
-        app.manage(std::make_shared<settings::Store>(settings::Store::load(config)));
-        capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
-        // The tests start once the program is set up, as its users do.
-        std::thread([] {
-            int rc = RUN_ALL_TESTS();
-            g_app->exit(rc);
-        }).detach();
-        return framework::Result<void>{};
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .after_setup = [](framework::App&) -> framework::Result<void> {
+            // The tests start once the program is set up, as its users do.
+            std::thread([] {
+                int rc = RUN_ALL_TESTS();
+                g_app->exit(rc);
+            }).detach();
+            return framework::Result<void>{};
+        },
     });
-    builder.on_window_event(pixmora_lib::on_window_event);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;

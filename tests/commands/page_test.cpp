@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "capture/x11.h"
-#include "context.h"
+#include "lib.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
 #include "framework/shortcuts.h"
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -626,16 +627,22 @@ TEST(Commands, SettingsCommandsKeepTheirOrderWhenNotAwaited) {
 TEST(Commands, HostilePayloadsAreAnsweredNeverFatal) {
     auto w = open("editor");
     int rounds = std::getenv("PIXMORA_HOSTILE_ROUNDS") ? std::atoi(std::getenv("PIXMORA_HOSTILE_ROUNDS")) : 200;
-    auto r = eval_ok(w, std::string(page_helpers) + R"(
-      const names = ['shot_png', 'shot_info', 'current_shot', 'pin_shot', 'pin_image', 'export_shot',
-        'export_image', 'copy_text', 'overlay_info', 'overlay_ready', 'overlay_finish', 'get_settings',
-        'set_settings', 'suspend_hotkeys', 'resume_hotkeys', 'run_action', 'open_images', 'edit_current',
-        'screen_access', 'open_screen_access_settings', 'recognize_text'];
+    // Left out for what any call of them does to the test itself: close_window hides the editor the
+    // payloads are sent from, choose_save_folder answers only once someone closes its dialog,
+    // restart_app ends this process for a new instance.
+    const std::set<std::string_view> left_out = {"close_window", "choose_save_folder", "restart_app"};
+    json names = json::array();
+    for (std::string_view name : commands::command_names())
+        if (!left_out.contains(name))
+            names.push_back(name);
+    EXPECT_EQ(names.size() + left_out.size(), commands::command_names().size()) << "a name left out is no command";
+    auto r = eval_ok(w, std::string(page_helpers) + "const names = " + names.dump() + ";" + R"(
       let seed = 12345;
       const rnd = n => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % n; };
       const atoms = ['null', 'true', '-1', '1e400', '4294967296', '1.5', '"x"', '[]', '{}', '"\\ud800"',
         '{"kind":"saveAs"}', '{"kind":"area","rect":[1,2]}', '{"scale":2,"target":{"kind":"copy"}}'];
-      const keys = ['id', 'target', 'selection', 'settings', 'text', 'paths', 'scale', 'kind'];
+      const keys = ['id', 'target', 'selection', 'settings', 'text', 'paths', 'scale', 'kind', 'width', 'height',
+        'x', 'y'];
       const json = depth => {
         if (depth > 3 || rnd(3) === 0) return atoms[rnd(atoms.length)];
         if (rnd(2)) return '[' + Array.from({ length: rnd(4) }, () => json(depth + 1)).join(',') + ']';
@@ -708,27 +715,26 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const char* home = std::getenv("HOME");
     g_home = home ? home : "/tmp";
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.plugin(framework::global_shortcut_plugin());
-    builder.plugin(framework::dialog_plugin());
-    builder.plugin(framework::notification_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(commands_test::bridge_assets));
+    auto app = pixmora_lib::assemble({
+        .assets = &commands_test::bridge_assets,
+        // The overlay tests open overlay windows of their own; one holds the server for the main
+        // thread's connection alone, and a kept view's web process drawing then stalls the loop.
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome,
+                     pixmora_lib::Part::OverlayViews},
+        .after_setup = [](framework::App&) -> framework::Result<void> {
+            std::thread([] {
+                int rc = RUN_ALL_TESTS();
+                g_app->exit(rc);
+            }).detach();
+            return {};
+        },
+    });
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;
     }
     std::filesystem::create_directories(app->config_dir());
-    app->manage(std::make_shared<settings::Store>(
-        settings::Store::load(std::filesystem::path(app->config_dir()) / "settings.json")));
     g_app = &*app;
-    std::thread([] {
-        int rc = RUN_ALL_TESTS();
-        g_app->exit(rc);
-    }).detach();
     app->run([](framework::App&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
             event.prevent_exit();

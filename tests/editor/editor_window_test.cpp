@@ -770,27 +770,21 @@ int main(int argc, char** argv) {
     // comes before the program has read that change is lost.
     if (std::system("xmodmap -e 'keycode 248 = udiaeresis Udiaeresis' -e 'keycode 249 = ssharp'") != 0)
         std::fprintf(stderr, "xmodmap failed: umlauts are typed through a remapped key\n");
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.plugin(framework::dialog_plugin());
-    builder.plugin(framework::notification_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        auto store = std::make_shared<settings::Store>(settings::Store::load(fs::path(app.config_dir()) / "settings.json"));
-        settings::Settings value = store->get();
-        value.custom_save_folder = save_dir();
-        value.welcome_shown = true;
-        if (auto written = store->set(value); !written)
-            return std::unexpected(written.error().text);
-        app.manage(store);
-        // The tests start once the program is set up, as its users do.
-        std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-        return framework::Result<void>{};
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .invoke_handler = recording_handler,
+        .after_setup = [](framework::App& app) -> framework::Result<void> {
+            auto store = app.state<settings::Store>();
+            settings::Settings value = store->get();
+            value.custom_save_folder = save_dir();
+            value.welcome_shown = true;
+            if (auto written = store->set(value); !written)
+                return std::unexpected(written.error().text);
+            // The tests start once the program is set up, as its users do.
+            std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
+            return framework::Result<void>{};
+        },
     });
-    builder.on_window_event(pixmora_lib::on_window_event);
-    builder.invoke_handler(recording_handler);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;

@@ -162,19 +162,14 @@ TEST(Pin, HalfTransparentAndBackLeaveNoMenuBehind) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        app.manage(std::make_shared<settings::Store>(
-            settings::Store::load(std::filesystem::path(app.config_dir()) / "settings.json")));
-        // The tests start once the program is set up, as its users do.
-        std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-        return framework::Result<void>{};
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .after_setup = [](framework::App&) -> framework::Result<void> {
+            // The tests start once the program is set up, as its users do.
+            std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
+            return framework::Result<void>{};
+        },
     });
-    builder.on_window_event(pixmora_lib::on_window_event);
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;

@@ -995,28 +995,22 @@ int main(int argc, char** argv) {
     g_dir = &dir;
     std::ofstream(dir.path / "settings.json") << R"({"afterCapture": {"show": false, "copy": true, "save": false}})";
 
-    framework::Builder builder;
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.plugin(framework::notification_plugin());
-    builder.manage(std::make_shared<shots::Shots>());
-    builder.manage(std::make_shared<actions::Session>());
-    builder.manage(std::make_shared<settings::Store>(settings::Store::load(dir.path / "settings.json")));
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
-        return {};
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        .settings_file = dir.path / "settings.json",
+        .after_setup = [](framework::App&) -> framework::Result<void> {
+            std::thread([] {
+                int rc = RUN_ALL_TESTS();
+                g_app->exit(rc);
+            }).detach();
+            return {};
+        },
     });
-    builder.on_window_event(pixmora_lib::on_window_event);
-    builder.invoke_handler(commands::command_handler);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;
     }
     g_app = &*app;
-    std::thread([] {
-        int rc = RUN_ALL_TESTS();
-        g_app->exit(rc);
-    }).detach();
     app->run([](framework::App&, framework::RunEvent& event) {
         if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
             event.prevent_exit();

@@ -579,13 +579,7 @@ bool counting_handler(framework::Invocation& call) {
 
 // The program, showing its permission window once it has started.
 int play_program() {
-    auto builder = pixmora_lib::builder();
-    builder.setup([](framework::App& app) -> framework::Result<void> {
-        if (auto done = pixmora_lib::setup(app); !done)
-            return done;
-        return windows::show_permission(app);
-    });
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
+    auto app = pixmora_lib::assemble({.after_setup = windows::show_permission});
     if (!app)
         return 1;
     app->run(pixmora_lib::on_run_event);
@@ -613,9 +607,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no tray\n");
         return 1;
     }
-    auto builder = pixmora_lib::builder();
-    builder.invoke_handler(counting_handler);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
+    auto app = pixmora_lib::assemble({.invoke_handler = counting_handler});
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;

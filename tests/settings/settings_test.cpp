@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,88 @@ TEST(SettingsJson, WriteThenReadGivesTheSameValue) {
             EXPECT_EQ(*back, value);
         }
     }
+}
+
+// Every key with a value unlike its default and, where its type allows, unlike every other key's:
+// reading the key alone sets its own member and no other, and writing that member changes its own
+// key and no other.
+TEST(SettingsJson, EachKeyReadsAndWritesItsOwnMember) {
+    using nlohmann::json;
+    const struct {
+        const char* pointer;
+        json value;
+        std::function<void(Settings&)> set;
+    } cases[] = {
+        {"/hotkeys/fullscreen", "F1", [](Settings& s) { s.hotkeys.fullscreen = "F1"; }},
+        {"/hotkeys/area", "F2", [](Settings& s) { s.hotkeys.area = "F2"; }},
+        {"/hotkeys/repeatArea", "F3", [](Settings& s) { s.hotkeys.repeat_area = "F3"; }},
+        {"/hotkeys/anyWindow", "F4", [](Settings& s) { s.hotkeys.any_window = "F4"; }},
+        {"/hotkeys/activeWindow", "F5", [](Settings& s) { s.hotkeys.active_window = "F5"; }},
+        {"/hotkeys/ocr", "F6", [](Settings& s) { s.hotkeys.ocr = "F6"; }},
+        {"/hotkeys/showApp", "F7", [](Settings& s) { s.hotkeys.show_app = "F7"; }},
+        {"/saveFolder", "/srv/shots", [](Settings& s) { s.custom_save_folder = "/srv/shots"; }},
+        {"/saveFormat", "png", [](Settings& s) { s.save_format = settings::SaveFormat::Png; }},
+        {"/downscaleOnSave", true, [](Settings& s) { s.downscale_on_save = true; }},
+        {"/afterCapture/show", false, [](Settings& s) { s.after_capture.show = false; }},
+        {"/afterCapture/copy", true, [](Settings& s) { s.after_capture.copy = true; }},
+        {"/afterCapture/save", true, [](Settings& s) { s.after_capture.save = true; }},
+        {"/areaOpens", "thumbnail", [](Settings& s) { s.area_opens = settings::AreaOpens::Thumbnail; }},
+        {"/thumbnailClosing", "automatic",
+         [](Settings& s) { s.thumbnail_closing = settings::ThumbnailClosing::Automatic; }},
+        {"/captureCursor", "include", [](Settings& s) { s.capture_cursor = settings::CursorCapture::Include; }},
+        {"/ocrRemoveLineBreaks", true, [](Settings& s) { s.ocr_remove_line_breaks = true; }},
+        {"/escCopies", false, [](Settings& s) { s.esc_copies = false; }},
+        {"/escSaves", true, [](Settings& s) { s.esc_saves = true; }},
+        {"/alwaysOnTop", true, [](Settings& s) { s.always_on_top = true; }},
+        {"/preferActualSize", false, [](Settings& s) { s.prefer_actual_size = false; }},
+        {"/colorFormat", "oklch", [](Settings& s) { s.color_format = settings::ColorFormat::Oklch; }},
+        {"/launchAtLogin", true, [](Settings& s) { s.launch_at_login = true; }},
+        {"/welcomeShown", true, [](Settings& s) { s.welcome_shown = true; }},
+    };
+    const json defaults = json::parse(*settings::to_compact_text(Settings{}));
+
+    // The cases name every key the writer writes.
+    std::set<std::string> written_keys, case_keys;
+    const json flat = defaults.flatten();
+    for (const auto& [pointer, value] : flat.items())
+        written_keys.insert(pointer);
+    for (const auto& c : cases)
+        case_keys.insert(c.pointer);
+    EXPECT_EQ(case_keys, written_keys);
+
+    Settings all;
+    json all_json = defaults;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        const json::json_pointer pointer(c.pointer);
+        const Settings expected = with(c.set);
+        ASSERT_NE(expected, Settings{});
+        c.set(all);
+        all_json[pointer] = c.value;
+
+        json alone = json::object();
+        alone[pointer] = c.value;
+        auto read = settings::from_text(alone.dump());
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, expected);
+
+        auto text = settings::to_compact_text(expected);
+        ASSERT_TRUE(text) << text.error();
+        json changed = defaults;
+        changed[pointer] = c.value;
+        EXPECT_EQ(json::parse(*text), changed);
+        auto back = settings::from_text(*text);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, expected);
+    }
+
+    // All of them at once.
+    auto text = settings::to_pretty_text(all);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(json::parse(*text), all_json);
+    auto back = settings::from_text(all_json.dump());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, all);
 }
 
 TEST(SettingsJson, PathThatIsNotUtf8CannotBeWritten) {

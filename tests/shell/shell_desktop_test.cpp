@@ -821,22 +821,19 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Windows of other clients may go while the tests walk the window tree.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    framework::Builder builder;
-    builder.menu(menu::build);
-    builder.plugin(framework::log_plugin(framework::log::Level::Info));
-    builder.plugin(framework::global_shortcut_plugin());
-    // Own ids are recorded; editor commands go on through the real router to the focused page.
-    builder.on_menu_event([](framework::App& app, const std::string& id) {
-        {
-            std::lock_guard lock(g_mutex);
-            g_menu_events.push_back(id);
-        }
-        if (id.starts_with("menu:"))
-            menu::handle(app, id);
+    auto app = pixmora_lib::assemble({
+        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+        // Own ids are recorded; editor commands go on through the real router to the focused page.
+        .on_menu_event =
+            [](framework::App& app, const std::string& id) {
+                {
+                    std::lock_guard lock(g_mutex);
+                    g_menu_events.push_back(id);
+                }
+                if (id.starts_with("menu:"))
+                    menu::handle(app, id);
+            },
     });
-    // Closing a window does what the program does: regular windows are hidden, the Dock follows.
-    builder.on_window_event(pixmora_lib::on_window_event);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
     if (!app) {
         std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
         return 1;
