@@ -670,6 +670,44 @@ describe("what a user met", () => {
     expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
   });
 
+  // The left edge of the rect at the drag's start, 40 further on, one point beyond that (pixels its
+  // line covers in one place but not in the other), and that of a copy 12 further on both axes.
+  const edges = { start: [20, 30], moved: [59, 30], nudged: [62, 30], copy: [72, 45] } as const;
+  type Edge = keyof typeof edges;
+  it.each<[string, Edge[]]>([
+    ["ArrowRight", ["nudged"]],
+    ["Delete", []],
+    ["Control+d", ["moved", "copy"]],
+  ])("%s in the middle of a move ends the move as one step before its own", async (key, released) => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [50, 60]);
+    await e.page.keyboard.press("v");
+    const c = await e.canvas();
+    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    const shown = async () => {
+      await e.settle();
+      const found: Edge[] = [];
+      for (const [name, [x, y]] of Object.entries(edges) as [Edge, readonly [number, number]][]) {
+        if (JSON.stringify(await e.pixel(x, y)) === JSON.stringify(red)) found.push(name);
+      }
+      return found;
+    };
+    await e.page.mouse.move(...at(20, 40));
+    await e.page.mouse.down();
+    await e.page.mouse.move(...at(60, 40), { steps: 4 });
+    await e.page.keyboard.press(key);
+    await e.page.mouse.move(...at(100, 40), { steps: 4 });
+    await e.page.mouse.up();
+    expect(await shown()).toEqual(released);
+    // Undo: back to where the key found the rect, then to where the move began, then nothing.
+    for (const expected of [["moved"], ["start"], []]) {
+      await e.page.keyboard.press("Control+z");
+      expect(await shown()).toEqual(expected);
+    }
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+  });
+
   it("zoom steps within one task each build on the one before", async () => {
     const e = await openEditor();
     await poll(() => readout(e, /^Zoom/)).toBe("Zoom 100 %");
