@@ -817,6 +817,40 @@ describe("what a user met", () => {
     expect(await e.pixel(20, 30)).toEqual(white);
   });
 
+  // As WebKitGTK reports the GTK chooser: the page loses the focus to it, each colour chosen there
+  // comes as input and change, a cancel reports the first colour again, and the focus comes back.
+  it.each<[string, string[], number[]]>([
+    ["a cancelled visit leaves no step", ["#101010", "#202020", "#303030", "#e5383b"], red],
+    ["a visit that takes a colour is one step", ["#101010", "#202020", "#303030"], [0x30, 0x30, 0x30, 255]],
+  ])("in the chooser of WebKitGTK %s", async (_name, colors, shown) => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.locator(".swatch.custom input").evaluate((input: HTMLInputElement, colors: string[]) => {
+      const hasFocus = Document.prototype.hasFocus;
+      document.hasFocus = () => false;
+      window.dispatchEvent(new FocusEvent("blur"));
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      for (const color of colors) {
+        setValue.call(input, color);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        input.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+      document.hasFocus = hasFocus;
+      window.dispatchEvent(new FocusEvent("focus"));
+    }, colors);
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(shown);
+    if (shown !== red) {
+      await e.page.keyboard.press("Control+z");
+      await e.settle();
+      expect(await e.pixel(20, 30)).toEqual(red);
+    }
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(white);
+  });
+
   it("a marquee of 400×300 pt crops to 400 × 300 pixels when the canvas sits on a half pixel", async () => {
     // The stage is 1001 pixels wide: the centred 500 + 64 leave 218.5 on each side.
     const e = await openEditor({ shot: { width: 500, height: 400, scale: 1 }, viewport: { width: 1001, height: 800 } });

@@ -266,6 +266,15 @@ describe("editorReducer history", () => {
     expect(editorReducer(next, { type: "undo" }).doc).toBe(before.doc);
   });
 
+  it("a colour tried out and brought back to the one before records nothing when settled", () => {
+    const before: EditorState = { ...withMarks(box("a")), selectedId: "a" };
+    const tried = run(before, ...["#101010", "#202020", "#e5383b"].map((color) => ({ type: "previewStyle", style: { color } }) as const));
+    expect(tried.doc).toBe(before.doc);
+    const settled = editorReducer(tried, { type: "endDrag" });
+    expect(settled.past).toBe(before.past);
+    expect(settled.doc).toBe(before.doc);
+  });
+
   it("keeps the redo list while previewing, and empties it at the end of a drag", () => {
     const undone = run(withMarks(box("a")), { type: "undo" });
     const dragging = run(undone, { type: "beginDrag" }, { type: "preview", doc: addMark(undone, box("x")) });

@@ -64,6 +64,18 @@ export function replaceMark(doc: Doc, id: string, replace: (mark: Mark) => Mark)
   );
 }
 
+// Marks that are the same objects, or copies with the same fields (their geometry shared).
+function sameMarks(a: Doc, b: Doc): boolean {
+  if (a === b) return true;
+  if (a.crop !== b.crop || a.marks.length !== b.marks.length) return false;
+  return a.marks.every((mark, i) => {
+    const other = b.marks[i] as Mark;
+    if (mark === other) return true;
+    const keys = Object.keys(mark) as (keyof Mark)[];
+    return keys.length === Object.keys(other).length && keys.every((key) => Object.is(mark[key], other[key]));
+  });
+}
+
 function findMark(doc: Doc, id: string | null): Mark | undefined {
   return id === null ? undefined : doc.marks.find((mark) => mark.id === id);
 }
@@ -133,12 +145,16 @@ function reduce(state: EditorState, action: EditorAction): EditorState {
       return { ...pushHistory(state, doc), style };
     }
     // A style tried out without a history entry: it begins a drag of its own, so that the endDrag
-    // that settles it records one step from the document before the first try.
+    // that settles it records one step from the document before the first try. A try that brings
+    // the marks back to that document gives back that very document, so that a chooser ending on
+    // the colour it began with (a cancelled one reports that colour again) records nothing.
     case "previewStyle": {
       const style = mergeStyle(state.style, action.style);
+      const base = state.dragBase ?? state.doc;
       const selected = findMark(state.doc, state.selectedId);
-      const doc = selected ? replaceMark(state.doc, selected.id, (mark) => applyStyleToMark(mark, action.style)) : state.doc;
-      return update(state, { style, doc, dragBase: state.dragBase ?? state.doc });
+      const tried = selected ? replaceMark(state.doc, selected.id, (mark) => applyStyleToMark(mark, action.style)) : state.doc;
+      const doc = sameMarks(tried, base) ? base : tried;
+      return update(state, { style, doc, dragBase: base });
     }
     case "commit": {
       const next = pushHistory(state, action.doc);
