@@ -824,6 +824,31 @@ TEST(EditorWindow, AVisitToTheColourChooserIsOneUndoStepAndACancelledOneNone) {
     }
 }
 
+// On Linux the Windows key is Super: Super with Enter ends the typing as the Windows key does
+// there, while a plain Enter breaks the line.
+TEST(EditorWindow, SuperWithEnterEndsTheTypingAndAPlainEnterBreaksTheLine) {
+    auto e = open_editor();
+    e.key("t");
+    e.click(120, 200);
+    ASSERT_TRUE(wait_for_page(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    const std::string area = "document.querySelector('textarea.text-editor')";
+    run("xdotool type --delay 30 'Zeile'");
+    ASSERT_TRUE(wait_for_page(e.window, area + ".value === 'Zeile'"));
+    e.key("Return");
+    ASSERT_TRUE(wait_for_page(e.window, area + ".value === 'Zeile\\n'"));
+    run("xdotool type --delay 30 'zwei'");
+    ASSERT_TRUE(wait_for_page(e.window, area + ".value === 'Zeile\\nzwei'"));
+    e.key("super+Return");
+    // Either the typing ended or the key went into the text.
+    ASSERT_TRUE(wait_for_page(e.window, "!" + area + " || " + area + ".value !== 'Zeile\\nzwei'"));
+    EXPECT_EQ(eval(e.window, "return " + area + " ? " + area + ".value : null;"), json()) << "Super+Enter went into the text";
+    // Both lines are drawn on the canvas.
+    EXPECT_GT(e.changed(120, 200, 80, 25), 20);
+    EXPECT_GT(e.changed(120, 225, 80, 25), 20);
+    if (eval(e.window, "return !!" + area + ";") == true)
+        e.key("Escape");
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());

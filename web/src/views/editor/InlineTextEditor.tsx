@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState } from "react";
 import { contrastColor, type Rect, type TextMark } from "../../editor/model";
+import { windowsKeyCodes } from "../../shell/platform";
 
 export function textEditorSize(text: string): { cols: number; rows: number } {
   const lines = text.split("\n");
@@ -7,8 +8,9 @@ export function textEditorSize(text: string): { cols: number; rows: number } {
   return { cols: Math.max(2, longest + 1), rows: lines.length };
 }
 
-// Stands over a text mark while it is typed. Escape or the command key with Enter ends it, and so
-// does losing the focus; the text is always kept, there is no cancelling.
+// Stands over a text mark while it is typed. Escape or the command key with Enter ends it (on Linux
+// the Windows key, Super, which only its own presses tell), and so does losing the focus; the text
+// is always kept, there is no cancelling.
 export function InlineTextEditor({
   mark,
   crop,
@@ -25,6 +27,7 @@ export function InlineTextEditor({
   const [text, setText] = useState(mark.text);
   const ref = useRef<HTMLTextAreaElement>(null);
   const finished = useRef(false);
+  const windowsKeyHeld = useRef(new Set<string>());
   const finish = (value: string) => {
     if (finished.current) return;
     finished.current = true;
@@ -60,10 +63,16 @@ export function InlineTextEditor({
       onChange={(event) => setText(event.currentTarget.value)}
       onKeyDown={(event) => {
         event.stopPropagation();
-        if (event.key === "Escape" || (event.key === "Enter" && event.metaKey)) {
+        if (windowsKeyCodes.has(event.code)) windowsKeyHeld.current.add(event.code);
+        const commandKey = event.metaKey || windowsKeyHeld.current.size > 0;
+        if (event.key === "Escape" || (event.key === "Enter" && commandKey)) {
           event.preventDefault();
           finish(event.currentTarget.value);
         }
+      }}
+      onKeyUp={(event) => {
+        event.stopPropagation();
+        windowsKeyHeld.current.delete(event.code);
       }}
       onBlur={(event) => finish(event.currentTarget.value)}
     />
