@@ -641,6 +641,51 @@ describe("what a user met", () => {
     await editor.waitFor({ state: "detached" });
   });
 
+  // The page of a hidden window can be let go, and its web process can end; the page that comes
+  // back ends the typing as losing the focus would have ended it.
+  it.each<[string, string, boolean]>([
+    ["keeps what was typed", "halb", true],
+    ["drops a text typed blank", "  ", false],
+  ])("a page reloaded while a text is typed %s", async (_name, typed, kept) => {
+    const e = await openEditor();
+    await e.page.keyboard.press("t");
+    await click(e, 40, 100);
+    const editor = e.page.locator("textarea.text-editor");
+    await editor.waitFor();
+    await e.page.keyboard.type(typed);
+    await poll(() => editor.inputValue()).toBe(typed);
+    await e.page.evaluate(() => {
+      // The window is hidden while the text is typed, and its page is kept as it is then...
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+      // ...and then its web process ends: nothing the page would still do is kept.
+      window.addEventListener("pagehide", (event) => event.stopImmediatePropagation(), true);
+    });
+    await e.page.reload();
+    await e.page.locator("canvas.canvas").waitFor();
+    await e.settle();
+    // What is drawn around the text's place: its red letters, or only the blue frame of a selected
+    // empty text.
+    const marked = () =>
+      e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => {
+        const d = c.getContext("2d")!.getImageData(20, 80, 120, 60).data;
+        const found = { any: 0, red: 0 };
+        for (let i = 0; i < d.length; i += 4) {
+          if (d[i]! < 240 || d[i + 1]! < 240 || d[i + 2]! < 240) found.any++;
+          if (d[i]! > 150 && d[i + 1]! < 120 && d[i + 2]! < 120) found.red++;
+        }
+        return found;
+      });
+    expect(await editor.count()).toBe(0);
+    if (kept) expect((await marked()).red).toBeGreaterThan(20);
+    else expect((await marked()).any).toBe(0);
+    // The text came with one step, which undo takes back.
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect((await marked()).any).toBe(0);
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+  });
+
   it("Ctrl+Z in the middle of a move ends the move as one step and takes it back", async () => {
     const e = await openEditor();
     await e.page.keyboard.press("r");

@@ -16,12 +16,15 @@ export function InlineTextEditor({
   crop,
   scale,
   viewScale,
+  onType,
   onFinish,
 }: {
   mark: TextMark;
   crop: Rect;
   scale: number;
   viewScale: number;
+  // The text as typed so far, from the one it starts with, before the typing ends.
+  onType?: (text: string) => void;
   onFinish: (text: string) => void;
 }) {
   const [text, setText] = useState(mark.text);
@@ -35,10 +38,12 @@ export function InlineTextEditor({
   };
 
   useLayoutEffect(() => {
+    onType?.(mark.text);
     const area = ref.current;
     if (!area) return;
     area.focus();
     area.select();
+    // Once, when the editor opens; the text then changes only by typing.
   }, []);
 
   const { cols, rows } = textEditorSize(text);
@@ -60,7 +65,10 @@ export function InlineTextEditor({
         color: label ? contrastColor(mark.color) : mark.color,
         padding: label ? 0.35 * f : 0,
       }}
-      onChange={(event) => setText(event.currentTarget.value)}
+      onChange={(event) => {
+        setText(event.currentTarget.value);
+        onType?.(event.currentTarget.value);
+      }}
       onKeyDown={(event) => {
         event.stopPropagation();
         if (windowsKeyCodes.has(event.code)) windowsKeyHeld.current.add(event.code);
