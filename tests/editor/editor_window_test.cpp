@@ -849,6 +849,40 @@ TEST(EditorWindow, SuperWithEnterEndsTheTypingAndAPlainEnterBreaksTheLine) {
         e.key("Escape");
 }
 
+// The page of an editor hidden while a text is typed is let go; the page that comes back ends the
+// typing as losing the focus would have, with the text as typed, and does not leave it open.
+TEST(EditorWindow, APageLetGoWhileATextIsTypedComesBackWithTheTextTyped) {
+    auto e = open_editor();
+    e.key("t");
+    e.click(120, 200);
+    ASSERT_TRUE(wait_for_page(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    run("xdotool type --delay 30 'halb'");
+    ASSERT_TRUE(wait_for_page(e.window, "document.querySelector('textarea.text-editor').value === 'halb'"));
+    g_app->release_hidden_pages_after(0ms);
+    ASSERT_TRUE(e.window.hide());
+    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(wait_for_page(e.window, "!document.getElementById('root')")) << "the page was not let go";
+    g_app->release_hidden_pages_after(5min);
+
+    ASSERT_TRUE(windows::show_editor(*g_app, false));
+    ASSERT_TRUE(wait_for_page(e.window, "document.querySelector('canvas.canvas') && "
+                                        "document.querySelector('canvas.canvas').width === " + std::to_string(shot_width)));
+    settle(e.window);
+    EXPECT_EQ(eval(e.window, "return !!document.querySelector('textarea.text-editor');"), false);
+    // The letters in the text's red, not only the frame of a selected empty text.
+    auto red_pixels = [&] {
+        return eval(e.window, "const d = document.querySelector('canvas.canvas').getContext('2d').getImageData(110, 190, 100, 50).data; "
+                              "let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] < 120 && d[i + 2] < 120) n++; "
+                              "return n;").get<int>();
+    };
+    EXPECT_GT(red_pixels(), 20);
+    // The text is one step: undo takes it away.
+    e.focus();
+    e.key("ctrl+z");
+    EXPECT_EQ(red_pixels(), 0);
+    EXPECT_EQ(e.changed(110, 190, 100, 50), 0);
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());
