@@ -37,13 +37,13 @@ export function InlineTextEditor({
     onFinish(value);
   };
 
+  // Once, when the editor opens: what is typed starts as the mark's own text.
   useLayoutEffect(() => {
     onType?.(mark.text);
     const area = ref.current;
     if (!area) return;
     area.focus();
     area.select();
-    // Once, when the editor opens; the text then changes only by typing.
   }, []);
 
   const { cols, rows } = textEditorSize(text);
@@ -78,10 +78,7 @@ export function InlineTextEditor({
           finish(event.currentTarget.value);
         }
       }}
-      onKeyUp={(event) => {
-        event.stopPropagation();
-        windowsKeyHeld.current.delete(event.code);
-      }}
+      onKeyUp={(event) => windowsKeyHeld.current.delete(event.code)}
       onBlur={(event) => finish(event.currentTarget.value)}
     />
   );
