@@ -762,6 +762,127 @@ TEST(EditorWindow, APageLetGoWhileHiddenComesBackWithTheSameShotAndMarks) {
     set_settings([](settings::Settings& s) { s.esc_copies = true; });
 }
 
+// RGB of a colour written as "#rrggbb".
+std::vector<int> rgb_of(const std::string& hex) {
+    return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+            std::stoi(hex.substr(5, 2), nullptr, 16)};
+}
+
+// The custom colour's chooser is the GTK dialog WebKitGTK opens, driven with real keys: each colour
+// chosen there reaches the page as it is chosen, and a cancelled chooser reports the first colour
+// again. A visit that takes a colour is one undo step, a cancelled one none.
+TEST(EditorWindow, AVisitToTheColourChooserIsOneUndoStepAndACancelledOneNone) {
+    struct Case {
+        const char* name;
+        const char* last_key; // Space on the chosen swatch takes it, Escape cancels
+        bool taken;
+    };
+    for (const Case c : {Case{"cancelled", "Escape", false}, Case{"taken", "space", true}}) {
+        SCOPED_TRACE(c.name);
+        auto e = open_editor();
+        // Drawn and still selected: the chooser's colour goes to this rect.
+        e.key("r");
+        e.drag(100, 50, 200, 150);
+        const std::string input = "document.querySelector('.swatch.custom input')";
+        auto box = eval(e.window, "const c = document.querySelector('canvas.canvas').getBoundingClientRect(); const b = " +
+                                      input + ".getBoundingClientRect(); "
+                                      "return [b.left + b.width / 2 - c.left, b.top + b.height / 2 - c.top];");
+        run("xdotool mousemove " + std::to_string(int(e.left + box[0].get<double>())) + " " +
+            std::to_string(int(e.top + box[1].get<double>())) + " click 1");
+        std::string dialog;
+        ASSERT_TRUE(wait_until([&] {
+            dialog = output_of("xdotool search --onlyvisible --name '^Select Colou?r$' 2>/dev/null");
+            return !dialog.empty();
+        })) << "no colour chooser";
+        dialog = dialog.substr(0, dialog.find('\n'));
+        // A window manager gives the modal chooser the focus; here the test does.
+        run("xdotool windowfocus --sync " + dialog);
+        ASSERT_TRUE(wait_for_page(e.window, "!document.hasFocus()"));
+        std::string shown = e.text(".swatch.custom input");
+        const std::string first = shown;
+        // Three colours, each the next swatch selected with Space, each seen by the page.
+        for (int i = 0; i < 3; ++i) {
+            run("xdotool key --clearmodifiers Right space");
+            ASSERT_TRUE(wait_for_page(e.window, input + ".value !== " + json(shown).dump())) << "colour " << i;
+            shown = e.text(".swatch.custom input");
+        }
+        run("xdotool key --clearmodifiers " + std::string(c.last_key));
+        ASSERT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name '^Select Colou?r$'").empty(); }));
+        // The focus comes back to the editor, as the window manager gives it back.
+        e.focus();
+        ASSERT_TRUE(wait_for_page(e.window, "document.hasFocus()"));
+        settle(e.window);
+        EXPECT_EQ(e.text(".swatch.custom input"), c.taken ? shown : first);
+        // On the rect's left edge, between its handles.
+        EXPECT_EQ(e.pixel(100, 75), c.taken ? rgb_of(shown) : red);
+        e.key("ctrl+z");
+        if (c.taken) {
+            EXPECT_EQ(e.pixel(100, 75), red) << "the colour taken is one step";
+            e.key("ctrl+z");
+        }
+        EXPECT_EQ(e.pixel(100, 75), white) << "the chooser left steps of its own";
+    }
+}
+
+// On Linux the Windows key is Super: Super with Enter ends the typing as the Windows key does
+// there, while a plain Enter breaks the line.
+TEST(EditorWindow, SuperWithEnterEndsTheTypingAndAPlainEnterBreaksTheLine) {
+    auto e = open_editor();
+    e.key("t");
+    e.click(120, 200);
+    ASSERT_TRUE(wait_for_page(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    const std::string area = "document.querySelector('textarea.text-editor')";
+    run("xdotool type --delay 30 'Zeile'");
+    ASSERT_TRUE(wait_for_page(e.window, area + ".value === 'Zeile'"));
+    e.key("Return");
+    ASSERT_TRUE(wait_for_page(e.window, area + ".value === 'Zeile\\n'"));
+    run("xdotool type --delay 30 'zwei'");
+    ASSERT_TRUE(wait_for_page(e.window, area + ".value === 'Zeile\\nzwei'"));
+    e.key("super+Return");
+    // Either the typing ended or the key went into the text.
+    ASSERT_TRUE(wait_for_page(e.window, "!" + area + " || " + area + ".value !== 'Zeile\\nzwei'"));
+    EXPECT_EQ(eval(e.window, "return " + area + " ? " + area + ".value : null;"), json()) << "Super+Enter went into the text";
+    // Both lines are drawn on the canvas.
+    EXPECT_GT(e.changed(120, 200, 80, 25), 20);
+    EXPECT_GT(e.changed(120, 225, 80, 25), 20);
+    if (eval(e.window, "return !!" + area + ";") == true)
+        e.key("Escape");
+}
+
+// The page of an editor hidden while a text is typed is let go; the page that comes back ends the
+// typing as losing the focus would have, with the text as typed, and does not leave it open.
+TEST(EditorWindow, APageLetGoWhileATextIsTypedComesBackWithTheTextTyped) {
+    auto e = open_editor();
+    e.key("t");
+    e.click(120, 200);
+    ASSERT_TRUE(wait_for_page(e.window, "document.activeElement && document.activeElement.matches('textarea.text-editor')"));
+    run("xdotool type --delay 30 'halb'");
+    ASSERT_TRUE(wait_for_page(e.window, "document.querySelector('textarea.text-editor').value === 'halb'"));
+    g_app->release_hidden_pages_after(0ms);
+    ASSERT_TRUE(e.window.hide());
+    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(wait_for_page(e.window, "!document.getElementById('root')")) << "the page was not let go";
+    g_app->release_hidden_pages_after(5min);
+
+    ASSERT_TRUE(windows::show_editor(*g_app, false));
+    ASSERT_TRUE(wait_for_page(e.window, "document.querySelector('canvas.canvas') && "
+                                        "document.querySelector('canvas.canvas').width === " + std::to_string(shot_width)));
+    settle(e.window);
+    EXPECT_EQ(eval(e.window, "return !!document.querySelector('textarea.text-editor');"), false);
+    // The letters in the text's red, not only the frame of a selected empty text.
+    auto red_pixels = [&] {
+        return eval(e.window, "const d = document.querySelector('canvas.canvas').getContext('2d').getImageData(110, 190, 100, 50).data; "
+                              "let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] < 120 && d[i + 2] < 120) n++; "
+                              "return n;").get<int>();
+    };
+    EXPECT_GT(red_pixels(), 20);
+    // The text is one step: undo takes it away.
+    e.focus();
+    e.key("ctrl+z");
+    EXPECT_EQ(red_pixels(), 0);
+    EXPECT_EQ(e.changed(110, 190, 100, 50), 0);
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());

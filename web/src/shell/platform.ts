@@ -27,3 +27,7 @@ export function byPlatform<T>(values: { mac: T; windows: T; linux?: T }, on: Pla
 export function windowsKeyName(on: Platform = platform): string {
   return byPlatform({ mac: "⌘", windows: "Win", linux: "Super" }, on);
 }
+
+// The Windows key's own presses. WebKitGTK leaves metaKey off for it (X11 puts Super on a modifier
+// that the engine does not read), so a page that needs to know it is held follows the key itself.
+export const windowsKeyCodes: ReadonlySet<string> = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);

@@ -641,6 +641,51 @@ describe("what a user met", () => {
     await editor.waitFor({ state: "detached" });
   });
 
+  // The page of a hidden window can be let go, and its web process can end; the page that comes
+  // back ends the typing as losing the focus would have ended it.
+  it.each<[string, string, boolean]>([
+    ["keeps what was typed", "halb", true],
+    ["drops a text typed blank", "  ", false],
+  ])("a page reloaded while a text is typed %s", async (_name, typed, kept) => {
+    const e = await openEditor();
+    await e.page.keyboard.press("t");
+    await click(e, 40, 100);
+    const editor = e.page.locator("textarea.text-editor");
+    await editor.waitFor();
+    await e.page.keyboard.type(typed);
+    await poll(() => editor.inputValue()).toBe(typed);
+    await e.page.evaluate(() => {
+      // The window is hidden while the text is typed, and its page is kept as it is then...
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+      // ...and then its web process ends: nothing the page would still do is kept.
+      window.addEventListener("pagehide", (event) => event.stopImmediatePropagation(), true);
+    });
+    await e.page.reload();
+    await e.page.locator("canvas.canvas").waitFor();
+    await e.settle();
+    // What is drawn around the text's place: its red letters, or only the blue frame of a selected
+    // empty text.
+    const marked = () =>
+      e.page.locator("canvas.canvas").evaluate((c: HTMLCanvasElement) => {
+        const d = c.getContext("2d")!.getImageData(20, 80, 120, 60).data;
+        const found = { any: 0, red: 0 };
+        for (let i = 0; i < d.length; i += 4) {
+          if (d[i]! < 240 || d[i + 1]! < 240 || d[i + 2]! < 240) found.any++;
+          if (d[i]! > 150 && d[i + 1]! < 120 && d[i + 2]! < 120) found.red++;
+        }
+        return found;
+      });
+    expect(await editor.count()).toBe(0);
+    if (kept) expect((await marked()).red).toBeGreaterThan(20);
+    else expect((await marked()).any).toBe(0);
+    // The text came with one step, which undo takes back.
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect((await marked()).any).toBe(0);
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+  });
+
   it("Ctrl+Z in the middle of a move ends the move as one step and takes it back", async () => {
     const e = await openEditor();
     await e.page.keyboard.press("r");
@@ -667,6 +712,44 @@ describe("what a user met", () => {
     await e.page.keyboard.press("Control+z");
     await e.settle();
     expect(await e.pixel(20, 40)).toEqual(white);
+    expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+  });
+
+  // The left edge of the rect at the drag's start, 40 further on, one point beyond that (pixels its
+  // line covers in one place but not in the other), and that of a copy 12 further on both axes.
+  const edges = { start: [20, 30], moved: [59, 30], nudged: [62, 30], copy: [72, 45] } as const;
+  type Edge = keyof typeof edges;
+  it.each<[string, Edge[]]>([
+    ["ArrowRight", ["nudged"]],
+    ["Delete", []],
+    ["Control+d", ["moved", "copy"]],
+  ])("%s in the middle of a move ends the move as one step before its own", async (key, released) => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [50, 60]);
+    await e.page.keyboard.press("v");
+    const c = await e.canvas();
+    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    const shown = async () => {
+      await e.settle();
+      const found: Edge[] = [];
+      for (const [name, [x, y]] of Object.entries(edges) as [Edge, readonly [number, number]][]) {
+        if (JSON.stringify(await e.pixel(x, y)) === JSON.stringify(red)) found.push(name);
+      }
+      return found;
+    };
+    await e.page.mouse.move(...at(20, 40));
+    await e.page.mouse.down();
+    await e.page.mouse.move(...at(60, 40), { steps: 4 });
+    await e.page.keyboard.press(key);
+    await e.page.mouse.move(...at(100, 40), { steps: 4 });
+    await e.page.mouse.up();
+    expect(await shown()).toEqual(released);
+    // Undo: back to where the key found the rect, then to where the move began, then nothing.
+    for (const expected of [["moved"], ["start"], []]) {
+      await e.page.keyboard.press("Control+z");
+      expect(await shown()).toEqual(expected);
+    }
     expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
   });
 
@@ -774,6 +857,40 @@ describe("what a user met", () => {
     await e.page.keyboard.press("Control+z");
     await e.settle();
     expect(await e.pixel(20, 30)).toEqual(red);
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(white);
+  });
+
+  // As WebKitGTK reports the GTK chooser: the page loses the focus to it, each colour chosen there
+  // comes as input and change, a cancel reports the first colour again, and the focus comes back.
+  it.each<[string, string[], number[]]>([
+    ["a cancelled visit leaves no step", ["#101010", "#202020", "#303030", "#e5383b"], red],
+    ["a visit that takes a colour is one step", ["#101010", "#202020", "#303030"], [0x30, 0x30, 0x30, 255]],
+  ])("in the chooser of WebKitGTK %s", async (_name, colors, shown) => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.locator(".swatch.custom input").evaluate((input: HTMLInputElement, colors: string[]) => {
+      const hasFocus = Document.prototype.hasFocus;
+      document.hasFocus = () => false;
+      window.dispatchEvent(new FocusEvent("blur"));
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      for (const color of colors) {
+        setValue.call(input, color);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        input.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+      document.hasFocus = hasFocus;
+      window.dispatchEvent(new FocusEvent("focus"));
+    }, colors);
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(shown);
+    if (shown !== red) {
+      await e.page.keyboard.press("Control+z");
+      await e.settle();
+      expect(await e.pixel(20, 30)).toEqual(red);
+    }
     await e.page.keyboard.press("Control+z");
     await e.settle();
     expect(await e.pixel(20, 30)).toEqual(white);

@@ -333,6 +333,26 @@ describe("export", () => {
     expect(Math.abs(lit - 9 / viewScale)).toBeLessThanOrEqual(1.5);
   });
 
+  // The editor's canvas keeps a conceal that is not moving in a layer of its own, an offscreen
+  // canvas; the export draws it on a canvas element. At a half pixel both must cut it alike.
+  it.each<[string, "pixelate" | "blur", Rect]>([
+    ["pixelate at a half pixel", "pixelate", rect(20.5, 15.5, 61, 43)],
+    ["pixelate ending at a half pixel", "pixelate", rect(20, 15, 60.5, 42.5)],
+    ["blur at a half pixel", "blur", rect(20.5, 15.5, 61, 43)],
+    ["blur at a quarter pixel", "blur", rect(20.25, 15.75, 60.5, 42.25)],
+    ["blur ending at a half pixel", "blur", rect(110.5, 40.5, 50, 30)],
+  ])("exports a conceal %s as the canvas shows it", async (_name, mode, at) => {
+    const moving: Mark = { id: "r", kind: "rect", rect: rect(120, 5, 30, 20), color: "#e5383b", size: 2, fill: "outline" };
+    const doc = docWith(200, 100, 1, conceal("c", at, mode), moving);
+    // Drawn, then the rect moved: the frames go through layers, with the conceal in the lowest.
+    const movedDoc = { ...doc, marks: [doc.marks[0]!, moveMark(moving, 3, 2)] };
+    const shown = await page.evaluate((d) => window.harness.layered("pattern", d), [doc, doc, movedDoc]);
+    const exported = await png("pattern", movedDoc);
+    const canvas = unpack(shown.layered);
+    const differing = exported.data.filter((v, i) => v !== canvas.data[i]).length;
+    expect(differing).toBe(0);
+  });
+
   it("rejects an export the engine cannot draw with the bare text a toast shows", async () => {
     expect(await page.evaluate(() => window.harness.oversizedPng())).toBe("Zeichenfläche nicht verfügbar");
   });

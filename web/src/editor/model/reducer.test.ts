@@ -211,6 +211,44 @@ describe("editorReducer history", () => {
     expect(editorReducer(dragged, { type: "undo" }).doc).toBe(before.doc);
   });
 
+  // The keys and commands of the window that change the document, pressed in the middle of a move.
+  it.each<[string, EditorAction, string[]]>([
+    ["an arrow key's nudge", { type: "nudge", dx: 1, dy: 0 }, ["a@51"]],
+    ["Delete", { type: "deleteSelected" }, []],
+    ["Ctrl+D's copy", { type: "duplicateSelected", offset: 12 }, ["a@50", "a-2@62"]],
+    ["a colour from the palette", { type: "setStyle", style: { color: "#3a86ff" } }, ["a@50"]],
+    ["resetting the crop", { type: "resetCrop" }, ["a@50"]],
+    ["a commit", { type: "commit", doc: { ...start().doc, marks: [] } }, []],
+  ])("%s during a move ends the move first, as its own step before the action's", (_name, action, marks) => {
+    const drawn = withMarks(box("a"));
+    const before: EditorState = { ...drawn, selectedId: "a" };
+    const moved = { ...before.doc, marks: [moveMark(before.doc.marks[0]!, 40, 0)] };
+    const during = run(before, { type: "beginDrag" }, { type: "preview", doc: moved }, action);
+    expect(during.dragBase).toBeNull();
+    const where = (doc: Doc) => doc.marks.map((m) => `${m.id}@${"rect" in m ? m.rect.x : "?"}`);
+    expect(where(during.doc)).toEqual(marks);
+    // The release that follows ends nothing more.
+    const released = editorReducer(during, { type: "endDrag" });
+    expect(released).toBe(during);
+    const once = editorReducer(released, { type: "undo" });
+    expect(once.doc).toBe(moved);
+    const twice = editorReducer(once, { type: "undo" });
+    expect(twice.doc).toBe(before.doc);
+    expect(editorReducer(twice, { type: "undo" }).doc.marks).toEqual([]);
+    expect(where(run(twice, { type: "redo" }, { type: "redo" }).doc)).toEqual(marks);
+  });
+
+  it.each<[string, EditorAction]>([
+    ["Delete", { type: "deleteSelected" }],
+    ["Ctrl+D", { type: "duplicateSelected", offset: 12 }],
+    ["an arrow key", { type: "nudge", dx: 1, dy: 0 }],
+    ["Enter without a marquee", { type: "crop" }],
+  ])("%s with nothing to act on leaves a drag that draws a new mark running", (_name, action) => {
+    const before = withMarks(box("a"));
+    const drawing = run(before, { type: "beginDrag" }, { type: "preview", doc: addMark(before, box("b")) });
+    expect(editorReducer(drawing, action)).toBe(drawing);
+  });
+
   it("a colour tried out several times and then settled is one step back to the colour before", () => {
     const before: EditorState = { ...withMarks(box("a")), selectedId: "a" };
     let state = before;
@@ -226,6 +264,15 @@ describe("editorReducer history", () => {
     const next = run(tried, { type: "beginDrag" }, { type: "endDrag" });
     expect(next.past).toHaveLength(before.past.length + 1);
     expect(editorReducer(next, { type: "undo" }).doc).toBe(before.doc);
+  });
+
+  it("a colour tried out and brought back to the one before records nothing when settled", () => {
+    const before: EditorState = { ...withMarks(box("a")), selectedId: "a" };
+    const tried = run(before, ...["#101010", "#202020", "#e5383b"].map((color) => ({ type: "previewStyle", style: { color } }) as const));
+    expect(tried.doc).toBe(before.doc);
+    const settled = editorReducer(tried, { type: "endDrag" });
+    expect(settled.past).toBe(before.past);
+    expect(settled.doc).toBe(before.doc);
   });
 
   it("keeps the redo list while previewing, and empties it at the end of a drag", () => {

@@ -64,6 +64,18 @@ export function replaceMark(doc: Doc, id: string, replace: (mark: Mark) => Mark)
   );
 }
 
+// Marks that are the same objects, or copies with the same fields (their geometry shared).
+function sameMarks(a: Doc, b: Doc): boolean {
+  if (a === b) return true;
+  if (a.crop !== b.crop || a.marks.length !== b.marks.length) return false;
+  return a.marks.every((mark, i) => {
+    const other = b.marks[i] as Mark;
+    if (mark === other) return true;
+    const keys = Object.keys(mark) as (keyof Mark)[];
+    return keys.length === Object.keys(other).length && keys.every((key) => Object.is(mark[key], other[key]));
+  });
+}
+
 function findMark(doc: Doc, id: string | null): Mark | undefined {
   return id === null ? undefined : doc.marks.find((mark) => mark.id === id);
 }
@@ -91,7 +103,28 @@ function mergeStyle(style: ToolStyle, change: Partial<ToolStyle>): ToolStyle {
   return next;
 }
 
+// The steps of a drag itself; a colour tried out runs as a drag too.
+const dragSteps: ReadonlySet<EditorAction["type"]> = new Set(["beginDrag", "preview", "endDrag", "previewStyle"]);
+
+// A drag's history entry is made when it ends, from the document it began on. Any other action
+// that changes the document (a key, a menu command, a button) therefore ends a running drag first,
+// as a step of its own; the canvas then sees the drag gone, and its pointer moves nothing more
+// until it is let go. Were the action to change the document under the drag instead, the drag's
+// end would record its beginning after the action's step, and undo would step back and forth
+// through places the marks never were. An action that would change nothing leaves the drag running.
 export function editorReducer(state: EditorState, action: EditorAction): EditorState {
+  if (state.dragBase === null || dragSteps.has(action.type)) return reduce(state, action);
+  const ended = reduce(state, { type: "endDrag" });
+  const afterEnd = reduce(ended, action);
+  const underDrag = reduce(state, action);
+  return changesDocument(ended, afterEnd) || changesDocument(state, underDrag) ? afterEnd : underDrag;
+}
+
+function changesDocument(before: EditorState, after: EditorState): boolean {
+  return after.doc !== before.doc || after.past !== before.past || after.future !== before.future;
+}
+
+function reduce(state: EditorState, action: EditorAction): EditorState {
   switch (action.type) {
     case "setTool": {
       const marks = state.doc.marks.filter((mark) => !(mark.kind === "text" && mark.text === ""));
@@ -112,12 +145,16 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       return { ...pushHistory(state, doc), style };
     }
     // A style tried out without a history entry: it begins a drag of its own, so that the endDrag
-    // that settles it records one step from the document before the first try.
+    // that settles it records one step from the document before the first try. A try that brings
+    // the marks back to that document gives back that very document, so that a chooser ending on
+    // the colour it began with (a cancelled one reports that colour again) records nothing.
     case "previewStyle": {
       const style = mergeStyle(state.style, action.style);
+      const base = state.dragBase ?? state.doc;
       const selected = findMark(state.doc, state.selectedId);
-      const doc = selected ? replaceMark(state.doc, selected.id, (mark) => applyStyleToMark(mark, action.style)) : state.doc;
-      return update(state, { style, doc, dragBase: state.dragBase ?? state.doc });
+      const tried = selected ? replaceMark(state.doc, selected.id, (mark) => applyStyleToMark(mark, action.style)) : state.doc;
+      const doc = sameMarks(tried, base) ? base : tried;
+      return update(state, { style, doc, dragBase: base });
     }
     case "commit": {
       const next = pushHistory(state, action.doc);
@@ -125,7 +162,7 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
     }
     case "beginDrag": {
       // A colour tried out and never settled (its chooser closed without a choice) is kept as a step.
-      const settled = editorReducer(state, { type: "endDrag" });
+      const settled = reduce(state, { type: "endDrag" });
       return update(settled, { dragBase: settled.doc });
     }
     case "preview":
@@ -136,11 +173,7 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       }
       return { ...state, past: appendToPast(state.past, state.dragBase), future: [], dragBase: null };
     }
-    // A drag's history entry is made when it ends, from the document it began on, so undo and redo
-    // end a running drag first (its pointer then no longer moves anything); stepping through the
-    // history under it would let its end record a document that was undone.
     case "undo": {
-      if (state.dragBase !== null) return editorReducer(editorReducer(state, { type: "endDrag" }), action);
       const previous = state.past[state.past.length - 1];
       if (!previous) return state;
       return {
@@ -153,7 +186,6 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       };
     }
     case "redo": {
-      if (state.dragBase !== null) return editorReducer(editorReducer(state, { type: "endDrag" }), action);
       const next = state.future[0];
       if (!next) return state;
       return {

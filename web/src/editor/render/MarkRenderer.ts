@@ -121,11 +121,22 @@ function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, 
   const block = (mark.mode === "pixelate" ? 8 : 6) * doc.scale;
   const sw = Math.max(1, Math.round(w / block));
   const sh = Math.max(1, Math.round(h / block));
+  // The conceal covers the whole canvas pixels whose centres lie in its rectangle, its sample
+  // stretched over exactly those. Cut at a fraction of a pixel, the engine would smooth the edge on
+  // a canvas element and cut it hard on an offscreen canvas, and the editor (which keeps conceals
+  // in offscreen layers) would show another edge than the export.
+  const m = ctx.getTransform();
+  const left = Math.round(m.a * x + m.e);
+  const top = Math.round(m.d * y + m.f);
+  const right = Math.round(m.a * (x + w) + m.e);
+  const bottom = Math.round(m.d * (y + h) + m.f);
+  if (right <= left || bottom <= top) return;
   const sample = concealSample(mark, image, doc, sw, sh);
   if (!sample) return;
   ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.beginPath();
-  ctx.rect(x, y, w, h);
+  ctx.rect(left, top, right - left, bottom - top);
   ctx.clip();
   if (mark.mode === "pixelate") {
     ctx.imageSmoothingEnabled = false;
@@ -133,7 +144,7 @@ function drawConceal(ctx: Context, mark: ConcealMark, image: CanvasImageSource, 
     ctx.imageSmoothingEnabled = true;
     ctx.imageSmoothingQuality = "high";
   }
-  ctx.drawImage(sample, 0, 0, sw, sh, x, y, w, h);
+  ctx.drawImage(sample, 0, 0, sw, sh, left, top, right - left, bottom - top);
   ctx.restore();
 }
 

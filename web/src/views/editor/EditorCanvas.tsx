@@ -189,7 +189,7 @@ export function EditorCanvas({
     const d = drag.current;
     if (!d) return;
     const s = latest();
-    // An undo or redo has ended the drag: the pointer moves nothing more until it is let go.
+    // A command (a key, the menu) has ended the drag: the pointer moves nothing more until it is let go.
     if (d.kind !== "marquee" && s.dragBase === null) {
       drag.current = null;
       return;

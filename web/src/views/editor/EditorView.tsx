@@ -45,7 +45,7 @@ import {
 import { InlineTextEditor } from "./InlineTextEditor";
 import { OptionsBar } from "./OptionsBar";
 import { PixelSampler } from "./PixelSampler";
-import { keepWhileHidden, keptState } from "./keptState";
+import { keepWhileHidden, keptState, type TypedText } from "./keptState";
 import { useEditorState } from "./useEditorState";
 import type { EditorShot } from "./useEditorShot";
 
@@ -126,7 +126,9 @@ export function EditorView({ shot, settings }: { shot: EditorShot; settings: Set
   const { state, latest, dispatch } = useEditorState(
     () => keptState(info.id) ?? initialEditorState(emptyDoc(info.width, info.height, info.scale)),
   );
-  useEffect(() => keepWhileHidden(info.id, () => latest.current), [info.id, latest]);
+  // What the inline editor holds so far, kept with the state should the page be let go meanwhile.
+  const typed = useRef<TypedText | null>(null);
+  useEffect(() => keepWhileHidden(info.id, () => latest.current, () => typed.current), [info.id, latest]);
   const [zoomMode, setZoomMode] = useState<ZoomMode>("fit");
   const [cursorColor, setCursorColor] = useState<Rgb | null>(null);
   const [colorFormatOverride, setColorFormatOverride] = useState<ColorFormat | null>(null);
@@ -479,6 +481,7 @@ export function EditorView({ shot, settings }: { shot: EditorShot; settings: Set
               crop={doc.crop}
               scale={doc.scale}
               viewScale={viewScale}
+              onType={(text) => (typed.current = { id: editingMark.id, text })}
               onFinish={(text) => dispatch({ type: "finishEditing", text })}
             />
           )}

@@ -89,20 +89,36 @@ function Palette({
   });
 }
 
-// The system's colour chooser reports every colour passed on the way (`input`) and the one taken
-// (`change`): those passed are only shown, the one taken makes one history step. React's onChange
-// would hear every `input`, so the change is listened to on the element itself.
+// The system's colour chooser reports the colours passed on the way and the one taken: each is
+// only tried out, and the whole visit to the chooser makes one history step when it ends. React's
+// onChange would hear every `input`, so `change` is listened to on the element itself. In
+// WebKitGTK every colour the GTK chooser reports comes as `input` and `change` while the chooser
+// holds the focus (a cancelled one reports the first colour again), and nothing marks its end but
+// the focus coming back; a `change` while the page has the focus is a chooser that has ended.
 function CustomColor({ value, dispatch }: { value: string; dispatch: Dispatch<EditorAction> }) {
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => {
     const input = ref.current;
     if (!input) return;
+    let open = false;
     const settle = (): void => {
-      dispatch({ type: "previewStyle", style: { color: input.value } });
+      open = false;
       dispatch({ type: "endDrag" });
     };
-    input.addEventListener("change", settle);
-    return () => input.removeEventListener("change", settle);
+    const changed = (): void => {
+      dispatch({ type: "previewStyle", style: { color: input.value } });
+      if (document.hasFocus()) settle();
+      else open = true;
+    };
+    const focused = (): void => {
+      if (open) settle();
+    };
+    input.addEventListener("change", changed);
+    window.addEventListener("focus", focused);
+    return () => {
+      input.removeEventListener("change", changed);
+      window.removeEventListener("focus", focused);
+    };
   }, [dispatch]);
   return (
     <input

@@ -1,11 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { NativeBridge } from "../../bridge";
 import { loggedHandler } from "../../shell/loggedHandler";
+import { windowsKeyCodes } from "../../shell/platform";
 import { acceleratorFromEvent, formatShortcut } from "./shortcut";
-
-// The Windows key's own presses. WebKitGTK leaves metaKey off for it (X11 puts Super on a modifier
-// that the engine does not read), so the recorder follows the key itself.
-const windowsKeys = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
 
 export function HotkeyRecorder({
   value,
@@ -32,7 +29,7 @@ export function HotkeyRecorder({
         setRecording(false);
         return;
       }
-      if (windowsKeys.has(event.code)) windowsKeyHeld.add(event.code);
+      if (windowsKeyCodes.has(event.code)) windowsKeyHeld.add(event.code);
       const accelerator = acceleratorFromEvent({
         code: event.code,
         ctrlKey: event.ctrlKey,
