@@ -124,7 +124,8 @@ void arm_overlay_views(const framework::App& app) {
         framework::log::warn(log_target, "Die Bildschirme ließen sich nicht lesen: " + errors::text(content.error()));
         return;
     }
-    // An open overlay keeps its windows where they are; its end arms them again.
+    // An overlay that is open, or whose start is under way, keeps its windows where they are; the
+    // end of an open one arms them again.
     session->views_stale = true;
     if (session->overlay.with([](const std::optional<Overlay>& o) { return o.has_value(); }))
         return;
