@@ -107,6 +107,8 @@ void reply(const Invocation&, Later) {}
 
 void reply(const Invocation& call, std::vector<std::uint8_t> bytes) { call.reply_bytes(std::move(bytes)); }
 
+void reply(const Invocation& call, shots::SharedBytes bytes) { call.reply_bytes(std::move(bytes)); }
+
 void reply(const Invocation& call, const std::string& text) { reply_value(call, nlohmann::json(text)); }
 
 void reply(const Invocation& call, const std::optional<std::string>& text) {
