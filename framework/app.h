@@ -207,6 +207,9 @@ public:
     // Each may be called from any thread.
     void reply_json(std::string json_text) const;
     void reply_bytes(std::vector<std::uint8_t> bytes) const;
+    // Bytes that others share and nobody changes: the reply holds its share until it is sent, so
+    // they are never copied.
+    void reply_bytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes) const;
     void reply_error(std::string text, int status = 400) const;
 
     struct Impl;

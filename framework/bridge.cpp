@@ -68,6 +68,14 @@ GBytesPtr bytes_of(Container container) {
                                                 [](gpointer p) { delete static_cast<Container*>(p); }, owned));
 }
 
+// The same for a buffer shared with others: the bytes keep a share of it.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+GBytesPtr bytes_of(SharedBytes shared) {
+    auto* owned = new SharedBytes(std::move(shared));
+    return GBytesPtr(g_bytes_new_with_free_func((*owned)->data(), (*owned)->size(),
+                                                [](gpointer p) { delete static_cast<SharedBytes*>(p); }, owned));
+}
+
 void respond_text(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body) {
     respond(request, status, content_type, bytes_of(std::move(body)));
 }
@@ -444,7 +452,13 @@ void Invocation::reply_json(std::string json_text) const {
 }
 
 void Invocation::reply_bytes(std::vector<std::uint8_t> bytes) const {
-    // Made here, on the replying thread, so the bytes move once and are never copied.
+    reply_bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+void Invocation::reply_bytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes) const {
+    if (!bytes)
+        bytes = std::make_shared<const std::vector<std::uint8_t>>();
+    // Made here, on the replying thread, so the bytes are never copied.
     std::shared_ptr<GBytes> data(bytes_of(std::move(bytes)).release(), FreeWith<g_bytes_unref>{});
     impl_->finish([data](WebKitURISchemeRequest* r) {
         respond(r, 200, "application/octet-stream", GBytesPtr(g_bytes_ref(data.get())));

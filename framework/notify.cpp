@@ -3,6 +3,7 @@
 
 #include "framework/handles.h"
 #include "framework/log.h"
+#include "framework/thread.h"
 #include "framework/utf8.h"
 
 #include <chrono>
@@ -237,13 +238,18 @@ std::expected<void, std::string> init(std::string_view app_name) {
     c->loop.reset(g_main_loop_new(c->context.get(), FALSE));
     std::promise<void> ended;
     c->ended = ended.get_future();
-    c->thread = std::thread([c, ended = std::move(ended)]() mutable {
+    // A task that throws drops its promise unkept, which readies `ended` as well.
+    auto loop = [c, ended = std::move(ended)]() mutable {
         g_main_context_push_thread_default(c->context.get());
         start(c);
         g_main_loop_run(c->loop.get());
         g_main_context_pop_thread_default(c->context.get());
         ended.set_value();
-    });
+    };
+    auto thread = start_thread({"notify", "notify", "Benachrichtigungsdienst"}, std::move(loop));
+    if (!thread)
+        return std::unexpected(std::move(thread.error()));
+    c->thread = std::move(*thread);
     std::lock_guard lock(client_mutex);
     client = c;
     return {};

@@ -36,11 +36,11 @@ using errors::text;
 
 // Shots and exports. These may block (decoding, encoding, files, the clipboard): the handler runs
 // them on the worker pool.
-Reply<std::vector<std::uint8_t>> shot_png(std::uint32_t id, shots::Shots& shots);
+Reply<shots::SharedBytes> shot_png(std::uint32_t id, shots::Shots& shots);
 // The shot as a PNG fitted into width x height pixels, keeping its aspect, never larger than the
 // shot (then the stored bytes as they are): what a page shows while the whole image still loads.
-Reply<std::vector<std::uint8_t>> shot_preview(std::uint32_t id, std::uint32_t width, std::uint32_t height,
-                                              shots::Shots& shots);
+Reply<shots::SharedBytes> shot_preview(std::uint32_t id, std::uint32_t width, std::uint32_t height,
+                                       shots::Shots& shots);
 std::optional<shots::ShotInfo> pin_shot(const framework::Window& window, shots::Shots& shots);
 Reply<void> pin_image(const RequestView& request, framework::App& app, shots::Shots& shots);
 Reply<std::optional<std::string>> export_shot(std::uint32_t id, const ExportTarget& target, framework::App& app,

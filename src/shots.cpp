@@ -14,6 +14,7 @@ std::string to_json(const ShotInfo& info) {
 }
 
 ShotInfo Shots::insert(std::vector<std::uint8_t> bytes, imaging::ImagePtr image, std::string_view mime, double scale) {
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     std::optional<Entry> replaced;
     ShotInfo info;
     {
@@ -23,7 +24,7 @@ ShotInfo Shots::insert(std::vector<std::uint8_t> bytes, imaging::ImagePtr image,
         info.width = image ? image->width : 0;
         info.height = image ? image->height : 0;
         info.scale = scale;
-        Entry entry{std::move(bytes), std::move(image), std::string(mime), info};
+        Entry entry{std::move(shared), std::move(image), std::string(mime), info};
         auto [it, fresh] = inner_.entries.try_emplace(info.id);
         if (!fresh)
             replaced = std::move(it->second);

@@ -3,6 +3,7 @@
 #include "imaging/imaging.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ struct ShotInfo {
 // {"id":…,"width":…,"height":…,"scale":…}, compact, in that order.
 [[nodiscard]] std::string to_json(const ShotInfo& info);
 
+// A shot's encoded bytes, shared and never changed once stored: a reader holds its share for as
+// long as it needs them, the shot's removal notwithstanding, and nothing is copied for it.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct ShotBytes {
-    std::vector<std::uint8_t> bytes;
+    SharedBytes bytes;
     std::string mime;
 };
 
@@ -51,7 +56,7 @@ public:
 
 private:
     struct Entry {
-        std::vector<std::uint8_t> bytes;
+        SharedBytes bytes;
         imaging::ImagePtr image;
         std::string mime;
         ShotInfo info;

@@ -217,7 +217,7 @@ int measure() {
                 double start = epoch_ms();
                 auto small = commands::shot_preview(info.id, box[0].get<std::uint32_t>(), box[1].get<std::uint32_t>(), *store);
                 made.push_back(epoch_ms() - start);
-                bytes = small ? small->size() : 0;
+                bytes = small ? (*small)->size() : 0;
             }
             std::printf("shot_preview itself for a %dx%d box: median %.0f ms, %.1f MB\n", box[0].get<int>(),
                         box[1].get<int>(), median(made), double(bytes) / 1e6);

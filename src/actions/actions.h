@@ -69,6 +69,9 @@ struct Overlay {
     std::vector<capture::WindowInfo> windows; // listed in mode Window only, front-most first
     OverlayMode mode = OverlayMode::Area;
     std::uint64_t serial = 0; // tells this overlay from a later one whose windows have the same labels
+    // Claimed by a start that is still freezing the displays: it has no displays yet, and every
+    // other start leaves the kept overlay windows to it.
+    bool starting = false;
 };
 
 // The last area selection: the display it was drawn on and the rectangle as the page sent it.
@@ -136,7 +139,8 @@ void in_background(const framework::App& app, Job job);
 // Runs the job only when the screen can be read; otherwise shows the window "permission".
 [[nodiscard]] Job with_screen_access(Job job);
 
-// Freezes every display and opens one hidden overlay window over each; nothing when one is open.
+// Freezes every display and opens one hidden overlay window over each; nothing when one is open
+// or another start is under way.
 framework::Result<void> start_overlay(framework::App& app, OverlayMode mode);
 // The calling overlay window's display, or none.
 [[nodiscard]] std::optional<OverlayInfo> overlay_info(Session& session, std::string_view label);

@@ -87,6 +87,61 @@ bool put_backdrop(const framework::Window& window, const imaging::Image& image) 
     return framework::show_backdrop(window).has_value();
 }
 
+// A start's claim on the session's overlay, taken before anything is captured: only the start that
+// holds it touches the kept overlay windows, and a start that ends without opening the overlay
+// (a failure, an exception) gives it back.
+class OverlayClaim {
+public:
+    OverlayClaim(Session& session, std::uint64_t serial) : m_session(session), m_serial(serial) {}
+    OverlayClaim(const OverlayClaim&) = delete;
+    OverlayClaim& operator=(const OverlayClaim&) = delete;
+    ~OverlayClaim() {
+        if (m_held)
+            m_session.overlay.with([&](std::optional<Overlay>& current) {
+                if (ours(current))
+                    current.reset();
+            });
+    }
+
+    // False when an overlay is open or another start holds the claim.
+    bool take(OverlayMode mode) {
+        m_held = m_session.overlay.with([&](std::optional<Overlay>& current) {
+            if (current)
+                return false;
+            Overlay starting;
+            starting.mode = mode;
+            starting.serial = m_serial;
+            starting.starting = true;
+            current = std::move(starting);
+            return true;
+        });
+        return m_held;
+    }
+
+    [[nodiscard]] std::uint64_t serial() const { return m_serial; }
+
+    // Puts the overlay in the claim's place; false when the claim is no longer this start's.
+    bool open(Overlay overlay) {
+        bool opened = m_session.overlay.with([&](std::optional<Overlay>& current) {
+            if (!ours(current))
+                return false;
+            current = std::move(overlay);
+            return true;
+        });
+        m_held = false;
+        return opened;
+    }
+
+private:
+    bool ours(const std::optional<Overlay>& current) const {
+        return current && current->starting && current->serial == m_serial;
+    }
+
+    Session& m_session;
+    std::uint64_t m_serial;
+    bool m_held = false;
+};
+
 bool overlaps(const capture::Rect& w, const capture::Rect& d) {
     return w.x < d.x + d.width && d.x < w.x + w.width && w.y < d.y + d.height && d.y < w.y + w.height;
 }
@@ -115,7 +170,10 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
     auto store = shot_store(app);
     if (!session || !store)
         return std::unexpected(std::string("Der Aufnahmezustand fehlt"));
-    if (session->overlay.with([](auto& o) { return o.has_value(); }))
+    // Two quick presses of a shortcut start two of these side by side: the later one leaves at once.
+    static std::atomic<std::uint64_t> next_serial{1};
+    OverlayClaim claim(*session, next_serial++);
+    if (!claim.take(mode))
         return {};
 
     auto shots_taken = capture::x11::all_displays(capture::Cursor::Hidden);
@@ -131,19 +189,20 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
         windows = std::move(*listed);
     }
 
-    static std::atomic<std::uint64_t> next_serial{1};
     Overlay overlay;
     overlay.mode = mode;
-    overlay.serial = next_serial++;
+    overlay.serial = claim.serial();
     overlay.windows = std::move(windows);
     std::vector<std::uint32_t> stored;
     std::vector<framework::Window> views;
     std::vector<framework::Window> built;
-    // Roll back: the overlay as if it never started, the views that were there before kept.
+    std::vector<framework::Window> backdrops;
+    // Roll back what this start added: the overlay as if it never started, the views that were
+    // there before kept.
     auto roll_back = [&](std::string error) -> Result<void> {
         for (const auto& view : built)
             forget_view(*session, view);
-        for (const auto& view : views)
+        for (const auto& view : backdrops)
             (void)framework::hide_backdrop(view);
         remove_shots(app, stored);
         return std::unexpected(std::move(error));
@@ -159,6 +218,8 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
         // The window paints the frozen image itself where the pages are composited; elsewhere the
         // page loads it, so its bytes are made for speed, not size.
         bool backdrop = composited && put_backdrop(view->window, *shot.image);
+        if (backdrop)
+            backdrops.push_back(view->window);
         std::vector<std::uint8_t> png;
         if (!backdrop) {
             auto encoded = transfer_png::encode(*shot.image);
@@ -175,18 +236,10 @@ Result<void> start_overlay(framework::App& app, OverlayMode mode) {
     }
     std::vector<OverlayDisplay> displays = overlay.displays;
 
-    // Recorded before the pages hear of it, so each finds its display as soon as it asks. A start
-    // that ran alongside and recorded first wins; this one drops what it stored.
-    bool recorded = session->overlay.with([&](std::optional<Overlay>& current) {
-        if (current)
-            return false;
-        current = std::move(overlay);
-        return true;
-    });
-    if (!recorded) {
-        for (const auto& view : views)
-            (void)framework::hide_backdrop(view);
-        remove_shots(app, stored);
+    // Recorded before the pages hear of it, so each finds its display as soon as it asks. A claim
+    // that was taken from this start in the meantime leaves nothing of it behind.
+    if (!claim.open(std::move(overlay))) {
+        (void)roll_back({});
         return {};
     }
 

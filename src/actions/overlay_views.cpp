@@ -6,13 +6,13 @@
 #include "framework/guard.h"
 #include "framework/keyboard_grab.h"
 #include "framework/log.h"
+#include "framework/thread.h"
 #include "windows.h"
 
 #include <gdk/gdk.h>
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace actions {
 namespace {
@@ -31,13 +31,9 @@ std::optional<framework::Window> living(const framework::App& app, const Overlay
 }
 
 void arm_in_background(const framework::App& app) {
-    try {
-        std::thread([app] {
-            framework::guarded(log_target, "Bereitstellen der Auswahl", [&] { arm_overlay_views(app); });
-        }).detach();
-    } catch (const std::system_error&) {
+    if (!framework::start_detached_thread({"overlay-views", log_target, "Bereitstellen der Auswahl"},
+                                          [app] { arm_overlay_views(app); }))
         framework::log::warn(log_target, "Die Auswahlfenster ließen sich nicht bereitstellen");
-    }
 }
 
 void on_monitors_changed(GdkScreen*, gpointer data) noexcept {
@@ -124,7 +120,8 @@ void arm_overlay_views(const framework::App& app) {
         framework::log::warn(log_target, "Die Bildschirme ließen sich nicht lesen: " + errors::text(content.error()));
         return;
     }
-    // An open overlay keeps its windows where they are; its end arms them again.
+    // An overlay that is open, or whose start is under way, keeps its windows where they are; the
+    // end of an open one arms them again.
     session->views_stale = true;
     if (session->overlay.with([](const std::optional<Overlay>& o) { return o.has_value(); }))
         return;

@@ -4,11 +4,11 @@
 #include "actions/internal.h"
 
 #include "framework/log.h"
+#include "framework/thread.h"
 #include "permission.h"
 #include "windows.h"
 
 #include <array>
-#include <thread>
 
 namespace actions {
 namespace {
@@ -54,22 +54,21 @@ std::string_view mode_name(OverlayMode mode) {
 }
 
 void in_background(const framework::App& app, Job job) {
-    try {
-        std::thread([app = framework::App(app), job = std::move(job)]() mutable {
-            try {
-                if (auto result = job(app); !result)
-                    report_failure(result.error());
-            } catch (const std::exception& e) {
-                report_failure(e.what());
-            } catch (...) {
-                report_failure("Unbekannter Fehler");
-            }
-            app.release_memory_soon();
-        }).detach();
-    } catch (const std::system_error& e) {
-        // No thread could be made: the job cannot run, and the user hears why.
-        report_failure(e.what());
-    }
+    auto task = [app = framework::App(app), job = std::move(job)]() mutable {
+        try {
+            if (auto result = job(app); !result)
+                report_failure(result.error());
+        } catch (const std::exception& e) {
+            report_failure(e.what());
+        } catch (...) {
+            report_failure("Unbekannter Fehler");
+        }
+        app.release_memory_soon();
+    };
+    // No thread could be made: the job cannot run, and the user hears why.
+    auto started = framework::start_detached_thread({"capture-job", log_target, "Aufnahme"}, std::move(task));
+    if (!started)
+        report_failure(started.error());
 }
 
 Job with_screen_access(Job job) {

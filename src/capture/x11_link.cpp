@@ -1,5 +1,7 @@
 #include "capture/x11_link.h"
 
+#include "framework/thread.h"
+
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -149,21 +151,21 @@ std::shared_ptr<Attempt> g_attempt;
 std::expected<std::pair<xcb_connection_t*, int>, CaptureError> connect(Clock::time_point deadline) {
     if (!g_attempt) {
         auto attempt = std::make_shared<Attempt>();
-        try {
-            std::thread([attempt] {
-                int screen = 0;
-                xcb_connection_t* connection = xcb_connect(nullptr, &screen);
-                {
-                    std::lock_guard lock(attempt->mutex);
-                    attempt->connection = connection;
-                    attempt->screen = screen;
-                    attempt->done = true;
-                }
-                attempt->finished.notify_all();
-            }).detach();
-        } catch (const std::system_error& error) {
-            return std::unexpected(CaptureError::system(error.what()));
-        }
+        auto task = [attempt] {
+            int screen = 0;
+            xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+            {
+                std::lock_guard lock(attempt->mutex);
+                attempt->connection = connection;
+                attempt->screen = screen;
+                attempt->done = true;
+            }
+            attempt->finished.notify_all();
+        };
+        auto started = framework::start_detached_thread(
+            {"x11-connect", "pixmora_lib::capture", "Verbindung zur Anzeige"}, std::move(task));
+        if (!started)
+            return std::unexpected(CaptureError::system(started.error()));
         g_attempt = std::move(attempt);
     }
     std::unique_lock lock(g_attempt->mutex);

@@ -4,6 +4,7 @@
 #include "framework/handles.h"
 #include "framework/log.h"
 #include "framework/main_thread.h"
+#include "framework/thread.h"
 #include "imaging/codec.h"
 
 #include <gtk/gtk.h>
@@ -127,11 +128,9 @@ class TiffMaker {
         {
             std::lock_guard lock(m_mutex);
             if (!m_started) {
-                try {
-                    std::thread([this] { work(); }).detach();
-                    m_started = true;
-                } catch (const std::system_error&) {
-                }
+                m_started = framework::start_detached_thread({"tiff-copy", k_log_target, "TIFF-Kopie"},
+                                                             [this] { work(); })
+                                .has_value();
             }
             if (m_started) {
                 m_queue.push_back(std::move(copy));

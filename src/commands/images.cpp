@@ -53,15 +53,15 @@ Reply<std::optional<std::string>> export_decoded(const imaging::Image& image, do
 
 } // namespace
 
-Reply<std::vector<std::uint8_t>> shot_png(std::uint32_t id, shots::Shots& shots) {
+Reply<shots::SharedBytes> shot_png(std::uint32_t id, shots::Shots& shots) {
     auto bytes = shots.bytes(id);
     if (!bytes)
         return std::unexpected(gone_id(id));
     return std::move(bytes->bytes);
 }
 
-Reply<std::vector<std::uint8_t>> shot_preview(std::uint32_t id, std::uint32_t width, std::uint32_t height,
-                                              shots::Shots& shots) {
+Reply<shots::SharedBytes> shot_preview(std::uint32_t id, std::uint32_t width, std::uint32_t height,
+                                       shots::Shots& shots) {
     if (width == 0 || height == 0)
         return std::unexpected(std::string("Ungültige Vorschaugröße"));
     auto stored = shots.image(id);
@@ -79,7 +79,7 @@ Reply<std::vector<std::uint8_t>> shot_preview(std::uint32_t id, std::uint32_t wi
     auto png = transfer_png::encode(small);
     if (!png)
         return std::unexpected(text(png.error()));
-    return std::move(*png);
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
 }
 
 std::optional<shots::ShotInfo> pin_shot(const framework::Window& window, shots::Shots& shots) {

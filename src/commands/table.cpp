@@ -4,11 +4,11 @@
 #include "commands/table.h"
 
 #include "framework/log.h"
+#include "framework/thread.h"
 
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace commands::table {
 namespace {
@@ -107,6 +107,8 @@ void reply(const Invocation&, Later) {}
 
 void reply(const Invocation& call, std::vector<std::uint8_t> bytes) { call.reply_bytes(std::move(bytes)); }
 
+void reply(const Invocation& call, shots::SharedBytes bytes) { call.reply_bytes(std::move(bytes)); }
+
 void reply(const Invocation& call, const std::string& text) { reply_value(call, nlohmann::json(text)); }
 
 void reply(const Invocation& call, const std::optional<std::string>& text) {
@@ -152,9 +154,14 @@ void run(Runs runs, const Invocation& call, std::function<void()> task) {
     case Runs::Settings:
         settings_lane().submit(call.app().workers(), std::move(task));
         return;
-    case Runs::OwnThread:
-        std::thread(std::move(task)).detach();
+    case Runs::OwnThread: {
+        const std::string what = "Befehl " + call.name();
+        auto started =
+            framework::start_detached_thread({"command", "pixmora_lib::commands", what}, std::move(task));
+        if (!started)
+            call.reply_error(started.error());
         return;
+    }
     }
 }
 

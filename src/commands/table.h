@@ -167,6 +167,7 @@ std::tuple<In...> with(In... inputs) {
 void reply_value(const Invocation& call, const nlohmann::json& value);
 void reply(const Invocation& call, Later);
 void reply(const Invocation& call, std::vector<std::uint8_t> bytes);
+void reply(const Invocation& call, shots::SharedBytes bytes);
 void reply(const Invocation& call, const std::string& text);
 void reply(const Invocation& call, const std::optional<std::string>& text);
 void reply(const Invocation& call, const std::vector<std::string>& list);

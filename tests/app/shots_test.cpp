@@ -62,7 +62,7 @@ TEST(Shots, ReadersCopyOut) {
     EXPECT_EQ(info.height, 1800u);
     auto bytes = store.bytes(info.id);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->bytes, (std::vector<std::uint8_t>{9, 8, 7}));
+    EXPECT_EQ(*bytes->bytes, (std::vector<std::uint8_t>{9, 8, 7}));
     EXPECT_EQ(bytes->mime, "image/png");
     auto img = store.image(info.id);
     ASSERT_TRUE(img);

@@ -8,6 +8,7 @@
 #include "framework/main_thread.h"
 #include "framework/shortcuts.h"
 #include "imaging/codec.h"
+#include "transfer_png.h"
 
 #include "../support/main_loop_tick.h"
 #include "../support/page_eval.h"
@@ -312,6 +313,48 @@ TEST(Commands, ShotPngOfA4kShotArrivesByteIdentical) {
     auto gone = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.shotPng(" +
                                std::to_string(info.id) + "));");
     EXPECT_EQ(gone["error"], "Bild " + std::to_string(info.id) + " ist nicht mehr vorhanden");
+}
+
+// A page fetching a 4K shot again and again, while the main thread asks the store about it as it
+// does on every move of the loupe: the main loop is never held up for a frame.
+TEST(Commands, FetchingA4kShotInALoopNeverHoldsUpTheMainLoop) {
+    auto w = open("editor");
+    auto image = pattern_image(3840, 2160);
+    // Stored as the overlay stores its frozen displays: made for speed, so large.
+    auto png = transfer_png::encode(*image);
+    ASSERT_TRUE(png.has_value());
+    const std::size_t size = png->size();
+    auto info = shots_state()->insert(std::move(*png), image, "image/png", 1);
+
+    struct Asking {
+        std::shared_ptr<shots::Shots> shots;
+        std::uint32_t id = 0;
+        guint source = 0;
+    };
+    auto asking = std::make_shared<Asking>(Asking{shots_state(), info.id});
+    ASSERT_TRUE(framework::run_on_main_and_wait([asking] {
+        asking->source = g_timeout_add(1, [](gpointer data) -> gboolean {
+            const auto& a = *static_cast<const Asking*>(data);
+            (void)a.shots->info(a.id);
+            return G_SOURCE_CONTINUE;
+        }, asking.get());
+    }));
+    MainLoopTick tick;
+    // Two in flight at a time, as the editor and a thumbnail of the same shot ask.
+    auto fetched = eval_ok(w, std::string(page_helpers) + "let total = 0;"
+                                  "for (let i = 0; i < 15; ++i) {"
+                                  "  const both = await Promise.all([NativeBridge.shotPng(" + std::to_string(info.id) +
+                                  "), NativeBridge.shotPng(" + std::to_string(info.id) + ")]);"
+                                  "  total += both[0].size + both[1].size;"
+                                  "}"
+                                  "return total;", 600s);
+    auto gaps = tick.gaps();
+    ASSERT_TRUE(framework::run_on_main_and_wait([asking] { g_source_remove(asking->source); }));
+    shots_state()->remove(info.id);
+    EXPECT_EQ(fetched, 30 * size);
+    std::printf("[ figure ] 30 fetches of a %.1f MB shot: main loop's largest gap %.1f ms, waited %.1f ms\n",
+                double(size) / 1e6, gaps.largest_ms, gaps.waited_ms);
+    EXPECT_LE(gaps.waited_ms, frame_ms) << "the main loop waited for " << gaps.waited_ms << " ms";
 }
 
 TEST(Commands, ExportImageToEachTarget) {

@@ -66,7 +66,7 @@ TEST(ShotPreview, FitsTheShotIntoTheBoxKeepingItsAspect) {
         auto stored = store(halves(c.width, c.height));
         auto png = commands::shot_preview(stored->id, c.box_width, c.box_height, stored->shots);
         ASSERT_TRUE(png.has_value()) << png.error();
-        auto image = imaging::codec::decode(*png);
+        auto image = imaging::codec::decode(**png);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ((*image)->width, c.out_width);
         EXPECT_EQ((*image)->height, c.out_height);
@@ -82,7 +82,7 @@ TEST(ShotPreview, NeverEnlargesAShotThatFitsAndThenAnswersItsOwnBytes) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         auto png = commands::shot_preview(stored->id, w, h, stored->shots);
         ASSERT_TRUE(png.has_value()) << png.error();
-        EXPECT_EQ(*png, stored->bytes);
+        EXPECT_EQ(**png, stored->bytes);
     }
 }
 
@@ -91,7 +91,7 @@ TEST(ShotPreview, AveragesThePixelsUnderEachOutputPixel) {
     auto stored = store(halves(8, 2));
     auto png = commands::shot_preview(stored->id, 4, 4, stored->shots);
     ASSERT_TRUE(png.has_value()) << png.error();
-    auto image = imaging::codec::decode(*png);
+    auto image = imaging::codec::decode(**png);
     ASSERT_TRUE(image.has_value());
     ASSERT_EQ((*image)->width, 4u);
     ASSERT_EQ((*image)->height, 1u);
@@ -102,7 +102,7 @@ TEST(ShotPreview, AveragesThePixelsUnderEachOutputPixel) {
     auto odd = store(halves(9, 3));
     auto mixed = commands::shot_preview(odd->id, 3, 1, odd->shots);
     ASSERT_TRUE(mixed.has_value()) << mixed.error();
-    auto small = imaging::codec::decode(*mixed);
+    auto small = imaging::codec::decode(**mixed);
     ASSERT_TRUE(small.has_value());
     ASSERT_EQ((*small)->width, 3u);
     const std::uint8_t* middle = (*small)->pixels.data() + 4;

@@ -7,6 +7,8 @@
 #include "context.h"
 #include "framework/app.h"
 #include "framework/main_thread.h"
+#include "framework/shortcuts.h"
+#include "hotkeys.h"
 #include "imaging/codec.h"
 #include "lib.h"
 #include "settings/settings.h"
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,16 +162,17 @@ std::array<std::string, 2> probes() {
             output_of("import -window root -crop 1x1+2880+540 txt:- 2>/dev/null")};
 }
 
-// Starts the action as the shortcut does and waits until both overlays are shown with their image.
-std::vector<std::string> open_overlay(actions::Action action) {
-    // What an earlier test left open would take this one's input.
+// What an earlier test left open would take this one's input.
+void close_left_overlay() {
     if (auto left = overlay_labels(); !left.empty()) {
         g_last_labels = left;
         actions::finish_overlay(*g_app, left.front(), actions::Selection{actions::Selection::Cancel{}});
         wait_closed();
     }
-    const auto unshaded = probes();
-    actions::run(*g_app, action);
+}
+
+// Waits until both overlays are shown with their image over a screen that showed `unshaded`.
+std::vector<std::string> overlay_shown(const std::array<std::string, 2>& unshaded) {
     std::vector<std::string> labels;
     // A loaded machine running the sanitized build can take well over ten seconds to load the pages.
     bool shown = eventually(
@@ -193,6 +197,14 @@ std::vector<std::string> open_overlay(actions::Action action) {
     std::this_thread::sleep_for(300ms);
     g_last_labels = labels;
     return labels;
+}
+
+// Starts the action as the shortcut does and waits until both overlays are shown with their image.
+std::vector<std::string> open_overlay(actions::Action action) {
+    close_left_overlay();
+    const auto unshaded = probes();
+    actions::run(*g_app, action);
+    return overlay_shown(unshaded);
 }
 
 // The page follows the pointer a few frames behind it.
@@ -369,15 +381,12 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
     }
 }
 
-// What the overlay shows is the screen as it was at the key press, whatever happens beneath it.
-TEST(OverlayDesktop, TheFrozenImageStaysWhileTheDesktopBeneathChanges) {
-    auto pattern = std::make_optional<PatternWindow>();
-    xdotool("mousemove 1000 950");
-    auto before = screen();
-    ASSERT_TRUE(before);
-    auto labels = open_overlay(actions::Action::CaptureArea);
-    ASSERT_EQ(labels.size(), 2u);
+namespace {
 
+// With the overlay shown over `before`, the pattern window goes from beneath it: the screen goes
+// on showing `before`, shaded around a drag's hole, until the overlay closes.
+void frozen_through_a_change(std::optional<PatternWindow>& pattern, const imaging::Image& before,
+                             const std::vector<std::string>& labels) {
     // The pattern window goes from beneath the overlay.
     pattern.reset();
     ASSERT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name Muster").empty(); }));
@@ -391,7 +400,7 @@ TEST(OverlayDesktop, TheFrozenImageStaysWhileTheDesktopBeneathChanges) {
     } probes[] = {{100, 100, true},  {1500, 900, true}, {2050, 600, true}, {2850, 800, true},
                   {3700, 1000, true}, {2200, 300, false}, {2400, 400, false}};
     auto frozen = [&](const imaging::Image& shown, const Probe& p) {
-        auto was = pixel(*before, p.x, p.y);
+        auto was = pixel(before, p.x, p.y);
         auto now = pixel(shown, p.x, p.y);
         for (int c = 0; c < 3; ++c)
             if (std::abs(now[c] - (p.shaded ? was[c] * (1 - 0x47 / 255.0) : was[c])) > 2.5)
@@ -412,8 +421,89 @@ TEST(OverlayDesktop, TheFrozenImageStaysWhileTheDesktopBeneathChanges) {
     // Closed, the screen shows the desktop as it is now.
     EXPECT_TRUE(wait_until([&] {
         auto now = screen();
-        return now && pixel(*now, 2850, 800) != pixel(*before, 2850, 800);
+        return now && pixel(*now, 2850, 800) != pixel(before, 2850, 800);
     }));
+}
+
+// The area shortcut, bound as the program binds it, counting the presses that reach it.
+class AreaShortcut {
+public:
+    AreaShortcut() {
+        auto combination = framework::parse_accelerator("CmdOrCtrl+Shift+2");
+        EXPECT_TRUE(combination);
+        m_bound = combination &&
+                  framework::register_shortcut(
+                      *g_app, *combination,
+                      [presses = m_presses](framework::App& app, const framework::KeyCombination& keys,
+                                            const framework::ShortcutEvent& event) {
+                          if (event.state == framework::ShortcutState::Pressed)
+                              ++*presses;
+                          hotkeys::shortcut_handler{actions::Action::CaptureArea}(app, keys, event);
+                      })
+                      .has_value();
+    }
+    ~AreaShortcut() { (void)framework::unregister_all_shortcuts(*g_app); }
+    AreaShortcut(const AreaShortcut&) = delete;
+    AreaShortcut& operator=(const AreaShortcut&) = delete;
+
+    [[nodiscard]] bool bound() const { return m_bound; }
+
+    // Two presses `gap` apart, as a hurried hand presses twice, sent again when neither arrived.
+    // Returns how many reached the shortcut: a second press that comes once the overlay holds the
+    // keyboard goes to the overlay instead.
+    int press_twice(std::chrono::milliseconds gap) {
+        for (int round = 0; round < 3; ++round) {
+            *m_presses = 0;
+            xdotool("key --delay " + std::to_string(gap.count()) + " ctrl+shift+2 ctrl+shift+2");
+            if (eventually([&] { return *m_presses >= 1; }, 10s))
+                return *m_presses;
+        }
+        return 0;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_presses = std::make_shared<std::atomic<int>>(0);
+    bool m_bound = false;
+};
+
+} // namespace
+
+// What the overlay shows is the screen as it was at the key press, whatever happens beneath it,
+// also when a hurried hand pressed the shortcut twice and two starts ran side by side.
+TEST(OverlayDesktop, TheFrozenImageStaysWhileTheDesktopBeneathChanges) {
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::milliseconds> gap; // none: started once, as the shortcut does
+    } cases[] = {
+        {"one start", std::nullopt},
+        {"two presses at once", 0ms},
+        {"two presses 40 ms apart", 40ms},
+        {"two presses 80 ms apart", 80ms},
+    };
+    AreaShortcut shortcut;
+    ASSERT_TRUE(shortcut.bound());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pattern = std::make_optional<PatternWindow>();
+        xdotool("mousemove 1000 950");
+        auto before = screen();
+        ASSERT_TRUE(before);
+        std::vector<std::string> labels;
+        if (c.gap) {
+            close_left_overlay();
+            const auto unshaded = probes();
+            int presses = shortcut.press_twice(*c.gap);
+            ASSERT_GE(presses, 1) << "no press of the shortcut arrived";
+            std::printf("[ figure ] %s: %d of 2 presses reached the shortcut\n", c.what, presses);
+            labels = overlay_shown(unshaded);
+        } else {
+            labels = open_overlay(actions::Action::CaptureArea);
+        }
+        ASSERT_EQ(labels.size(), 2u);
+        frozen_through_a_change(pattern, *before, labels);
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 // A drag repaints only what each of its steps changed: wherever the hole, the guides, the size

@@ -28,6 +28,10 @@ inline constexpr double stall_limit_ms = 250.0;
 inline constexpr double stall_limit_ms = 50.0;
 #endif
 
+// A frame at 60 Hz: the longest the main thread may wait for something that another thread only
+// looks up under a lock it shares with it.
+inline constexpr double frame_ms = 16.0;
+
 class MainLoopTick {
 public:
     struct Gaps {
