@@ -495,6 +495,102 @@ TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
     EXPECT_TRUE(program().running());
 }
 
+// Lines of the program's log that hold the text.
+int log_lines_with(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// The log's words for a window whose label is or begins with `label`.
+std::string reloaded(const std::string& label) { return "Loading the page of window \"" + label; }
+
+// A variable of the environment the program inherits, for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+};
+
+// An arrow dragged over the shot shown at `at`, from (40, 40) to (240, 140) of the shot, sent again
+// should the drag have been lost; whether the screen shows it.
+bool draw_arrow(std::pair<int, int> at) {
+    const int mid_x = at.first + 140, mid_y = at.second + 90;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        press_keys("a");
+        journey::drag(at.first + 40, at.second + 40, at.first + 240, at.second + 140);
+        if (journey::eventually(
+                [&] {
+                    auto now = journey::screen();
+                    return now && near(journey::pixel(*now, mid_x, mid_y), arrow_colour, 40);
+                },
+                5s))
+            return true;
+    }
+    return false;
+}
+
+// Whether the screen shows the arrow of draw_arrow over the shot at `at`, or (when false) the shot's
+// own pixel there.
+bool shows_arrow(std::pair<int, int> at, const imaging::Image& shot, bool arrow) {
+    const int x = 140, y = 90;
+    auto now = journey::screen();
+    if (!now)
+        return false;
+    auto shown = journey::pixel(*now, at.first + x, at.second + y);
+    return arrow ? near(shown, arrow_colour, 40) : shown == journey::pixel(shot, x, y);
+}
+
+// A key that changes what the screen shows, pressed again should it have been lost.
+bool press_until(const std::string& keys, const std::function<bool()>& shown) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        press_keys(keys);
+        if (journey::eventually(shown, 5s))
+            return true;
+    }
+    return false;
+}
+
+// The editor's and the settings' pages live in a web process apart from the overlay's; once they
+// are let go that process ends, and the editor shown again comes back with its shot, its marks and
+// their history.
+TEST_F(Journey, TheEditorsWebProcessEndsOnceItsPagesAreLetGoAndTheEditorComesBackWithItsMarks) {
+    write_settings({{"welcomeShown", true}});
+    ScopedEnv quiet("PIXMORA_PAGE_RELEASE_SECONDS", "2");
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const imaging::Image shot = journey::pattern(300, 180);
+    journey::write_png(journey::work_dir() / "shot.png", shot);
+    open_in_editor(journey::work_dir() / "shot.png");
+    auto at = shown_in_editor(shot);
+    ASSERT_TRUE(at) << log();
+    ASSERT_TRUE(draw_arrow(*at)) << log();
+    const std::size_t with_editor = program().web_processes().size();
+
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
+    EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == with_editor - 1; }, 60s))
+        << "web processes: " << program().web_processes().size() << "\n" << log();
+    EXPECT_EQ(log_lines_with(log(), "is let go while it is hidden"), 1) << log();
+
+    // "Editor zeigen" from the tray.
+    choose_from_tray(2);
+    ASSERT_TRUE(journey::windows_shown(editor_title)) << log();
+    EXPECT_TRUE(journey::eventually([&] { return shows_arrow(*at, shot, true); }, 30s)) << log();
+    EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == with_editor; }))
+        << "web processes: " << program().web_processes().size();
+    EXPECT_TRUE(press_until("ctrl+z", [&] { return shows_arrow(*at, shot, false); })) << log();
+    EXPECT_TRUE(press_until("ctrl+shift+z", [&] { return shows_arrow(*at, shot, true); })) << log();
+    EXPECT_EQ(log_lines_with(log(), reloaded("editor")), 1) << log();
+}
+
 // A small file system of its own, mounted for the test and filled to the last byte.
 class FullDisk {
 public:
