@@ -506,6 +506,7 @@ int log_lines_with(const std::string& log, const std::string& text) {
 
 // The log's words for a window whose label is or begins with `label`.
 std::string reloaded(const std::string& label) { return "Loading the page of window \"" + label; }
+std::string process_ended(const std::string& label) { return "The web process of window \"" + label; }
 
 // A variable of the environment the program inherits, for one test.
 class ScopedEnv {
@@ -589,6 +590,76 @@ TEST_F(Journey, TheEditorsWebProcessEndsOnceItsPagesAreLetGoAndTheEditorComesBac
     EXPECT_TRUE(press_until("ctrl+z", [&] { return shows_arrow(*at, shot, false); })) << log();
     EXPECT_TRUE(press_until("ctrl+shift+z", [&] { return shows_arrow(*at, shot, true); })) << log();
     EXPECT_EQ(log_lines_with(log(), reloaded("editor")), 1) << log();
+}
+
+// A web process killed while a pin is open: each page of that process comes back once, into the
+// process of its own kind, and the program is left with one process for the overlay's kind of page
+// and one for the editor's.
+TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
+    struct Case {
+        const char* killed;            // whose process is killed
+        bool overlays_process;         // the first started, which the overlay's views load into
+        std::vector<std::string> gone; // the windows whose page went with it ("overlay-" for every overlay)
+        std::vector<std::string> kept; // and those whose page stays
+    };
+    const std::vector<Case> cases = {
+        {"overlay's", true, {"pin-", "overlay-"}, {"editor"}},
+        {"editor's", false, {"editor"}, {"pin-", "overlay-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the ") + c.killed + " web process killed");
+        write_settings({{"welcomeShown", true}});
+        start();
+        ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+        const imaging::Image shot = journey::pattern(300, 180);
+        journey::write_png(journey::work_dir() / "shot.png", shot);
+        open_in_editor(journey::work_dir() / "shot.png");
+        ASSERT_TRUE(shown_in_editor(shot)) << log();
+        ASSERT_TRUE(press_until("ctrl+p", [] { return !journey::visible_windows("^Pin$").empty(); })) << log();
+        auto web = program().web_processes();
+        ASSERT_FALSE(web.empty()) << log();
+        EXPECT_EQ(web.size(), 2u) << log();
+        std::sort(web.begin(), web.end());
+        ::kill(c.overlays_process ? web.front() : web.back(), SIGKILL);
+
+        // Every page of the killed process is back: the pin and the editor show the shot again.
+        EXPECT_TRUE(shown_in_editor(shot)) << log();
+        EXPECT_TRUE(journey::eventually([&] {
+            auto text = log();
+            for (const std::string& label : c.gone)
+                if (log_lines_with(text, reloaded(label)) == 0)
+                    return false;
+            return true;
+        }, 60s)) << log();
+        EXPECT_TRUE(journey::eventually([&] {
+            auto now = journey::screen();
+            auto pins = journey::visible_windows("^Pin$");
+            return now && pins.size() == 1 && journey::find_on_screen(*now, journey::crop(shot, 100, 60, 100, 60));
+        }, 30s)) << log();
+        EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == 2; }))
+            << "web processes: " << program().web_processes().size() << "\n" << log();
+
+        // An overlay opens over the screens and is cancelled: the overlay's pages work.
+        press_keys("ctrl+shift+2");
+        ASSERT_TRUE(journey::windows_shown(overlay_title, 2, 60s)) << log();
+        ASSERT_TRUE(press_until("Escape", [] { return journey::visible_windows(overlay_title).empty(); })) << log();
+
+        const std::string text = log();
+        for (const std::string& label : c.gone) {
+            EXPECT_GE(log_lines_with(text, process_ended(label)), 1) << label << "\n" << text;
+            // Each overlay's window once, the others once each.
+            int overlays = label == "overlay-" ? 2 : 1;
+            EXPECT_EQ(log_lines_with(text, reloaded(label)), overlays) << label << "\n" << text;
+        }
+        for (const std::string& label : c.kept) {
+            EXPECT_EQ(log_lines_with(text, process_ended(label)), 0) << label << "\n" << text;
+            EXPECT_EQ(log_lines_with(text, reloaded(label)), 0) << label << "\n" << text;
+        }
+        EXPECT_EQ(program().web_processes().size(), 2u) << log();
+        EXPECT_TRUE(program().running());
+        m_program.reset();
+        ASSERT_TRUE(journey::windows_gone("^Pin$|^Pixmora$")) << "the windows of the last case stay";
+    }
 }
 
 // A small file system of its own, mounted for the test and filled to the last byte.
