@@ -662,6 +662,49 @@ TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
     }
 }
 
+// A large image handed over by a second launch takes seconds to decode: the editor is on the
+// screen before the image is decoded, and the image follows.
+TEST_F(Journey, ALargeImageFromASecondLaunchShowsTheEditorBeforeItIsDecoded) {
+    write_settings({{"welcomeShown", true}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const std::array<int, 3> colour = {0x2a, 0x9d, 0x8f};
+    const fs::path file = journey::work_dir() / "large.png";
+    {
+        imaging::Image large;
+        large.width = large.height = 8000;
+        large.pixels.resize(std::size_t(large.width) * large.height * 4);
+        for (std::size_t i = 0; i < large.pixels.size(); i += 4) {
+            large.pixels[i] = std::uint8_t(colour[0]);
+            large.pixels[i + 1] = std::uint8_t(colour[1]);
+            large.pixels[i + 2] = std::uint8_t(colour[2]);
+            large.pixels[i + 3] = 255;
+        }
+        journey::write_png(file, large);
+    }
+    const std::string decoded = "Bild geöffnet: 8000 × 8000";
+
+    Program second({file.string()});
+    ASSERT_TRUE(journey::windows_shown(editor_title, 1, 60s)) << log();
+    EXPECT_EQ(log_lines_with(log(), decoded), 0) << "the editor showed only once the image was decoded\n" << log();
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.log();
+
+    // The image then fills the middle of the editor's stage.
+    EXPECT_TRUE(journey::eventually(
+        [&] {
+            auto ids = journey::visible_windows(editor_title);
+            auto now = journey::screen();
+            if (ids.empty() || !now)
+                return false;
+            Geometry g = journey::geometry(ids.front());
+            return journey::pixel(*now, g.x + g.width / 2, g.y + g.height / 2) == colour;
+        },
+        60s))
+        << log();
+    EXPECT_EQ(log_lines_with(log(), decoded), 1) << log();
+    EXPECT_TRUE(program().running());
+}
+
 // A small file system of its own, mounted for the test and filled to the last byte.
 class FullDisk {
 public:
