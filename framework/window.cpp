@@ -327,9 +327,9 @@ void connect_view(App::Impl& app, WebKitWebView* view) {
 // The view every view of a group is related to. WebKit puts a related view's page into the
 // process of the view it is related to, and brings that process up first when a page comes back
 // after its process ended; related to a view that is gone, a page returning after a crash would
-// start a process of its own. The anchor lives as long as the program and shows no page, so a
-// group's pages always come back into one process, and a process the group's windows no longer
-// use is not held by a window of the other group.
+// start a process of its own. The anchor lives as long as the program and holds only an empty
+// page, so a group's pages always come back into one process, and no window of the other group
+// holds a process that its own group's windows no longer use.
 WebKitWebView* group_anchor(App::Impl& app, bool transparent) {
     auto& anchor = app.pages(transparent).anchor;
     if (!anchor) {
