@@ -131,6 +131,22 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
+    auto app = std::make_shared<App::Impl>();
+    app->context = std::move(context);
+    app->argv = read_cmdline();
+    // A second instance hands over its files and ends inside, before the display and GL are
+    // asked about: they cost most of a launch that only hands over, and the running instance
+    // shows nothing of the request until then. A restart's new instance takes the id over only
+    // once it has its display, so one that cannot start leaves the old instance running.
+    const char* replace = std::getenv(replace_instance_variable);
+    const bool replacing = replace && app->context.identifier == replace;
+    if (!replacing) {
+        if (auto registered = register_single_instance(*app); !registered)
+            return std::unexpected(registered.error());
+        // From here the instance holds its name: a SIGTERM during the rest of the start ends it as
+        // one after the start would, not by the default action.
+        watch_quit_signals(app);
+    }
     const bool software_rendering = !has_direct_rendering();
     // Without direct rendering the composited path runs on the software rasteriser. The transparent
     // pages use it (a transparent page over a native backdrop cannot be painted otherwise), and
@@ -158,9 +174,6 @@ Result<App> Builder::build(Context context) {
     // ending it; a trap opened inside it still gets its own errors.
     gdk_x11_display_error_trap_push(gdk_display_get_default());
 
-    auto app = std::make_shared<App::Impl>();
-    app->context = std::move(context);
-    app->argv = read_cmdline();
     app->workers = std::make_unique<WorkerPool>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
     for (auto& [type, value] : impl_->states)
         if (!app->states.emplace(type, std::move(value)).second)
@@ -170,12 +183,11 @@ Result<App> Builder::build(Context context) {
     app->window_handlers = std::move(impl_->window_handlers);
     app->command_handler = std::move(impl_->command_handler);
 
-    // A second instance hands over its files and ends inside.
-    if (auto registered = register_single_instance(*app); !registered)
-        return std::unexpected(registered.error());
-    // From here the instance holds its name: a SIGTERM during the rest of the start ends it as one
-    // after the start would, not by the default action.
-    watch_quit_signals(app);
+    if (replacing) {
+        if (auto registered = register_single_instance(*app); !registered)
+            return std::unexpected(registered.error());
+        watch_quit_signals(app);
+    }
 
     app->composited = composited;
     app->software_rendering = software_rendering;

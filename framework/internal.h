@@ -54,6 +54,8 @@ struct Window::Impl {
     // again when the window is shown.
     bool process_gone = false;
     bool release_when_hidden = false;
+    bool transparent = false; // its page lives in the transparent pages' web process
+    bool blank_loading = false; // the empty page that replaces a page let go is on its way
     AttachedSourcePtr release_timer; // lets the page go once the window has been hidden long enough
     std::string uri;           // the page it loads
     bool painting_held = false; // a page is on its way in (window.cpp, load_page)
@@ -105,7 +107,19 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     GObjectPtr<WebKitWebContext> web_context; // every page's, with memory limits (bridge.cpp)
     GObjectPtr<WebKitSettings> web_settings;         // the pages' settings
     GObjectPtr<WebKitSettings> transparent_settings; // a transparent page's: composited where possible
-    GObjectPtr<WebKitWebView> spare;         // a view that has already loaded a blank page of ours
+    GObjectPtr<WebKitWebView> spare;         // an opaque view that has already loaded a blank page of ours
+    // The transparent pages (the overlay's, the thumbnail, pins) and the opaque ones (editor,
+    // settings, permission, welcome) each share a web process of their own.
+    struct PageGroup {
+        // Every view of the group is related to it, so the group's pages share one process, also
+        // when they come back after it ended (window.cpp, group_anchor).
+        GObjectPtr<WebKitWebView> anchor;
+        // Its process was ended once no page of the group was left (page_release.cpp); for the
+        // opaque group no warm view is made until one of its pages loads again.
+        bool ended = false;
+    };
+    PageGroup transparent_pages, opaque_pages;
+    PageGroup& pages(bool transparent) { return transparent ? transparent_pages : opaque_pages; }
     std::map<WebKitWebView*, std::weak_ptr<Window::Impl>> by_view;
     std::unordered_map<std::string, std::shared_ptr<const std::string>> asset_cache;
     std::uint64_t next_event_id = 0;
@@ -171,6 +185,9 @@ void load_blank_page(App::Impl& app, WebKitWebView* view);
 // page_release.cpp: starts the quiet while of a window that was hidden, or ends it.
 void schedule_page_release(const std::shared_ptr<Window::Impl>& window);
 void cancel_page_release(Window::Impl& window);
+// Ends the web process of the group once no page of it is left: for the opaque pages, once every
+// opaque window's page has been let go; for the transparent ones, once their last window is gone.
+void end_group_process_if_unused(App::Impl& app, bool transparent);
 Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height);
 [[nodiscard]] std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* view);
 // The "drop" event's payload for these URIs: the local files among them, or nothing when none is.

@@ -13,12 +13,14 @@ namespace {
 
 using WeakWindow = std::weak_ptr<Window::Impl>;
 
-// The other pages share the web process, which must stay, so only this page goes: an empty page of
-// ours takes its place, and its document, script heap and images are freed with it.
+// An empty page of ours takes its place first: the page keeps what it keeps as it goes (the
+// editor its document), its document, script heap and images are freed with it, and the view stays
+// for the window to show again. Once no opaque page is left, their process ends.
 void let_go(Window::Impl& w) {
     log::info("framework", "The page of window \"" + w.label + "\" is let go while it is hidden");
     w.process_gone = true;
     w.ready = false;
+    w.blank_loading = true;
     load_blank_page(*w.app, w.view.get());
 }
 
@@ -46,6 +48,35 @@ void schedule_page_release(const std::shared_ptr<Window::Impl>& w) {
 }
 
 void cancel_page_release(Window::Impl& w) { w.release_timer.reset(); }
+
+void end_group_process_if_unused(App::Impl& app, bool transparent) {
+    App::Impl::PageGroup& group = app.pages(transparent);
+    if (group.ended || !group.anchor)
+        return;
+    bool let_go = false;
+    {
+        std::lock_guard lock(app.windows_mutex);
+        for (const auto& [label, w] : app.windows) {
+            if (w->destroyed || w->transparent != transparent)
+                continue;
+            if (transparent || !w->process_gone || w->blank_loading || gtk_widget_get_mapped(w->window))
+                return;
+            let_go = true;
+        }
+    }
+    // Only what was let go ends the opaque pages' process: the warm view alone, before any opaque
+    // window has been used, keeps the first window quick.
+    if (!transparent && !let_go)
+        return;
+    log::info("framework", std::string("No ") + (transparent ? "transparent" : "opaque") +
+                               " page is left: their web process ends");
+    group.ended = true;
+    if (!transparent)
+        app.spare.reset();
+    // The session storage the pages keep their state in lives in the network process, with the
+    // views, so a page loaded again finds it.
+    webkit_web_view_terminate_web_process(group.anchor.get());
+}
 
 void App::release_hidden_pages_after(std::chrono::milliseconds quiet) const {
     impl_->page_release_quiet.store(quiet);

@@ -149,20 +149,60 @@ void release_painting(Window::Impl& w) {
         gtk_widget_grab_focus(view);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
-    auto w = window_for_view(*static_cast<App::Impl*>(data), view);
-    if (!w)
+// The empty page that took the place of a page let go is in: the page has kept what it keeps, and
+// its process may end now.
+void blank_page_in(Window::Impl& w) {
+    if (!std::exchange(w.blank_loading, false) || w.destroyed)
         return;
-    if (event == WEBKIT_LOAD_STARTED)
-        w->ready = false;
-    else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
-        release_painting(*w);
+    end_group_process_if_unused(*w.app, w.transparent);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+    guarded("framework", "Laden einer Seite", [&] {
+        auto w = window_for_view(*static_cast<App::Impl*>(data), view);
+        if (!w)
+            return;
+        if (event == WEBKIT_LOAD_STARTED) {
+            w->ready = false;
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            release_painting(*w);
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            release_painting(*w);
+            blank_page_in(*w);
+        }
+    });
 }
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) noexcept {
-    if (auto w = window_for_view(*static_cast<App::Impl*>(data), view))
-        release_painting(*w);
+    guarded("framework", "Laden einer Seite", [&] {
+        if (auto w = window_for_view(*static_cast<App::Impl*>(data), view)) {
+            release_painting(*w);
+            blank_page_in(*w);
+        }
+    });
     return FALSE;
+}
+
+// Warms the next opaque window's view once the main loop has nothing more urgent to do.
+void prepare_spare_view_soon(App::Impl& app) {
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            prepare_spare_view(*static_cast<App::Impl*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        &app, nullptr);
+}
+
+// A page on its way in brings the process of its group back, if it had ended, and with the opaque
+// pages' the warm view for the next window.
+void group_page_loads(App::Impl& app, bool transparent) {
+    if (!std::exchange(app.pages(transparent).ended, false))
+        return;
+    log::info("framework", std::string("The web process of the ") + (transparent ? "transparent" : "opaque") +
+                               " pages starts again");
+    if (!transparent)
+        prepare_spare_view_soon(app);
 }
 
 // A page whose web process ended is loaded again when its window is next shown.
@@ -170,7 +210,9 @@ void reload_if_gone(const WindowPtr& w) {
     if (!w->process_gone || w->destroyed)
         return;
     w->process_gone = false;
+    w->blank_loading = false;
     log::info("framework", "Loading the page of window \"" + w->label + "\" again");
+    group_page_loads(*w->app, w->transparent);
     load_page(*w);
 }
 
@@ -206,6 +248,9 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reas
         }
         auto w = window_for_view(app, view);
         if (!w || w->destroyed)
+            return;
+        // A page let go before its process was ended on purpose has nothing more to lose.
+        if (w->process_gone && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
             return;
         log::error("framework", "The web process of window \"" + w->label + "\" ended" +
                                     (reason == WEBKIT_WEB_PROCESS_CRASHED ? " (crashed)" : ""));
@@ -271,26 +316,40 @@ WebKitSettings* view_settings(App::Impl& app, bool transparent) {
     return settings.get();
 }
 
-WebKitWebView* new_view(App::Impl& app, bool transparent) {
-    WebKitSettings* settings = view_settings(app, transparent);
-    // Every view is related to a living one, so all pages share one web process.
-    WebKitWebView* related = app.spare.get();
-    if (!related && !app.by_view.empty())
-        related = app.by_view.begin()->first;
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    GObject* object;
-    if (related)
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                       settings, "user-content-manager", content.get(), nullptr));
-    else
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "settings",
-                                       settings, "user-content-manager", content.get(), nullptr));
-    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
+void connect_view(App::Impl& app, WebKitWebView* view) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &app);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &app);
+}
+
+// The view every view of a group is related to. WebKit puts a related view's page into the
+// process of the view it is related to, and brings that process up first when a page comes back
+// after its process ended; related to a view that is gone, a page returning after a crash would
+// start a process of its own. The anchor lives as long as the program and holds only an empty
+// page, so a group's pages always come back into one process, and no window of the other group
+// holds a process that its own group's windows no longer use.
+WebKitWebView* group_anchor(App::Impl& app, bool transparent) {
+    auto& anchor = app.pages(transparent).anchor;
+    if (!anchor) {
+        GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+        anchor.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "settings",
+                         view_settings(app, transparent), "user-content-manager", content.get(), nullptr))));
+        connect_view(app, anchor.get());
+        // A page of ours, so that the group's pages that follow are same-site and join its process.
+        load_blank_page(app, anchor.get());
+    }
+    return anchor.get();
+}
+
+WebKitWebView* new_view(App::Impl& app, bool transparent) {
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", group_anchor(app, transparent), "settings",
+                     view_settings(app, transparent), "user-content-manager", content.get(), nullptr)));
+    connect_view(app, view);
     return view;
 }
 
@@ -388,7 +447,7 @@ std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* vie
 }
 
 void prepare_spare_view(App::Impl& app) {
-    if (app.spare || !app.spare_enabled.load())
+    if (app.spare || !app.spare_enabled.load() || app.opaque_pages.ended)
         return;
     app.spare.reset(new_view(app, false));
     load_blank_page(app, app.spare.get());
@@ -447,6 +506,7 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
     emit_window_event(w, event);
+    end_group_process_if_unused(app, w->transparent);
     App(w->app).release_memory_soon();
     if (last)
         app.request_exit(std::nullopt);
@@ -528,6 +588,8 @@ Result<Window> App::build_window(WindowOptions options) const {
         gtk_window_stick(GTK_WINDOW(window));
     w->skip_taskbar = options.skip_taskbar;
     w->release_when_hidden = options.release_when_hidden;
+    w->transparent = options.transparent;
+    group_page_loads(*impl, options.transparent);
     set_listed(*w, impl->policy.load());
     gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused);
     gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
@@ -609,13 +671,7 @@ Result<Window> App::build_window(WindowOptions options) const {
             gtk_window_present(GTK_WINDOW(window));
     }
     // Warm the next window's view once this one has had its turn.
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer data) -> gboolean {
-            prepare_spare_view(*static_cast<App::Impl*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        impl.get(), nullptr);
+    prepare_spare_view_soon(*impl);
     return Window(w);
 }
 

@@ -10,6 +10,7 @@
 #include "framework/open_dialog.h"
 #include "framework/unique_fd.h"
 #include "imaging/codec.h"
+#include "windows.h"
 
 #include <array>
 #include <cerrno>
@@ -83,9 +84,17 @@ Result<void> open_file(framework::App& app, const std::string& path) {
     auto bytes = read_image_file(path);
     if (!bytes)
         return std::unexpected(bytes.error());
+    // A large image takes seconds to decode: the editor is shown first, in the state it is in, so
+    // that the request is seen to be under way; the image follows once it is decoded.
+    if (auto shown = windows::show_editor(app, settings_copy(app).always_on_top); !shown)
+        framework::log::warn(log_target, shown.error());
     auto image = imaging::codec::decode(*bytes);
+    // The file's bytes are not needed beside the decoded image and the PNG made from it.
+    std::vector<std::uint8_t>().swap(*bytes);
     if (!image)
         return failure(imaging::ImageError::Decoding);
+    framework::log::info(log_target, "Bild geöffnet: " + std::to_string((*image)->width) + " × " +
+                                         std::to_string((*image)->height));
     return deliver_imported(app, *image);
 }
 

@@ -738,11 +738,12 @@ TEST(EditorWindow, APageLetGoWhileHiddenComesBackWithTheSameShotAndMarks) {
     draw_rect(e);
     auto shot = store()->current();
     ASSERT_TRUE(shot);
+    const std::size_t web_processes = children_of(getpid(), "WebKitWebProces").size();
     g_app->release_hidden_pages_after(0ms);
     // Not e.key: its round trip through the page would wait on a page that is let go meanwhile.
     run("xdotool key --clearmodifiers Escape");
     ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
-    EXPECT_TRUE(wait_for_page(e.window, "!document.getElementById('root')")) << "the page was not let go";
+    EXPECT_TRUE(page_let_go(e.window, web_processes)) << "the page was not let go";
     g_app->release_hidden_pages_after(5min);
 
     ASSERT_TRUE(windows::show_editor(*g_app, false));

@@ -495,6 +495,216 @@ TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
     EXPECT_TRUE(program().running());
 }
 
+// Lines of the program's log that hold the text.
+int log_lines_with(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// The log's words for a window whose label is or begins with `label`.
+std::string reloaded(const std::string& label) { return "Loading the page of window \"" + label; }
+std::string process_ended(const std::string& label) { return "The web process of window \"" + label; }
+
+// A variable of the environment the program inherits, for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+};
+
+// An arrow dragged over the shot shown at `at`, from (40, 40) to (240, 140) of the shot, sent again
+// should the drag have been lost; whether the screen shows it.
+bool draw_arrow(std::pair<int, int> at) {
+    const int mid_x = at.first + 140, mid_y = at.second + 90;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        press_keys("a");
+        journey::drag(at.first + 40, at.second + 40, at.first + 240, at.second + 140);
+        if (journey::eventually(
+                [&] {
+                    auto now = journey::screen();
+                    return now && near(journey::pixel(*now, mid_x, mid_y), arrow_colour, 40);
+                },
+                5s))
+            return true;
+    }
+    return false;
+}
+
+// Whether the screen shows the arrow of draw_arrow over the shot at `at`, or (when false) the shot's
+// own pixel there.
+bool shows_arrow(std::pair<int, int> at, const imaging::Image& shot, bool arrow) {
+    const int x = 140, y = 90;
+    auto now = journey::screen();
+    if (!now)
+        return false;
+    auto shown = journey::pixel(*now, at.first + x, at.second + y);
+    return arrow ? near(shown, arrow_colour, 40) : shown == journey::pixel(shot, x, y);
+}
+
+// A key that changes what the screen shows, pressed again should it have been lost.
+bool press_until(const std::string& keys, const std::function<bool()>& shown) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        press_keys(keys);
+        if (journey::eventually(shown, 5s))
+            return true;
+    }
+    return false;
+}
+
+// The editor's and the settings' pages live in a web process apart from the overlay's; once they
+// are let go that process ends, and the editor shown again comes back with its shot, its marks and
+// their history.
+TEST_F(Journey, TheEditorsWebProcessEndsOnceItsPagesAreLetGoAndTheEditorComesBackWithItsMarks) {
+    write_settings({{"welcomeShown", true}});
+    ScopedEnv quiet("PIXMORA_PAGE_RELEASE_SECONDS", "2");
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const imaging::Image shot = journey::pattern(300, 180);
+    journey::write_png(journey::work_dir() / "shot.png", shot);
+    open_in_editor(journey::work_dir() / "shot.png");
+    auto at = shown_in_editor(shot);
+    ASSERT_TRUE(at) << log();
+    ASSERT_TRUE(draw_arrow(*at)) << log();
+    const std::size_t with_editor = program().web_processes().size();
+
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
+    EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == with_editor - 1; }, 60s))
+        << "web processes: " << program().web_processes().size() << "\n" << log();
+    EXPECT_EQ(log_lines_with(log(), "is let go while it is hidden"), 1) << log();
+
+    // "Editor zeigen" from the tray.
+    choose_from_tray(2);
+    ASSERT_TRUE(journey::windows_shown(editor_title)) << log();
+    EXPECT_TRUE(journey::eventually([&] { return shows_arrow(*at, shot, true); }, 30s)) << log();
+    EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == with_editor; }))
+        << "web processes: " << program().web_processes().size();
+    EXPECT_TRUE(press_until("ctrl+z", [&] { return shows_arrow(*at, shot, false); })) << log();
+    EXPECT_TRUE(press_until("ctrl+shift+z", [&] { return shows_arrow(*at, shot, true); })) << log();
+    EXPECT_EQ(log_lines_with(log(), reloaded("editor")), 1) << log();
+}
+
+// A web process killed while a pin is open: each page of that process comes back once, into the
+// process of its own kind, and the program is left with one process for the overlay's kind of page
+// and one for the editor's.
+TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
+    struct Case {
+        const char* killed;            // whose process is killed
+        bool overlays_process;         // the first started, which the overlay's views load into
+        std::vector<std::string> gone; // the windows whose page went with it ("overlay-" for every overlay)
+        std::vector<std::string> kept; // and those whose page stays
+    };
+    const std::vector<Case> cases = {
+        {"overlay's", true, {"pin-", "overlay-"}, {"editor"}},
+        {"editor's", false, {"editor"}, {"pin-", "overlay-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("the ") + c.killed + " web process killed");
+        write_settings({{"welcomeShown", true}});
+        start();
+        ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+        const imaging::Image shot = journey::pattern(300, 180);
+        journey::write_png(journey::work_dir() / "shot.png", shot);
+        open_in_editor(journey::work_dir() / "shot.png");
+        ASSERT_TRUE(shown_in_editor(shot)) << log();
+        ASSERT_TRUE(press_until("ctrl+p", [] { return !journey::visible_windows("^Pin$").empty(); })) << log();
+        auto web = program().web_processes();
+        ASSERT_FALSE(web.empty()) << log();
+        EXPECT_EQ(web.size(), 2u) << log();
+        std::sort(web.begin(), web.end());
+        ::kill(c.overlays_process ? web.front() : web.back(), SIGKILL);
+
+        // Every page of the killed process is back: the pin and the editor show the shot again.
+        EXPECT_TRUE(shown_in_editor(shot)) << log();
+        EXPECT_TRUE(journey::eventually([&] {
+            auto text = log();
+            for (const std::string& label : c.gone)
+                if (log_lines_with(text, reloaded(label)) == 0)
+                    return false;
+            return true;
+        }, 60s)) << log();
+        EXPECT_TRUE(journey::eventually([&] {
+            auto now = journey::screen();
+            auto pins = journey::visible_windows("^Pin$");
+            return now && pins.size() == 1 && journey::find_on_screen(*now, journey::crop(shot, 100, 60, 100, 60));
+        }, 30s)) << log();
+        EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == 2; }))
+            << "web processes: " << program().web_processes().size() << "\n" << log();
+
+        // An overlay opens over the screens and is cancelled: the overlay's pages work.
+        press_keys("ctrl+shift+2");
+        ASSERT_TRUE(journey::windows_shown(overlay_title, 2, 60s)) << log();
+        ASSERT_TRUE(press_until("Escape", [] { return journey::visible_windows(overlay_title).empty(); })) << log();
+
+        const std::string text = log();
+        for (const std::string& label : c.gone) {
+            EXPECT_GE(log_lines_with(text, process_ended(label)), 1) << label << "\n" << text;
+            // Each overlay's window once, the others once each.
+            int overlays = label == "overlay-" ? 2 : 1;
+            EXPECT_EQ(log_lines_with(text, reloaded(label)), overlays) << label << "\n" << text;
+        }
+        for (const std::string& label : c.kept) {
+            EXPECT_EQ(log_lines_with(text, process_ended(label)), 0) << label << "\n" << text;
+            EXPECT_EQ(log_lines_with(text, reloaded(label)), 0) << label << "\n" << text;
+        }
+        EXPECT_EQ(program().web_processes().size(), 2u) << log();
+        EXPECT_TRUE(program().running());
+        m_program.reset();
+        ASSERT_TRUE(journey::windows_gone("^Pin$|^Pixmora$")) << "the windows of the last case stay";
+    }
+}
+
+// A large image handed over by a second launch takes seconds to decode: the editor is on the
+// screen before the image is decoded, and the image follows.
+TEST_F(Journey, ALargeImageFromASecondLaunchShowsTheEditorBeforeItIsDecoded) {
+    write_settings({{"welcomeShown", true}});
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const std::array<int, 3> colour = {0x2a, 0x9d, 0x8f};
+    const fs::path file = journey::work_dir() / "large.png";
+    {
+        imaging::Image large;
+        large.width = large.height = 8000;
+        large.pixels.resize(std::size_t(large.width) * large.height * 4);
+        for (std::size_t i = 0; i < large.pixels.size(); i += 4) {
+            large.pixels[i] = std::uint8_t(colour[0]);
+            large.pixels[i + 1] = std::uint8_t(colour[1]);
+            large.pixels[i + 2] = std::uint8_t(colour[2]);
+            large.pixels[i + 3] = 255;
+        }
+        journey::write_png(file, large);
+    }
+    const std::string decoded = "Bild geöffnet: 8000 × 8000";
+
+    Program second({file.string()});
+    ASSERT_TRUE(journey::windows_shown(editor_title, 1, 60s)) << log();
+    EXPECT_EQ(log_lines_with(log(), decoded), 0) << "the editor showed only once the image was decoded\n" << log();
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.log();
+
+    // The image then fills the middle of the editor's stage.
+    EXPECT_TRUE(journey::eventually(
+        [&] {
+            auto ids = journey::visible_windows(editor_title);
+            auto now = journey::screen();
+            if (ids.empty() || !now)
+                return false;
+            Geometry g = journey::geometry(ids.front());
+            return journey::pixel(*now, g.x + g.width / 2, g.y + g.height / 2) == colour;
+        },
+        60s))
+        << log();
+    EXPECT_EQ(log_lines_with(log(), decoded), 1) << log();
+    EXPECT_TRUE(program().running());
+}
+
 // A small file system of its own, mounted for the test and filled to the last byte.
 class FullDisk {
 public:

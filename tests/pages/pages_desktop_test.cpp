@@ -440,12 +440,13 @@ TEST_F(Pages, ASettingsPageLetGoWhileHiddenComesBackWithTheCurrentSettings) {
     auto store = g_app->state<settings::Store>();
     settings::Settings changed = store->get();
     ASSERT_TRUE(page_shows(w, std::string(changed.always_on_top ? "" : "!") + on_top));
+    const std::size_t web_processes = children_of(getpid(), "WebKitWebProces").size();
     g_app->release_hidden_pages_after(0ms);
     (void)w.set_focus();
     ASSERT_TRUE(eventually([&] { return w.is_focused().value_or(false); }));
     ASSERT_EQ(press_keys("alt+F4"), 0);
     ASSERT_TRUE(eventually([] { return !visible("settings"); }));
-    EXPECT_TRUE(page_shows(w, "!document.getElementById('root')")) << "the page was not let go";
+    EXPECT_TRUE(page_let_go(w, web_processes)) << "the page was not let go";
     g_app->release_hidden_pages_after(5min);
 
     changed.always_on_top = !changed.always_on_top;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eventually.h"
+#include "process_tree.h"
 #include "framework/app.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,8 @@
 #include <future>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 // Runs a function body in the window's page and waits for its JSON result. Not on the main thread:
 // the main loop must be free to run the script.
@@ -33,6 +36,20 @@ inline bool wait_for_page(const framework::Window& window, const std::string& co
     return eventually(
         [&] {
             auto r = eval_in_page(window, "return !!(" + condition + ");", std::chrono::seconds(30));
+            return r && *r == true;
+        },
+        limit);
+}
+
+// Whether the window's page has been let go: the empty page that takes its place shows, or, with
+// the last page of its kind, its web process has ended and this process has fewer than `before`.
+inline bool page_let_go(const framework::Window& window, std::size_t before,
+                        std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    return eventually(
+        [&] {
+            if (children_of(getpid(), "WebKitWebProces").size() < before)
+                return true;
+            auto r = eval_in_page(window, "return !document.getElementById('root');", std::chrono::seconds(5));
             return r && *r == true;
         },
         limit);
