@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop.h"
+#include "../support/clipboard_manager.h"
+#include "../support/command_output.h"
 #include "../support/process.h"
 #include "../support/tray_icons.h"
 
@@ -89,6 +91,38 @@ protected:
             return !can_grab(d, XK_1, ControlMask | ShiftMask) && !can_grab(d, XK_2, ControlMask | ShiftMask) &&
                    !can_grab(d, XK_o, ControlMask | Mod1Mask);
         });
+    }
+
+    // Whether another client holds the pointer grabbed, as an open menu does.
+    bool pointer_grabbed_elsewhere() {
+        Display* d = x.display();
+        int grabbed = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+        if (grabbed == GrabSuccess)
+            XUngrabPointer(d, CurrentTime);
+        XSync(d, False);
+        return grabbed == AlreadyGrabbed;
+    }
+    // A click on the tray icon until its menu is open, then its last item, "Pixmora beenden", until
+    // the program has ended; its status, if it ended.
+    std::optional<int> quit_from_tray(Process& app) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            for (int click = 0; click < 3 && !pointer_grabbed_elsewhere(); ++click) {
+                ::Window icon = embedded_icons(x.display()).front();
+                XWindowAttributes attributes;
+                XGetWindowAttributes(x.display(), icon, &attributes);
+                int cx = 0, cy = 0;
+                ::Window child = 0;
+                XTranslateCoordinates(x.display(), icon, DefaultRootWindow(x.display()), attributes.width / 2,
+                                      attributes.height / 2, &cx, &cy, &child);
+                (void)std::system(
+                    ("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str());
+                eventually([&] { return pointer_grabbed_elsewhere(); }, 5s);
+            }
+            (void)press_keys("Up Return");
+            if (auto code = app.wait_exit(30s))
+                return code;
+        }
+        return std::nullopt;
     }
 
     OtherClient x;
@@ -193,6 +227,53 @@ TEST_F(Launch, QuittingFromTheTrayEndsWithStatusZeroAndReleasesTheKeys) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(can_grab(x.display(), XK_1, ControlMask | ShiftMask));
     EXPECT_TRUE(can_grab(x.display(), XK_o, ControlMask | Mod1Mask));
+}
+
+// A capture copied alone ("copy" is the only thing done after a capture) stays on the clipboard
+// once the program has quit, kept by the desktop's clipboard manager; without a manager, or with
+// one that never answers, quitting still ends the program.
+TEST_F(Launch, ACopiedCaptureOutlivesTheProgramThatQuit) {
+    struct Case {
+        const char* what;
+        std::optional<ClipboardManager::Kind> manager;
+    } cases[] = {
+        {"a clipboard manager keeps it", ClipboardManager::Kind::Answering},
+        {"no clipboard manager", std::nullopt},
+        {"a clipboard manager that never answers", ClipboardManager::Kind::Silent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ClipboardManager> manager;
+        if (c.manager) {
+            manager.emplace(*c.manager);
+            ASSERT_TRUE(manager->ok());
+        }
+        fs::create_directories(config_dir());
+        std::ofstream(settings_file())
+            << R"({"welcomeShown": true, "afterCapture": {"show": false, "copy": true, "save": false}})";
+        auto app = start();
+        ASSERT_TRUE(tray_icon_shown());
+        ASSERT_TRUE(defaults_grabbed()) << read_file(log);
+        auto offered_png = [] {
+            std::string png = output_of("xclip -selection clipboard -o -t image/png 2>/dev/null");
+            return png.starts_with("\x89PNG\r\n\x1a\n") ? png : std::string();
+        };
+        std::string png;
+        for (int press = 0; press < 3 && png.empty(); ++press) {
+            x.focus();
+            ASSERT_EQ(press_keys("ctrl+shift+1"), 0);
+            eventually([&] { return !(png = offered_png()).empty(); }, 20s);
+        }
+        ASSERT_FALSE(png.empty()) << read_file(log);
+
+        auto code = quit_from_tray(*app);
+        ASSERT_TRUE(code) << read_file(log);
+        EXPECT_EQ(*code, 0);
+        if (c.manager == ClipboardManager::Kind::Answering) {
+            const std::string kept = offered_png();
+            EXPECT_TRUE(kept == png) << kept.size() << " bytes kept of the capture's " << png.size();
+        }
+    }
 }
 
 } // namespace
