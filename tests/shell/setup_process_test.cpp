@@ -139,12 +139,16 @@ TEST_F(Launch, FirstLaunchWelcomesAndLaterLaunchesDoNot) {
         EXPECT_TRUE(tray_icon_shown());
         EXPECT_TRUE(defaults_grabbed()) << read_file(log);
     }
+    // No start has GTK or GDK complain on standard error (the log holds both outputs).
+    EXPECT_EQ(read_file(log).find("-CRITICAL"), std::string::npos) << read_file(log);
     ASSERT_TRUE(eventually([&] { return embedded_icons(x.display()).empty(); }));
     auto app = start();
     ASSERT_TRUE(tray_icon_shown());
     ASSERT_TRUE(defaults_grabbed()) << read_file(log);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(visible_windows_of(x.display(), app->pid()).empty());
+    app.reset();
+    EXPECT_EQ(read_file(log).find("-CRITICAL"), std::string::npos) << read_file(log);
 }
 
 TEST_F(Launch, AnUnreadableSettingsFileIsKeptAndTheUserWelcomedAgain) {
