@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -231,6 +232,104 @@ TEST_F(Launch, QuittingFromTheTrayEndsWithStatusZeroAndReleasesTheKeys) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(can_grab(x.display(), XK_1, ControlMask | ShiftMask));
     EXPECT_TRUE(can_grab(x.display(), XK_o, ControlMask | Mod1Mask));
+}
+
+// The viewable window of the process with this title, if there is one.
+std::optional<XWindowAttributes> shown_window(Display* d, pid_t pid, const std::string& title) {
+    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<XWindowAttributes> found;
+    XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        char* name = nullptr;
+        XWindowAttributes attributes;
+        if (XGetWindowProperty(d, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+            XFetchName(d, children[i], &name) && name && title == name &&
+            XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
+            attributes.x >= 0 && attributes.y >= 0)
+            found = attributes;
+        if (name)
+            XFree(name);
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// On a desktop without a compositing manager nothing shows through a window: the thumbnail's
+// rounded corners are left out of its shape, so the desktop shows there instead of black.
+TEST_F(Launch, TheThumbnailsRoundedCornersShowTheDesktopBeneath) {
+    ASSERT_EQ(std::system("xsetroot -solid '#00c000'"), 0);
+    const std::array<std::uint8_t, 3> desktop_colour{0x00, 0xc0, 0x00};
+    fs::create_directories(config_dir());
+    std::ofstream(settings_file()) << R"({"welcomeShown": true, "areaOpens": "thumbnail",
+                                         "afterCapture": {"show": true, "copy": false, "save": false}})";
+    auto app = start();
+    ASSERT_TRUE(tray_icon_shown());
+    ASSERT_TRUE(defaults_grabbed()) << read_file(log);
+    Display* d = x.display();
+    // An area picked on the overlay; the shortcut and the drag are sent again when they were lost.
+    std::optional<XWindowAttributes> card;
+    for (int attempt = 0; attempt < 3 && !card; ++attempt) {
+        if (!shown_window(d, app->pid(), "Auswahl")) {
+            ASSERT_EQ(press_keys("ctrl+shift+2"), 0);
+            if (!eventually([&] { return shown_window(d, app->pid(), "Auswahl").has_value(); }, 20s))
+                continue;
+        }
+        // Inside the other client's white window, so that the card shows no colour of the desktop.
+        ASSERT_EQ(std::system("xdotool mousemove 130 130 mousedown 1 mousemove 250 200 mousemove 370 270 mouseup 1"), 0);
+        eventually([&] { return (card = shown_window(d, app->pid(), "Vorschau")).has_value(); }, 20s);
+    }
+    ASSERT_TRUE(card) << read_file(log);
+
+    constexpr int side = 12; // the page's corner radius
+    const int right = card->x + card->width - side, bottom = card->y + card->height - side;
+    struct Corner {
+        const char* what;
+        int x, y;             // the corner's 12 x 12 block, in root coordinates
+        int inner_x, inner_y; // its pixel nearest the middle of the card, the page's own
+    } corners[] = {
+        {"top left", card->x, card->y, side - 1, side - 1},
+        {"top right", right, card->y, 0, side - 1},
+        {"bottom left", card->x, bottom, side - 1, 0},
+        {"bottom right", right, bottom, 0, 0},
+    };
+    for (const Corner& c : corners) {
+        SCOPED_TRACE(c.what);
+        int desktop = 0, black = 0;
+        bool painted = false;
+        auto look = [&] {
+            XImage* image = XGetImage(d, DefaultRootWindow(d), c.x, c.y, side, side, AllPlanes, ZPixmap);
+            if (!image)
+                return false;
+            desktop = black = 0;
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    const unsigned long pixel = XGetPixel(image, x, y);
+                    const std::array<std::uint8_t, 3> seen{static_cast<std::uint8_t>(pixel >> 16),
+                                                           static_cast<std::uint8_t>(pixel >> 8),
+                                                           static_cast<std::uint8_t>(pixel)};
+                    desktop += seen == desktop_colour;
+                    black += (pixel & 0xffffff) == 0;
+                    if (x == c.inner_x && y == c.inner_y)
+                        painted = seen != desktop_colour && (pixel & 0xffffff) != 0;
+                }
+            XDestroyImage(image);
+            // Painted, and no corner pixel is black.
+            return painted && black == 0 && desktop >= 25;
+        };
+        EXPECT_TRUE(eventually(look)) << desktop << " pixels of the desktop, " << black << " black, the card "
+                                      << (painted ? "painted" : "not painted");
+    }
 }
 
 // A capture copied alone ("copy" is the only thing done after a capture) stays on the clipboard
