@@ -129,6 +129,9 @@ struct WindowOptions {
     bool maximizable = true; // the window manager offers to maximize it
     bool decorations = true;
     bool transparent = false;    // RGBA visual, transparent page background
+    // Points: the radius of the page's rounded corners. Where no compositing manager runs, a
+    // transparent window shows black there; its shape then leaves the corners out.
+    double corner_radius = 0;
     bool always_on_top = false;
     bool all_workspaces = false;
     bool skip_taskbar = false;

@@ -69,6 +69,7 @@ struct Window::Impl {
     bool fixed_size = false;
     int fixed_width = 0, fixed_height = 0;
     bool placed = false;                    // positioned by the program (user-position hint set)
+    int corner_radius = 0;                  // application pixels; corners cut without a compositor
     guint last_button = 1;
     guint buttons_held = 0; // one bit per button pressed in the view and not yet released there
     double last_root_x = 0, last_root_y = 0;

@@ -271,6 +271,24 @@ void show_as_item(TrayIcon& icon) {
     app_indicator_set_status(icon.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
 }
 
+// The icon's name is its window's WM_CLASS, which trays may sort by. gtk_status_icon_set_name
+// replaces the window of an icon that is already realized (GTK realizes it as it is made), and
+// the new window is then thawed for a resize GTK asked of the old one: a Gdk-CRITICAL about
+// gdk_window_thaw_toplevel_updates at every start beside an XEmbed tray. So the property is set on
+// the window GTK made.
+void name_tray_icon(GtkStatusIcon* status, const std::string& name) {
+    const auto xid = static_cast<::Window>(gtk_status_icon_get_x11_window_id(status));
+    GdkScreen* screen = gtk_status_icon_get_screen(status);
+    GdkDisplay* display = screen ? gdk_screen_get_display(screen) : nullptr;
+    if (!xid || !display || !GDK_IS_X11_DISPLAY(display)) {
+        gtk_status_icon_set_name(status, name.c_str());
+        return;
+    }
+    std::string instance = name, klass = name;
+    XClassHint hint{instance.data(), klass.data()};
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
+}
+
 void show_as_tray_icon(TrayIcon& icon) {
     if (icon.pixmap) {
         icon.status.reset(gtk_status_icon_new_from_pixbuf(icon.pixmap.get()));
@@ -281,7 +299,7 @@ void show_as_tray_icon(TrayIcon& icon) {
     GtkStatusIcon* status = icon.status.get();
     gtk_status_icon_set_tooltip_text(status, icon.tooltip.c_str());
     gtk_status_icon_set_title(status, icon.tooltip.c_str());
-    gtk_status_icon_set_name(status, icon.id.c_str());
+    name_tray_icon(status, icon.id);
     g_signal_connect(status, "activate", G_CALLBACK(on_status_activate), &icon);
     g_signal_connect(status, "popup-menu", G_CALLBACK(on_status_popup), &icon);
     gtk_status_icon_set_visible(status, TRUE);

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include <gdk/gdkx.h>
 
 namespace framework {
@@ -365,6 +368,53 @@ std::string dispatch_script(App::Impl& app, std::string_view target, std::string
     return fn + " && " + fn + "(" + body + ");";
 }
 
+// The window's shape without its rounded corners: a pixel stays when its centre lies within the
+// corner's circle, so every pixel the page leaves fully transparent there is cut.
+Owned<cairo_region_t, cairo_region_destroy> rounded_shape(int width, int height, int radius) {
+    Owned<cairo_region_t, cairo_region_destroy> region(cairo_region_create());
+    radius = std::min({radius, width / 2, height / 2});
+    for (int y = 0; y < height; ++y) {
+        const int from_edge = std::min(y, height - 1 - y);
+        int inset = 0;
+        if (from_edge < radius) {
+            const double dy = radius - (from_edge + 0.5);
+            inset = static_cast<int>(std::ceil(radius - std::sqrt(radius * radius - dy * dy) - 0.5));
+        }
+        const cairo_rectangle_int_t row{inset, y, width - 2 * inset, 1};
+        cairo_region_union_rectangle(region.get(), &row);
+    }
+    return region;
+}
+
+// Without a compositing manager nothing shows through a window, so the transparent pixels of its
+// rounded corners would show black; there the X Shape extension leaves them out of the window.
+// A compositor that comes or goes is followed.
+void shape_corners(Window::Impl& w, int width, int height) {
+    if (w.destroyed || !w.window)
+        return;
+    if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        gtk_widget_shape_combine_region(w.window, nullptr);
+        return;
+    }
+    if (width <= 0 || height <= 0)
+        return;
+    auto shape = rounded_shape(width, height, w.corner_radius);
+    gtk_widget_shape_combine_region(w.window, shape.get());
+}
+
+void on_shaped_resize(GtkWidget*, GdkRectangle* allocation, gpointer data) noexcept {
+    guarded("framework", "Fensterform", [&] {
+        shape_corners(*static_cast<Window::Impl*>(data), allocation->width, allocation->height);
+    });
+}
+
+void on_composited_changed(GtkWidget* window, gpointer data) noexcept {
+    guarded("framework", "Fensterform", [&] {
+        shape_corners(*static_cast<Window::Impl*>(data), gtk_widget_get_allocated_width(window),
+                      gtk_widget_get_allocated_height(window));
+    });
+}
+
 // A window the program places carries the user-position hint: GTK marks only a window's first map
 // as placed by the program, and a window manager places a window shown again after a hide by its
 // own policy unless the hints say the position was chosen.
@@ -587,6 +637,11 @@ Result<Window> App::build_window(WindowOptions options) const {
     if (options.all_workspaces)
         gtk_window_stick(GTK_WINDOW(window));
     w->skip_taskbar = options.skip_taskbar;
+    if (options.corner_radius > 0 && std::isfinite(options.corner_radius)) {
+        w->corner_radius = static_cast<int>(std::lround(std::min(options.corner_radius, 16384.0)));
+        g_signal_connect(window, "size-allocate", G_CALLBACK(on_shaped_resize), w.get());
+        g_signal_connect(window, "composited-changed", G_CALLBACK(on_composited_changed), w.get());
+    }
     w->release_when_hidden = options.release_when_hidden;
     w->transparent = options.transparent;
     group_page_loads(*impl, options.transparent);

@@ -2,6 +2,7 @@
 
 #include "actions/actions.h"
 #include "capture/x11.h"
+#include "clipboard/gtk.h"
 #include "commands.h"
 #include "context.h"
 #include "hotkeys.h"
@@ -212,6 +213,8 @@ framework::Result<framework::App> assemble(Assembly assembly) {
     builder.plugin(framework::global_shortcut_plugin());
     builder.plugin(framework::dialog_plugin());
     builder.plugin(framework::notification_plugin());
+    // Last, so that it is shut down first: the clipboard goes to the manager while the log is open.
+    builder.plugin(clipboard::gtk::store_plugin());
     builder.manage(std::make_shared<shots::Shots>());
     builder.manage(std::make_shared<actions::Session>());
     builder.on_menu_event(assembly.on_menu_event ? std::move(assembly.on_menu_event)

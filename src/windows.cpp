@@ -202,6 +202,8 @@ framework::Result<void> show_thumbnail(const framework::App& app, const capture:
             options.focused = false;
             options.resizable = false;
             options.always_on_top = true;
+            // The page's own rounded corners (12 CSS pixels).
+            options.corner_radius = 12;
             auto built = app.build_window(std::move(options));
             if (!built)
                 return std::unexpected(built.error());

@@ -7,6 +7,7 @@
 #include "framework/thread.h"
 #include "imaging/codec.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <system_error>
 #include <thread>
 
+#include <poll.h>
+
 namespace clipboard::gtk {
 namespace {
 
@@ -34,6 +37,9 @@ constexpr std::size_t k_max_read_bytes = std::size_t{256} << 20;
 // Long enough for a large image to cross the X server in chunks from a slow owner.
 constexpr auto k_read_limit = 10s;
 constexpr auto k_write_limit = 5s;
+// How long leaving waits for the clipboard manager to have taken what the program offers: enough
+// for a 4K capture to cross in chunks, short enough that a manager that hangs never holds the exit.
+constexpr auto k_store_limit = 3s;
 const std::string k_no_answer = "Die Zwischenablage antwortet nicht";
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
@@ -174,12 +180,17 @@ class TiffMaker {
 
 enum class Offered { Image, Text };
 
+// The offer GTK holds now, while this process owns the clipboard. Main thread only.
+Offer* g_held = nullptr;
+
 // What this process offers while it owns the clipboard; GTK frees it when the offer ends.
 struct Offer {
     explicit Offer(Offered kind) : kind(kind) {}
     Offer(const Offer&) = delete;
     Offer& operator=(const Offer&) = delete;
     ~Offer() {
+        if (g_held == this)
+            g_held = nullptr;
         if (tiff) {
             tiff->abandon();
             // Set only on the main thread, where GTK frees a held offer.
@@ -194,6 +205,8 @@ struct Offer {
     std::string text;
     // Main thread only: whether the TIFF copy is among the offered targets yet.
     bool tiff_offered = false;
+    // Main thread only: the offered targets, the ones a clipboard manager is asked to keep.
+    std::vector<GdkAtom> storable;
 };
 
 enum Info : guint { PngInfo, TiffInfo, TextInfo };
@@ -226,6 +239,15 @@ void release(GtkClipboard*, gpointer user_data) noexcept {
 
 using TargetList = framework::Owned<GtkTargetList, gtk_target_list_unref>;
 
+// Every target of the offer may be kept by a clipboard manager once this process has gone. GTK
+// then also lists SAVE_TARGETS among the targets, the sign managers look for.
+void make_storable(Offer& offer, const GtkTargetEntry* targets, gint count) {
+    gtk_clipboard_set_can_store(board(), targets, count);
+    offer.storable.clear();
+    for (gint i = 0; i < count; ++i)
+        offer.storable.push_back(gdk_atom_intern(targets[i].target, FALSE));
+}
+
 struct TargetsDeleter {
     gint count = 0;
     void operator()(GtkTargetEntry* entries) const noexcept { gtk_target_table_free(entries, count); }
@@ -254,9 +276,11 @@ std::expected<void, std::string> take_clipboard(std::unique_ptr<Offer> offer) {
                                      offer.get()))
         return std::unexpected(std::string("Die Zwischenablage konnte nicht übernommen werden"));
     Offer* held = offer.release();
+    g_held = held;
     held->tiff_offered = with_tiff;
     if (held->tiff)
         held->tiff->offered_in = held;
+    make_storable(*held, targets.get(), count);
     return {};
 }
 
@@ -278,6 +302,9 @@ void offer_tiff(TiffCopy& copy) {
     gtk_selection_add_target(GTK_WIDGET(widget), GDK_SELECTION_CLIPBOARD, gdk_atom_intern_static_string("image/tiff"),
                              TiffInfo);
     offer->tiff_offered = true;
+    GtkTargetEntry storable[] = {{const_cast<gchar*>("image/png"), 0, PngInfo},
+                                 {const_cast<gchar*>("image/tiff"), 0, TiffInfo}};
+    make_storable(*offer, storable, 2);
 }
 
 std::expected<void, std::string> offer(std::unique_ptr<Offer> offer) {
@@ -443,7 +470,75 @@ void start_read_on_main(std::shared_ptr<Read> read) {
                                    new std::shared_ptr<Read>(std::move(read)));
 }
 
+// The events a selection transfer is made of; the others wait in vain for a loop that has ended.
+bool belongs_to_transfer(const GdkEvent& event) {
+    switch (event.type) {
+    case GDK_SELECTION_REQUEST:
+    case GDK_SELECTION_CLEAR:
+    case GDK_SELECTION_NOTIFY:
+    case GDK_PROPERTY_NOTIFY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Asks the clipboard manager to keep the offer (the freedesktop ClipboardManager convention:
+// SAVE_TARGETS converted on CLIPBOARD_MANAGER) and serves its requests until it answers or the
+// limit passes. This runs once the main loop has ended, as the last step before the process
+// exits: gtk_clipboard_store would run a nested main loop for up to ten seconds instead, with
+// every source of the program still firing in it. Here only the X events of the transfer are
+// handed to GTK, which serves the manager's requests from them (INCR chunks included).
+void store_with_manager() {
+    assert(framework::on_main_thread());
+    Offer* held = g_held;
+    if (!held || held->storable.empty())
+        return;
+    GdkDisplay* display = gtk_clipboard_get_display(board());
+    if (!GDK_IS_X11_DISPLAY(display) || !gdk_display_supports_clipboard_persistence(display))
+        return;
+    // Asked of the server: another program may have taken the clipboard before GTK heard of it.
+    GdkWindow* owner = gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    if (!owner)
+        return;
+    const GdkAtom manager = gdk_atom_intern_static_string("CLIPBOARD_MANAGER");
+    gdk_display_store_clipboard(display, owner, GDK_CURRENT_TIME, held->storable.data(),
+                                static_cast<gint>(held->storable.size()));
+    const int fd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(display));
+    const auto deadline = std::chrono::steady_clock::now() + k_store_limit;
+    for (;;) {
+        while (GdkEvent* event = gdk_display_get_event(display)) {
+            framework::Owned<GdkEvent, gdk_event_free> owned(event);
+            if (!belongs_to_transfer(*event))
+                continue;
+            const bool answered = event->type == GDK_SELECTION_NOTIFY && event->selection.selection == manager;
+            gtk_main_do_event(event);
+            if (answered)
+                return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            framework::log::warn(k_log_target, "Der Zwischenablage-Verwalter hat den Inhalt nicht rechtzeitig übernommen");
+            return;
+        }
+        gdk_display_flush(display);
+        pollfd ready{fd, POLLIN, 0};
+        (void)::poll(&ready, 1, static_cast<int>(left.count()));
+    }
+}
+
+class StorePlugin final : public framework::Plugin {
+  public:
+    [[nodiscard]] std::string name() const override { return "clipboard-store"; }
+    framework::Result<void> init(framework::App&) override { return {}; }
+    void shutdown() override {
+        framework::guarded(k_log_target, "Übergabe der Zwischenablage", [] { store_with_manager(); });
+    }
+};
+
 } // namespace
+
+std::unique_ptr<framework::Plugin> store_plugin() { return std::make_unique<StorePlugin>(); }
 
 void read_image_async(std::function<void(ImageRead)> done) {
     auto read = std::make_shared<Read>();

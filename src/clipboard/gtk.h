@@ -1,10 +1,12 @@
 #pragma once
 
+#include "framework/app.h"
 #include "imaging/imaging.h"
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,5 +42,11 @@ void read_image_async(std::function<void(ImageRead)> done);
 
 // Offers the UTF-8 text under the usual text targets, and nothing else.
 [[nodiscard]] std::expected<void, std::string> write_text(std::string_view text);
+
+// Hands what the program offers on the clipboard to the desktop's clipboard manager when the
+// program ends (its loop has ended: a quit or a restart), so that a copy outlives the program.
+// Without a manager, or when another program holds the clipboard, it does nothing; a manager that
+// does not answer is given up after a short while.
+[[nodiscard]] std::unique_ptr<framework::Plugin> store_plugin();
 
 } // namespace clipboard::gtk

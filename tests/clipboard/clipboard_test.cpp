@@ -11,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
+#include "../support/clipboard_manager.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -365,6 +367,79 @@ TEST(ClipboardRead, GivesUpOnAnOwnerThatNeverAnswers) {
     XCloseDisplay(silent);
     Bytes pasted = paste("UTF8_STRING");
     EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "wieder da");
+}
+
+// What the program offers is left with the desktop's clipboard manager as the program ends, and
+// the end never waits long for a manager, nor offers what another program copied since.
+TEST(ClipboardStore, TheManagerKeepsWhatWasOfferedWhenTheProgramEnds) {
+    TempDir dir("pixmora-clipboard-store");
+    const fs::path other = dir.path / "other.txt";
+    std::ofstream(other) << "von nebenan";
+    // Large enough that both the PNG and the TIFF copy cross in INCR chunks.
+    const imaging::Image image = gradient(640, 400);
+    const Bytes png = png_of(image);
+    const std::string text = "Grüße „zurück“";
+    enum class Content { Image, Text, OtherProgram };
+    enum class Manager { Absent, Answering, Silent };
+    struct Case {
+        const char* what;
+        Content content;
+        Manager manager;
+        bool kept;
+    } cases[] = {
+        {"an image and its TIFF copy", Content::Image, Manager::Answering, true},
+        {"a text", Content::Text, Manager::Answering, true},
+        {"what another program copied since", Content::OtherProgram, Manager::Answering, false},
+        {"a manager that never answers", Content::Image, Manager::Silent, false},
+        {"no manager", Content::Image, Manager::Absent, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ClipboardManager> manager;
+        if (c.manager != Manager::Absent) {
+            manager.emplace(c.manager == Manager::Silent ? ClipboardManager::Kind::Silent
+                                                         : ClipboardManager::Kind::Answering);
+            ASSERT_TRUE(manager->ok());
+        }
+        if (c.content == Content::Text) {
+            ASSERT_TRUE(clipboard::gtk::write_text(text));
+        } else {
+            ASSERT_TRUE(clipboard::gtk::write_image(png));
+            wait_for_tiff();
+        }
+        if (c.content == Content::OtherProgram)
+            offer_from_other_program(other, "");
+
+        auto store = clipboard::gtk::store_plugin();
+        ASSERT_TRUE(framework::run_on_main_and_wait([&] { store->shutdown(); }, std::chrono::seconds(30)));
+
+        if (c.kept) {
+            EXPECT_EQ(clipboard_owner(), manager->window());
+            std::vector<std::string> saved = manager->saved_targets();
+            if (c.content == Content::Image) {
+                EXPECT_EQ(saved, (std::vector<std::string>{"image/png", "image/tiff"}));
+                EXPECT_EQ(paste("image/png"), png);
+                auto decoded = imaging::codec::decode(paste("image/tiff"));
+                ASSERT_TRUE(decoded.has_value());
+                EXPECT_EQ((*decoded)->pixels, image.pixels);
+            } else {
+                EXPECT_NE(std::find(saved.begin(), saved.end(), "UTF8_STRING"), saved.end());
+                Bytes pasted = paste("UTF8_STRING");
+                EXPECT_EQ(std::string(pasted.begin(), pasted.end()), text);
+            }
+        } else {
+            if (manager) {
+                EXPECT_TRUE(manager->saved_targets().empty());
+            }
+            EXPECT_NE(clipboard_owner(), manager ? manager->window() : None);
+            if (c.content == Content::OtherProgram) {
+                Bytes pasted = paste("UTF8_STRING");
+                EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "von nebenan");
+            } else {
+                EXPECT_EQ(paste("image/png"), png);
+            }
+        }
+    }
 }
 
 } // namespace
