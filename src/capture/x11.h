@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,10 @@ struct Point {
 void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider);
 
 [[nodiscard]] std::expected<Content, CaptureError> shareable_content();
+// Closes the connection with its shared-memory image of a whole screen (33 MB for 3840x2160) when
+// nothing has used it for `quiet`; the next call opens it again, which costs that call the
+// image's fresh pages. True when it was closed. Never waits for a capture in progress.
+bool let_go_when_unused(std::chrono::steady_clock::duration quiet);
 // Screen access is granted when the display opens and lists at least one monitor.
 [[nodiscard]] bool screen_access();
 [[nodiscard]] std::expected<Point, CaptureError> pointer_location();
