@@ -399,6 +399,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     if (open_overlay(x, unshaded)) {
         std::this_thread::sleep_for(1s);
         Shares open = shares_of(app);
+        print_maps(app, "one overlay open");
         close_overlay(x, unshaded);
         f.add("one overlay open", open, peer_with_overlay(x, unshaded));
     } else {
@@ -419,6 +420,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     double warm_first = open_in_editor(x, binary, shot_a, first_colour);
     std::this_thread::sleep_for(3s);
     f.add("editor open with a 4K shot", shares_of(app), peer_pss_mb());
+    print_maps(app, "editor open with a 4K shot");
     if (warm_first < 0)
         std::fprintf(stderr, "the editor did not show the shot\n");
 
