@@ -34,9 +34,10 @@ std::optional<framework::Window> living(const framework::App& app, const Overlay
 }
 
 // The quiet while after which the waiting views and the capture's connection let their big buffers
-// go: a 4K view holds some 150 MB of composited surface in the web process and the connection a
-// 33 MB shared-memory image, while a press after the while costs some tens of milliseconds more
-// than one on armed views. Ten minutes keeps a user at work on armed views.
+// go: a 4K view holds some 150 MB of composited surface (web process and this one), the connection
+// a 33 MB shared-memory image. All of it is made afresh by the next press, whose shade then comes
+// about a second later than on armed views without a GPU. Ten minutes keeps a user at work on
+// armed views and gives the memory back to one who has gone.
 std::atomic<std::int64_t> g_quiet_ms{10 * 60 * 1000};
 // Main thread only: the watch's source, when the views were last used (parked or armed), and
 // whether they have let their buffers go since.
