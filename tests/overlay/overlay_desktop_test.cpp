@@ -610,7 +610,15 @@ TEST(OverlayDesktop, ViewsThatLetTheirBuffersGoOpenWithTheFrozenImageAndADragSti
     for (auto [x, y] : points)
         EXPECT_TRUE(shaded(*shown, x, y)) << x << "," << y;
 
-    drag(2100, 200, 2740, 680);
+    // The drag, confirmed by the size the page shows before the release.
+    xdotool("mousemove 2100 200 mousedown 1");
+    for (int step = 1; step <= 10; ++step) {
+        xdotool("mousemove " + std::to_string(2100 + step * 64) + " " + std::to_string(200 + step * 48));
+        std::this_thread::sleep_for(15ms);
+    }
+    EXPECT_EQ(eval_until(labels[1], "return document.querySelector('.selection-size')?.textContent;", "640 × 480"),
+              "640 × 480");
+    xdotool("mouseup 1");
     ASSERT_TRUE(wait_closed());
     auto copied = clipboard_image();
     ASSERT_TRUE(copied);
