@@ -256,10 +256,11 @@ void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider) {
 bool let_go_when_unused(std::chrono::steady_clock::duration quiet) {
     LinkTurn turn;
     // A capture in progress is never waited for: it uses the connection, which then stays.
-    if (!turn.acquire(Clock::now()) || !g_link || Clock::now() - g_link_used < quiet) {
+    if (!turn.acquire(Clock::now()) || !g_link || !g_link->holds_shared_memory() || Clock::now() - g_link_used < quiet) {
         return false;
     }
-    g_link.reset();
+    // The connection stays: asking for the pointer or the displays needs no image.
+    g_link->release_shared_memory();
     return true;
 }
 
