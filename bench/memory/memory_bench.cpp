@@ -379,6 +379,11 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     // The views let go between one and one and a half quiet whiles after their last use.
     const auto let_go_limit = std::chrono::seconds(quiet_seconds * 2 + 30);
     pid_t app = spawn({binary});
+    // A second daemon of the same user quits and forwards to the first through files in the
+    // temporary folder, even one on another display: a folder of this run's own keeps the peer here.
+    const fs::path peer_tmp = fs::path(std::getenv("HOME")) / "flameshot-tmp";
+    fs::create_directories(peer_tmp);
+    ::setenv("TMPDIR", peer_tmp.c_str(), 1);
     pid_t peer = spawn({"flameshot"});
     g_peer = peer;
     if (!shortcut_taken(x, XK_1)) {
@@ -407,8 +412,11 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     }
 
     // The quiet while: the views and the capture's connection let their buffers go.
+    // The capture's image goes at the same look of the program or, when the connection was used
+    // meanwhile, at a later one: half a quiet while apart.
+    const auto settled = std::chrono::seconds(std::max(5, quiet_seconds / 2 + 2));
     if (until([&] { return overlay_views_let_go(x); }, let_go_limit)) {
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(settled);
         f.add("idle after the quiet while (" + std::to_string(quiet_seconds) + " s), buffers let go", shares_of(app),
               peer_pss_mb());
         print_maps(app, "after the quiet while");
@@ -460,7 +468,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     const auto pages_limit = std::chrono::seconds(std::max(60, 3 * idle_seconds));
     if (until([&] { return pages_let_go() >= let_go_before + 2; }, pages_limit) &&
         until([&] { return overlay_views_let_go(x); }, let_go_limit)) {
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(settled);
         f.add("after editor, settings, overlay used and let go", shares_of(app), peer_pss_mb());
         print_maps(app, "after the pages were let go");
     } else {
