@@ -11,7 +11,7 @@ for pid in $(tree "$1"); do
     awk -v who="$pid $name" '
         /^[0-9a-f]+-[0-9a-f]+ / {
             path = ""; for (i = 6; i <= NF; ++i) path = path (i > 6 ? " " : "") $i
-            if (path ~ /^\/SYSV/) group = "System V shared memory (the capture'"'"'s XShm image)"
+            if (path ~ /^\/SYSV/) group = "System V shared memory (XShm: the capture'"'"'s image, cairo'"'"'s upload pool)"
             else if (path ~ /libLLVM/) group = "libLLVM (software GL)"
             else if (path ~ /(swrast|gallium|_dri\.so|libGL|libEGL|libgbm|libglapi)/) group = "Mesa and GL libraries"
             else if (path ~ /WebKit|webkit|SharedMemory/ && path ~ /memfd|\/dev\/shm/) group = "WebKit shared memory"
