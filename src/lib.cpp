@@ -82,6 +82,18 @@ void read_page_release_quiet(const framework::App& app) {
     app.release_hidden_pages_after(std::chrono::seconds(seconds));
 }
 
+// The same for the overlay views' big buffers and the capture's connection.
+void read_overlay_release_quiet(const framework::App& app) {
+    const char* text = std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS");
+    if (!text || !*text)
+        return;
+    long seconds = 0;
+    auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
+    if (error != std::errc() || *end || seconds < 1)
+        return;
+    actions::let_overlay_views_go_after(app, std::chrono::seconds(seconds));
+}
+
 } // namespace
 
 std::optional<std::string> first_local_path(const std::vector<std::string>& urls) {
@@ -150,8 +162,10 @@ framework::Result<void> setup(framework::App& app, const Assembly& assembly) {
         for (const std::string& failure : hotkeys::apply(app, hotkeys))
             framework::log::warn(target, "Kürzel nicht verfügbar: " + failure);
     // Loaded now, so that a capture only has to freeze the screens and move the windows.
-    if (!leaves_out(assembly, Part::OverlayViews))
+    if (!leaves_out(assembly, Part::OverlayViews)) {
         actions::keep_overlay_views(app);
+        read_overlay_release_quiet(app);
+    }
     if (assembly.after_setup)
         return assembly.after_setup(app);
     return {};

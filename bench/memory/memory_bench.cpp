@@ -4,10 +4,11 @@
 // editor's open from a page still loaded (warm) and from a page that was let go (cold).
 // Run inside scripts/xvfb-run.sh --size 3840x2160 --wm --notifications (run.sh does).
 //   memory_bench PATH/TO/pixmora [RUNS]
-// PIXMORA_IDLE_SECONDS (60) and PIXMORA_SOAK_CAPTURES (500) shorten a run. PIXMORA_PAGE_RELEASE_SECONDS,
-// the quiet while after which the program lets a hidden page go, is passed on; unless given it is
-// set to the idle plus 10 s, so that the windows closed are measured with their pages kept and
-// again once they are let go.
+// PIXMORA_IDLE_SECONDS (30) and PIXMORA_SOAK_CAPTURES (500) shorten a run. PIXMORA_PAGE_RELEASE_SECONDS
+// and PIXMORA_OVERLAY_RELEASE_SECONDS, the quiet whiles after which the program lets a hidden page
+// and the waiting overlay windows' buffers go, are passed on; unless given each is set to the idle
+// plus 10 s, so that the program is measured armed and again once it has let them go. Every row is
+// printed as it is measured, every wait has a limit.
 
 #include "../../tests/support/process_tree.h"
 #include "../support/child.h"
@@ -108,6 +109,9 @@ Shares shares_of(pid_t root) {
     }
     return s;
 }
+
+// bench/memory/where.sh, beside the benchmark's sources.
+std::string g_where;
 
 // The peer's daemon and what it started (its own `flameshot gui` hands the work to it).
 pid_t g_peer = 0;
@@ -228,16 +232,13 @@ bool file_arrives(int fd, const fs::path& folder, std::chrono::milliseconds limi
     return false;
 }
 
-// The largest mappings of the program's UI process, when MEMORY_BENCH_MAPS is set: where its share goes.
+// Where each process's share goes (where.sh), when MEMORY_BENCH_MAPS is set.
 void print_maps(pid_t pid, const std::string& when) {
     if (!std::getenv("MEMORY_BENCH_MAPS"))
         return;
-    std::printf("  UI process mappings, %s:\n", when.c_str());
+    std::printf("  where the megabytes go, %s:\n", when.c_str());
     std::fflush(stdout);
-    std::system(("awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == \"\" ? \"[anon]\" : $6)} /^Pss:/ {sum[name] += $2} "
-                 "END {for (n in sum) printf \"      %8.1f MB  %s\\n\", sum[n] / 1024, n}' /proc/" +
-                 std::to_string(pid) + "/smaps | sort -rn | head -8")
-                    .c_str());
+    std::system(("timeout 60 '" + g_where + "' " + std::to_string(pid)).c_str());
 }
 
 struct Row {
@@ -254,6 +255,9 @@ struct Figures {
             order.push_back(row);
         rows[row].ours.push_back(ours);
         rows[row].theirs.push_back(theirs);
+        std::printf("  %-60s %7.1f MB (UI %.1f, web %.1f in %d, network %.1f), flameshot %.1f; load %s\n", row.c_str(),
+                    ours.total(), ours.ui, ours.web, ours.web_processes, ours.network, theirs, load().c_str());
+        std::fflush(stdout);
     }
 };
 
@@ -273,7 +277,7 @@ double open_in_editor(X& x, const std::string& binary, const fs::path& image, un
     pid_t opener = spawn({binary, image.string()});
     bool painted = until([&] { return x.pixel(cx, cy) == colour; }, 60s);
     auto t1 = Clock::now();
-    ::waitpid(opener, nullptr, 0);
+    bench::reap(opener);
     return painted ? ms(t1 - t0) : -1;
 }
 
@@ -296,6 +300,74 @@ int pages_let_go() {
     return count;
 }
 
+// The program's overlay windows (override-redirect, so no window manager lists them) by title, and
+// whether every one of them waits at the size of one that has let its buffers go.
+bool overlay_views_let_go(X& x) {
+    ::Window root_back, parent;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.d, x.root, &root_back, &parent, &children, &count))
+        return false;
+    int views = 0, small = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (!XFetchName(x.d, children[i], &name) || !name)
+            continue;
+        if (std::string(name) == "Auswahl") {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(x.d, children[i], &attributes) && attributes.map_state == IsViewable) {
+                ++views;
+                small += attributes.width <= 1 && attributes.height <= 1;
+            }
+        }
+        XFree(name);
+    }
+    if (children)
+        XFree(children);
+    return views > 0 && small == views;
+}
+
+// Opens the overlay by its shortcut and waits until the screen's centre is shaded, pressing again
+// when a press was lost; false when it never showed.
+bool open_overlay(X& x, unsigned long unshaded) {
+    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        x.key({XK_Control_L, XK_Shift_L, XK_2});
+        if (until([&] { return x.pixel(cx, cy) != unshaded; }, 20s))
+            return true;
+    }
+    return false;
+}
+
+// Escape until the screen's centre shows the desktop again.
+void close_overlay(X& x, unsigned long unshaded) {
+    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        x.key({XK_Escape});
+        if (until([&] { return x.pixel(cx, cy) == unshaded; }, 10s))
+            return;
+    }
+}
+
+// The peer's overlay opened, its PSS taken while it shows, and closed; -1 when it never showed.
+double peer_with_overlay(X& x, unsigned long unshaded) {
+    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
+    pid_t gui = spawn({"flameshot", "gui"});
+    double pss = -1;
+    if (until([&] { return x.pixel(cx, cy) != unshaded; }, 30s)) {
+        std::this_thread::sleep_for(1s);
+        // `flameshot gui` hands the work to the daemon and waits beside it, not beneath it.
+        pss = peer_pss_mb();
+        for (pid_t pid : process_tree(gui))
+            pss += double(pss_kib(pid)) / 1024;
+        close_overlay(x, unshaded);
+    } else {
+        std::fprintf(stderr, "flameshot gui showed no overlay\n");
+    }
+    bench::reap(gui);
+    return pss;
+}
+
 void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::path& shot_b, int idle_seconds,
              int captures, Figures& f) {
     fs::path folder = fs::path(std::getenv("HOME")) / "memory-saved";
@@ -303,7 +375,15 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     write_settings(R"({"welcomeShown": true, "captureCursor": "exclude", "saveFolder": ")" + folder.string() +
                    R"(", "afterCapture": {"show": false, "copy": false, "save": true}})");
     const auto idle = std::chrono::seconds(idle_seconds);
+    const int quiet_seconds = env_int("PIXMORA_OVERLAY_RELEASE_SECONDS", idle_seconds + 10);
+    // The views let go between one and one and a half quiet whiles after their last use.
+    const auto let_go_limit = std::chrono::seconds(quiet_seconds * 2 + 30);
     pid_t app = spawn({binary});
+    // A second daemon of the same user quits and forwards to the first through files in the
+    // temporary folder, even one on another display: a folder of this run's own keeps the peer here.
+    const fs::path peer_tmp = fs::path(std::getenv("HOME")) / "flameshot-tmp";
+    fs::create_directories(peer_tmp);
+    ::setenv("TMPDIR", peer_tmp.c_str(), 1);
     pid_t peer = spawn({"flameshot"});
     g_peer = peer;
     if (!shortcut_taken(x, XK_1)) {
@@ -313,13 +393,42 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
         return;
     }
     std::this_thread::sleep_for(idle - 2s);
-    f.add("idle " + std::to_string(idle_seconds) + " s after start", shares_of(app), peer_pss_mb());
+    f.add("armed: idle " + std::to_string(idle_seconds) + " s after start", shares_of(app), peer_pss_mb());
     print_maps(app, "after start");
+
+    // One overlay open on the whole screen, and the peer's.
+    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
+    x.move(50, 50);
+    std::this_thread::sleep_for(300ms);
+    const unsigned long unshaded = x.pixel(cx, cy);
+    if (open_overlay(x, unshaded)) {
+        std::this_thread::sleep_for(1s);
+        Shares open = shares_of(app);
+        print_maps(app, "one overlay open");
+        close_overlay(x, unshaded);
+        f.add("one overlay open", open, peer_with_overlay(x, unshaded));
+    } else {
+        std::fprintf(stderr, "overlay not painted\n");
+    }
+
+    // The quiet while: the views and the capture's connection let their buffers go.
+    // The capture's image goes at the same look of the program or, when the connection was used
+    // meanwhile, at a later one: half a quiet while apart.
+    const auto settled = std::chrono::seconds(std::max(5, quiet_seconds / 2 + 2));
+    if (until([&] { return overlay_views_let_go(x); }, let_go_limit)) {
+        std::this_thread::sleep_for(settled);
+        f.add("idle after the quiet while (" + std::to_string(quiet_seconds) + " s), buffers let go", shares_of(app),
+              peer_pss_mb());
+        print_maps(app, "after the quiet while");
+    } else {
+        std::fprintf(stderr, "the overlay windows kept their buffers\n");
+    }
 
     // The editor with a 4K shot, painted and left a moment to finish its work.
     double warm_first = open_in_editor(x, binary, shot_a, first_colour);
     std::this_thread::sleep_for(3s);
     f.add("editor open with a 4K shot", shares_of(app), peer_pss_mb());
+    print_maps(app, "editor open with a 4K shot");
     if (warm_first < 0)
         std::fprintf(stderr, "the editor did not show the shot\n");
 
@@ -342,34 +451,28 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     close_editor(x);
 
     // An overlay opened and cancelled; the peer's the same way.
-    const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
     x.move(50, 50);
     std::this_thread::sleep_for(300ms);
-    unsigned long before = x.pixel(cx, cy);
-    x.key({XK_Control_L, XK_Shift_L, XK_2});
-    if (!until([&] { return x.pixel(cx, cy) != before; }, 30s))
+    if (open_overlay(x, unshaded)) {
+        std::this_thread::sleep_for(500ms);
+        close_overlay(x, unshaded);
+    } else {
         std::fprintf(stderr, "overlay not painted\n");
-    std::this_thread::sleep_for(500ms);
-    x.key({XK_Escape});
-    until([&] { return x.pixel(cx, cy) == before; }, 10s);
-    pid_t gui = spawn({"flameshot", "gui"});
-    until([&] { return x.pixel(cx, cy) != before; }, 30s);
-    std::this_thread::sleep_for(500ms);
-    x.key({XK_Escape});
-    until([&] { return x.pixel(cx, cy) == before; }, 10s);
-    ::waitpid(gui, nullptr, 0);
+    }
+    (void)peer_with_overlay(x, unshaded);
     std::this_thread::sleep_for(idle);
     f.add("idle " + std::to_string(idle_seconds) + " s after editor, settings, overlay closed", shares_of(app),
           peer_pss_mb());
     print_maps(app, "after the windows closed");
-    // The editor's and the settings' pages, once the quiet while has passed.
-    if (until([&] { return pages_let_go() >= let_go_before + 2; }, std::chrono::seconds(std::max(60, 3 * idle_seconds)))) {
-        std::this_thread::sleep_for(idle / 2);
-        f.add("  and " + std::to_string(idle_seconds / 2) + " s after their pages were let go", shares_of(app),
-              peer_pss_mb());
+    // The editor's and the settings' pages and the views' buffers, once their quiet whiles have passed.
+    const auto pages_limit = std::chrono::seconds(std::max(60, 3 * idle_seconds));
+    if (until([&] { return pages_let_go() >= let_go_before + 2; }, pages_limit) &&
+        until([&] { return overlay_views_let_go(x); }, let_go_limit)) {
+        std::this_thread::sleep_for(settled);
+        f.add("after editor, settings, overlay used and let go", shares_of(app), peer_pss_mb());
         print_maps(app, "after the pages were let go");
     } else {
-        std::fprintf(stderr, "the hidden pages were not let go\n");
+        std::fprintf(stderr, "the hidden pages or the overlay windows' buffers were not let go\n");
     }
 
     // The editor's first open after that idle: cold when its page was let go meanwhile.
@@ -454,11 +557,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string binary = fs::absolute(argv[1]).string();
+    if (const char* where = std::getenv("MEMORY_BENCH_WHERE"))
+        g_where = where;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const int idle_seconds = std::max(3, env_int("PIXMORA_IDLE_SECONDS", 60));
+    // A pipe would hold the rows back until the end.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int idle_seconds = std::max(3, env_int("PIXMORA_IDLE_SECONDS", 30));
     const int captures = std::max(1, env_int("PIXMORA_SOAK_CAPTURES", 500));
     if (!std::getenv("PIXMORA_PAGE_RELEASE_SECONDS"))
         setenv("PIXMORA_PAGE_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
+    if (!std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS"))
+        setenv("PIXMORA_OVERLAY_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
     X x;
     if (!x.d) {
         std::fprintf(stderr, "no X display\n");
@@ -470,9 +579,11 @@ int main(int argc, char** argv) {
     const fs::path shot_a = images / "first.png", shot_b = images / "second.png";
     std::system(("convert -size 3840x2160 xc:'#2a9d8f' '" + shot_a.string() + "'").c_str());
     std::system(("convert -size 3840x2160 xc:'#e76f51' '" + shot_b.string() + "'").c_str());
-    std::printf("Screen %dx%d, %d runs, idle %d s, %d captures, pages let go after %s s; load at start %s\n",
+    std::printf("Screen %dx%d, %d runs, idle %d s, %d captures, pages let go after %s s, overlay buffers after %s s; "
+                "load at start %s\n",
                 screen_width(x), screen_height(x), runs, idle_seconds, captures,
-                std::getenv("PIXMORA_PAGE_RELEASE_SECONDS"), load().c_str());
+                std::getenv("PIXMORA_PAGE_RELEASE_SECONDS"), std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS"),
+                load().c_str());
     Figures f;
     for (int run = 0; run < runs; ++run) {
         one_run(x, binary, shot_a, shot_b, idle_seconds, captures, f);

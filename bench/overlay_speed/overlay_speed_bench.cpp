@@ -437,7 +437,7 @@ public:
         ::setenv("TMPDIR", tmp.c_str(), 1);
         m_pid = spawn({"flameshot"});
         for (int i = 0; i < 100; ++i) {
-            if (std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            if (std::system("dbus-send --session --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                             "org.freedesktop.DBus.NameHasOwner string:org.flameshot.Flameshot 2>/dev/null | grep -q true") == 0)
                 break;
             std::this_thread::sleep_for(100ms);
@@ -460,8 +460,7 @@ public:
         return t0;
     }
     void reap() {
-        if (m_gui > 0)
-            ::waitpid(m_gui, nullptr, 0);
+        bench::reap(m_gui);
         m_gui = 0;
     }
     void cancel() {
@@ -747,7 +746,11 @@ int main(int argc, char** argv) {
         open_series(x, t, runs);
     } else if (series == "idle") {
         const int idle = env_int("BENCH_IDLE_SECONDS", 60);
-        open_only_series(x, t, runs, "key -> overlay after " + std::to_string(idle) + " s idle", idle);
+        std::string what = "key -> overlay after " + std::to_string(idle) + " s idle";
+        // Passed on to the program: its overlay windows have let their buffers go at each press.
+        if (const int quiet = env_int("PIXMORA_OVERLAY_RELEASE_SECONDS", 0); t.ours() && quiet > 0 && 2 * quiet <= idle)
+            what += ", its windows' buffers let go after " + std::to_string(quiet) + " s";
+        open_only_series(x, t, runs, what, idle);
     } else if (series == "stress") {
         pid_t stress = spawn({"stress-ng", "--cpu", "8", "--quiet"});
         std::this_thread::sleep_for(5s);

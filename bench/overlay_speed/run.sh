@@ -4,7 +4,11 @@
 # frame time goes in the program (perf), written to the file named at the end.
 #   bench/overlay_speed/run.sh BUILD_DIR
 # BENCH_RUNS (15), BENCH_IDLE_RUNS (5), BENCH_IDLE_SECONDS (60), BENCH_START_RUNS (5), BENCH_PERF_RUNS
-# (5) change the defaults; BENCH_SERIES picks series ("open idle first stress perf").
+# (5) change the defaults; BENCH_SERIES picks series ("open idle quiet first stress perf"). Series
+# "quiet" presses the key after the overlay windows have let their buffers go (BENCH_QUIET_SECONDS,
+# 10, passed to the program as its quiet while; each press waits two of them), the peer after as
+# long. BENCH_SIZE (3840x2160) sets the screen. BENCH_TIME_LIMIT (3600 s) bounds the whole run: a
+# series still running then is ended with everything it started.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,8 +19,19 @@ fi
 bench="$build/bench/overlay_speed/overlay_speed_bench"
 ours="$build/src/pixmora"
 runs=${BENCH_RUNS:-15}
-series=${BENCH_SERIES:-open idle first stress perf}
+series=${BENCH_SERIES:-open idle quiet first stress perf}
 profile=${BENCH_PERF_REPORT:-$build/overlay_speed_perf.txt}
+source "$here/../bounded.sh"
+deadline=$((SECONDS + ${BENCH_TIME_LIMIT:-3600}))
+# One series of the benchmark within what is left of the run's time.
+measure() {
+    local left=$((deadline - SECONDS))
+    if [ "$left" -le 0 ]; then
+        echo "== no time left for: $*" >&2
+        return 0
+    fi
+    bounded "$left" "$bench" "$@" || echo "== ended with status $?: $*" >&2
+}
 # A plain desktop around the probes, which the benchmark repaints at every look.
 xsetroot -solid '#c08040'
 echo "== $(date -u '+%Y-%m-%d %H:%M') UTC, $(xdpyinfo | awk '/dimensions:/ {print $2}'), load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -37,13 +52,19 @@ perf_report() {
 }
 for s in $series; do
     case $s in
-        open) "$bench" open "$ours" "$runs"; "$bench" open flameshot "$runs" ;;
-        idle) "$bench" idle "$ours" "${BENCH_IDLE_RUNS:-5}"; "$bench" idle flameshot "${BENCH_IDLE_RUNS:-5}" ;;
-        first) "$bench" first "$ours" "${BENCH_START_RUNS:-5}"; "$bench" first flameshot "${BENCH_START_RUNS:-5}" ;;
-        stress) "$bench" stress "$ours" "$runs"; "$bench" stress flameshot "$runs" ;;
+        open) measure open "$ours" "$runs"; measure open flameshot "$runs" ;;
+        idle) measure idle "$ours" "${BENCH_IDLE_RUNS:-5}"; measure idle flameshot "${BENCH_IDLE_RUNS:-5}" ;;
+        quiet)
+            quiet=${BENCH_QUIET_SECONDS:-10}
+            PIXMORA_OVERLAY_RELEASE_SECONDS=$quiet BENCH_IDLE_SECONDS=$((2 * quiet)) \
+                measure idle "$ours" "${BENCH_IDLE_RUNS:-5}"
+            BENCH_IDLE_SECONDS=$((2 * quiet)) measure idle flameshot "${BENCH_IDLE_RUNS:-5}"
+            ;;
+        first) measure first "$ours" "${BENCH_START_RUNS:-5}"; measure first flameshot "${BENCH_START_RUNS:-5}" ;;
+        stress) measure stress "$ours" "$runs"; measure stress flameshot "$runs" ;;
         perf)
             data=$(mktemp /tmp/overlay-speed-perf.XXXXXX)
-            BENCH_PERF_DATA=$data "$bench" perf "$ours" "${BENCH_PERF_RUNS:-5}"
+            BENCH_PERF_DATA=$data measure perf "$ours" "${BENCH_PERF_RUNS:-5}"
             perf_report "$data" >"$profile"
             rm -f "$data"
             echo "   where the frame time goes (top entries per process): $profile"

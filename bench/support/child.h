@@ -45,4 +45,17 @@ inline void stop(pid_t pid, int signal = SIGTERM) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// Waits for a child that ends by itself (a second launch handing over, `flameshot gui` after its
+// Escape) at most `limit`, then ends it as stop does: a lost key never leaves it running.
+inline void reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    if (pid <= 0)
+        return;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop(pid);
+}
+
 } // namespace bench

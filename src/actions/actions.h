@@ -7,6 +7,7 @@
 #include "locked.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -158,6 +159,10 @@ void arm_overlay_views(const framework::App& app);
 // Arms the views now on a worker and again whenever a monitor is added, removed or changed. Main
 // thread, once.
 void keep_overlay_views(const framework::App& app);
+// After this quiet while with no overlay (ten minutes unless set), the views let their big buffers
+// go and keep their pages; the next overlay brings them back. The capture's connection goes after
+// the same while without a capture. Any thread.
+void let_overlay_views_go_after(const framework::App& app, std::chrono::milliseconds quiet);
 // The frozen image's 15 x 15 pixels whose top-left is pixel (x, y), RGBA rows top to bottom,
 // opaque black outside the image.
 [[nodiscard]] std::vector<std::uint8_t> loupe_block(const imaging::Image& image, std::int64_t x, std::int64_t y);

@@ -6,12 +6,15 @@
 #include "framework/guard.h"
 #include "framework/keyboard_grab.h"
 #include "framework/log.h"
+#include "framework/main_thread.h"
 #include "framework/thread.h"
 #include "windows.h"
 
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace actions {
@@ -28,6 +31,64 @@ std::optional<framework::Window> living(const framework::App& app, const Overlay
     if (window && window->same_as(view.window))
         return window;
     return std::nullopt;
+}
+
+// The quiet while after which the waiting views and the capture's connection let their big buffers
+// go: a 4K view holds some 150 MB of composited surface (web process and this one), the connection
+// a 33 MB shared-memory image. All of it is made afresh by the next press, whose shade then comes
+// about a second later than on armed views without a GPU. Ten minutes keeps a user at work on
+// armed views and gives the memory back to one who has gone.
+std::atomic<std::int64_t> g_quiet_ms{10 * 60 * 1000};
+// Main thread only: the watch's source, when the views were last used (parked or armed), and
+// whether they have let their buffers go since.
+guint g_watch = 0;
+std::chrono::steady_clock::time_point g_views_used = std::chrono::steady_clock::now();
+bool g_views_let_go = false;
+
+// The size a view waits at once it has let its buffers go: the page stays loaded and running,
+// its surface all but gone; the next overlay gives the window its display's size again.
+constexpr double let_go_side = 1;
+
+void note_views_used() {
+    g_views_used = std::chrono::steady_clock::now();
+    g_views_let_go = false;
+}
+
+void let_views_go(const framework::App& app, Session& session) {
+    for (const OverlayView& view : session.views.get())
+        if (auto window = living(app, view))
+            (void)window->set_size(let_go_side, let_go_side);
+    g_views_let_go = true;
+}
+
+gboolean on_watch(gpointer data) noexcept {
+    framework::guarded(log_target, "Freigeben der Auswahlfenster", [&] {
+        const auto& app = *static_cast<const framework::App*>(data);
+        auto session = session_of(app);
+        const std::chrono::milliseconds quiet(g_quiet_ms.load());
+        bool let_go = false;
+        // An open overlay is no quiet while: its end starts one.
+        if (session && !g_views_let_go && std::chrono::steady_clock::now() - g_views_used >= quiet &&
+            !session->overlay.with([](const std::optional<Overlay>& o) { return o.has_value(); })) {
+            let_views_go(app, *session);
+            let_go = true;
+        }
+        let_go = capture::x11::let_go_when_unused(quiet) || let_go;
+        if (let_go)
+            app.release_memory_soon();
+    });
+    return G_SOURCE_CONTINUE;
+}
+
+// Looks twice in each quiet while, so that buffers go between one and one and a half whiles after
+// their last use. Main thread.
+void watch_quiet(const framework::App& app) {
+    if (g_watch)
+        g_source_remove(g_watch);
+    const auto period = std::max<std::int64_t>(250, g_quiet_ms.load() / 2);
+    g_watch = g_timeout_add_full(G_PRIORITY_LOW, guint(std::min<std::int64_t>(period, G_MAXUINT)), on_watch,
+                                 new framework::App(app),
+                                 [](gpointer data) noexcept { delete static_cast<framework::App*>(data); });
 }
 
 void arm_in_background(const framework::App& app) {
@@ -105,6 +166,7 @@ void park_views(const framework::App& app, Session& session) {
         if (auto window = app.get_window(label); window && !ours)
             (void)window->destroy();
     }
+    note_views_used();
     if (session.views_stale.exchange(false))
         arm_in_background(app);
 }
@@ -146,6 +208,12 @@ void arm_overlay_views(const framework::App& app) {
     });
     for (const OverlayView& view : gone)
         (void)view.window.destroy();
+    framework::post_to_main(note_views_used);
+}
+
+void let_overlay_views_go_after(const framework::App& app, std::chrono::milliseconds quiet) {
+    g_quiet_ms = std::max<std::int64_t>(1, quiet.count());
+    framework::post_to_main([app] { watch_quiet(app); });
 }
 
 void keep_overlay_views(const framework::App& app) {
@@ -153,6 +221,7 @@ void keep_overlay_views(const framework::App& app) {
         g_signal_connect_data(screen, "monitors-changed", G_CALLBACK(on_monitors_changed), new framework::App(app),
                               [](gpointer data, GClosure*) noexcept { delete static_cast<framework::App*>(data); },
                               GConnectFlags(0));
+    watch_quiet(app);
     arm_in_background(app);
 }
 

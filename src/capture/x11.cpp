@@ -41,6 +41,8 @@ std::mutex g_link_mutex;
 std::condition_variable g_link_released;
 bool g_link_busy = false;
 std::unique_ptr<Link> g_link;
+// When the connection last ended a piece of work; read and written by the holder of the turn.
+Clock::time_point g_link_used;
 
 class LinkTurn {
   public:
@@ -107,6 +109,7 @@ template <typename F> auto with_link(F&& body) -> decltype(body(std::declval<Lin
     if (g_link->broken()) {
         g_link.reset();
     }
+    g_link_used = Clock::now();
     return result;
 }
 
@@ -248,6 +251,17 @@ std::expected<StillImage, CaptureError> capture_window(Link& link, std::uint32_t
 void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider) {
     std::lock_guard lock(g_provider_mutex);
     g_own_window_ids = std::move(provider);
+}
+
+bool let_go_when_unused(std::chrono::steady_clock::duration quiet) {
+    LinkTurn turn;
+    // A capture in progress is never waited for: it uses the connection, which then stays.
+    if (!turn.acquire(Clock::now()) || !g_link || !g_link->holds_shared_memory() || Clock::now() - g_link_used < quiet) {
+        return false;
+    }
+    // The connection stays: asking for the pointer or the displays needs no image.
+    g_link->release_shared_memory();
+    return true;
 }
 
 std::expected<Content, CaptureError> shareable_content() {

@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,11 @@ struct Point {
 void set_own_window_ids(std::function<std::vector<std::uint32_t>()> provider);
 
 [[nodiscard]] std::expected<Content, CaptureError> shareable_content();
+// Lets the connection's shared-memory image of a whole screen go (33 MB for 3840x2160) when nothing
+// has used the connection for `quiet`; the next capture makes it again, which costs that capture
+// the image's fresh pages on both sides. True when it was let go. Never waits for a capture in
+// progress.
+bool let_go_when_unused(std::chrono::steady_clock::duration quiet);
 // Screen access is granted when the display opens and lists at least one monitor.
 [[nodiscard]] bool screen_access();
 [[nodiscard]] std::expected<Point, CaptureError> pointer_location();

@@ -92,6 +92,9 @@ class Link {
 
     void drop_events();
     void set_deadline(Clock::time_point deadline) { m_deadline = deadline; }
+    // Lets the shared-memory segment go; the next grab or put that wants one makes it again.
+    void release_shared_memory() { release_segment(); }
+    [[nodiscard]] bool holds_shared_memory() const { return m_segment != nullptr; }
 
   private:
     Link() = default;
@@ -116,7 +119,7 @@ class Link {
     std::uint8_t m_bits_per_pixel_24 = 0;
     std::uint8_t m_bits_per_pixel_32 = 0;
 
-    // One segment, kept for the connection's life and grown only when a larger area is asked.
+    // One segment, kept until released and grown only when a larger area is asked.
     int m_segment_id = -1;
     std::uint8_t* m_segment = nullptr;
     std::size_t m_segment_size = 0;

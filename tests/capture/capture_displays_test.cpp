@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 #include <utility>
@@ -109,6 +111,39 @@ TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
     xcb_destroy_window(connection(), own_by_pid);
     xcb_destroy_window(connection(), own_by_id);
     sync(connection());
+}
+
+// The System V segments this process has mapped: the capture's shared-memory image, nothing else
+// here.
+int shared_segments() {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find("/SYSV") != std::string::npos;
+    return count;
+}
+
+TEST_F(CaptureDisplays, TheSharedImageGoesAfterAQuietWhileAndTheNextCaptureMakesItAgain) {
+    using namespace std::chrono_literals;
+    ChildWindow other(spec(1800, 100, 300, 200, red, "Fremd"));
+    auto expected = [&](std::int32_t x, std::int32_t y) { return inside(other.spec(), x, y) ? red : gradient(x, y); };
+    ASSERT_TRUE(capture::x11::all_displays(capture::Cursor::Hidden));
+    const int held = shared_segments();
+    ASSERT_GE(held, 1);
+    EXPECT_FALSE(capture::x11::let_go_when_unused(1h)) << "let go before its quiet while";
+    EXPECT_EQ(shared_segments(), held);
+    EXPECT_TRUE(capture::x11::let_go_when_unused(0s));
+    EXPECT_EQ(shared_segments(), held - 1);
+    EXPECT_FALSE(capture::x11::let_go_when_unused(0s)) << "nothing was left to let go";
+    // Asking for the displays needs no image; a capture makes it again and reads the screen right.
+    ASSERT_TRUE(capture::x11::shareable_content());
+    EXPECT_EQ(shared_segments(), held - 1);
+    auto shots = capture::x11::all_displays(capture::Cursor::Hidden);
+    ASSERT_TRUE(shots) << capture::display_text(shots.error());
+    ASSERT_EQ(shots->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(pixels_match(*(*shots)[i].image, static_cast<std::int32_t>(i) * 1920, 0, 1, expected));
+    EXPECT_EQ(shared_segments(), held);
 }
 
 TEST_F(CaptureDisplays, OwnWindowsAreCapturedWhenAskedById) {

@@ -655,6 +655,72 @@ TEST(OverlayDesktop, ManyOverlaysInARowLeaveNoWindowPixmapOrShotBehind) {
     EXPECT_EQ(now.shots, after_five.shots);
 }
 
+// After a quiet while the waiting windows give their big buffers back and keep their pages; the
+// next press still shows the frozen screens under the shade, and a drag copies exactly its rectangle.
+TEST(OverlayDesktop, ViewsThatLetTheirBuffersGoOpenWithTheFrozenImageAndADragStillSelects) {
+    PatternWindow pattern;
+    ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
+    xdotool("key Escape");
+    ASSERT_TRUE(wait_closed());
+    auto let_go = [] {
+        int small = 0;
+        for (const std::string& label : g_last_labels)
+            if (auto window = g_app->get_window(label))
+                if (auto size = window->outer_size(); size && size->width <= 1 && size->height <= 1)
+                    ++small;
+        return small == int(g_last_labels.size());
+    };
+    EXPECT_FALSE(let_go()) << "the views let their buffers go before any quiet while";
+    actions::let_overlay_views_go_after(*g_app, 300ms);
+    EXPECT_TRUE(wait_until(let_go, 30s)) << "the views kept their buffers";
+    actions::let_overlay_views_go_after(*g_app, 10min);
+
+    xdotool("mousemove 1000 950");
+    auto before = screen();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(xclip_holds_text("x"));
+    auto labels = open_overlay(actions::Action::CaptureArea);
+    ASSERT_EQ(labels.size(), 2u);
+    // Both monitors show the frozen screen under the shade, all of them.
+    const std::pair<int, int> points[] = {{100, 100}, {1500, 900}, {1900, 1060}, {2100, 200}, {2850, 800}, {3820, 1060}};
+    auto shaded = [&](const imaging::Image& shown, int x, int y) {
+        auto was = pixel(*before, x, y);
+        auto now = pixel(shown, x, y);
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(now[c] - was[c] * (1 - 0x47 / 255.0)) > 2.5)
+                return false;
+        return true;
+    };
+    imaging::ImagePtr shown;
+    EXPECT_TRUE(wait_until([&] {
+        shown = screen();
+        return shown && std::ranges::all_of(points, [&](auto p) { return shaded(*shown, p.first, p.second); });
+    }));
+    ASSERT_TRUE(shown);
+    for (auto [x, y] : points)
+        EXPECT_TRUE(shaded(*shown, x, y)) << x << "," << y;
+
+    // The drag, confirmed by the size the page shows before the release.
+    xdotool("mousemove 2100 200 mousedown 1");
+    for (int step = 1; step <= 10; ++step) {
+        xdotool("mousemove " + std::to_string(2100 + step * 64) + " " + std::to_string(200 + step * 48));
+        std::this_thread::sleep_for(15ms);
+    }
+    EXPECT_EQ(eval_until(labels[1], "return document.querySelector('.selection-size')?.textContent;", "640 × 480"),
+              "640 × 480");
+    xdotool("mouseup 1");
+    ASSERT_TRUE(wait_closed());
+    auto copied = clipboard_image();
+    ASSERT_TRUE(copied);
+    ASSERT_EQ(copied->width, 640u);
+    ASSERT_EQ(copied->height, 480u);
+    int wrong = 0;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            wrong += pixel(*copied, x, y) != pixel(*before, 2100 + x, 200 + y);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndAClickCapturesIt) {
     set_settings([](settings::Settings& s) {
         s.after_capture = {false, true, false};
