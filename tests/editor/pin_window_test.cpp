@@ -19,6 +19,7 @@
 #include "../support/command_output.h"
 #include "../support/eventually.h"
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
 #include "../support/send_until.h"
 
 #include <gtest/gtest.h>
@@ -85,20 +86,16 @@ void expect_pin_shows(const std::function<capture_test::Rgb(int, int)>& expected
 
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
-// The page keeps what it receives, so that each action can be confirmed and sent again if lost.
-const std::string record_received =
-    "window.received = []; for (const type of ['mouseup', 'click', 'contextmenu'])"
-    "  window.addEventListener(type, (e) => window.received.push([type, e.button, e.target.textContent]));"
-    "return true;";
-
 // How many events of that type and button the page has received on an element of that text.
+// -1 when the page does not answer.
 int received(const framework::Window& pin, const std::string& type, int button, const std::string& text = "") {
-    auto n = eval_in_page(pin,
-                          "return window.received.filter(([t, b, text]) => t === " + json(type).dump() +
-                              " && b === " + std::to_string(button) + " && (" + json(text).dump() +
-                              " === '' || text === " + json(text).dump() + ")).length;",
-                          10s);
-    return n && n->is_number() ? n->get<int>() : -1;
+    int count = -1;
+    (void)eventually([&] {
+        auto n = eval_in_page(pin, count_received_events(type, button, text), 10s);
+        count = n && n->is_number() ? n->get<int>() : -1;
+        return count >= 0;
+    });
+    return count;
 }
 
 bool menus_shown(const framework::Window& pin, int count) {
@@ -168,7 +165,7 @@ TEST(Pin, HalfTransparentAndBackLeaveNoMenuBehind) {
     // A loaded machine can take a while to start the page.
     ASSERT_TRUE(wait_for_page(*pin, "!!document.querySelector('.pin img') && document.querySelector('.pin img').complete"));
     expect_pin_shows(opaque);
-    ASSERT_EQ(eval_in_page(*pin, record_received, 10s), framework::Result<json>(true));
+    ASSERT_EQ(eval_in_page(*pin, keep_received_events, 10s), framework::Result<json>(true));
 
     // Twice round: the second time the menu is opened by two right clicks, the second on the menu
     // itself; one menu shows, and the page still gets that button's release.

@@ -424,21 +424,28 @@ TEST(TrayXEmbed, TheIconStandsOutOnADarkAndOnALightTray) {
 }
 
 // A tray's window can go while GTK's icon still asks about it: the X error that follows leaves the
-// program running, and a trap of its own still sees its error.
+// program running, and a trap of its own still sees its error. The questions go on the program's
+// own connection from its main thread, as GTK's do: Xlib and GDK's traps are not for two threads.
 TEST(TrayXEmbed, AnErrorAboutAWindowThatWentLeavesTheProgramRunning) {
     OtherClient x;
     ASSERT_TRUE(x.ok());
     ::Window gone = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(x.display(), gone);
+    // Once the round trip is back, the server has destroyed it for every client.
     XSync(x.display(), False);
-    GdkDisplay* gdk = gdk_display_get_default();
-    Display* ours = gdk_x11_display_get_xdisplay(gdk);
-    XWindowAttributes attributes;
-    XGetWindowAttributes(ours, gone, &attributes);
-    XSync(ours, False);
-    gdk_x11_display_error_trap_push(gdk);
-    XGetWindowAttributes(ours, gone, &attributes);
-    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk), BadWindow);
+    auto trapped = framework::call_on_main([gone] {
+        GdkDisplay* gdk = gdk_display_get_default();
+        Display* ours = gdk_x11_display_get_xdisplay(gdk);
+        XWindowAttributes attributes;
+        XGetWindowAttributes(ours, gone, &attributes);
+        XSync(ours, False);
+        gdk_x11_display_error_trap_push(gdk);
+        XGetWindowAttributes(ours, gone, &attributes);
+        return gdk_x11_display_error_trap_pop(gdk);
+    });
+    EXPECT_EQ(trapped, std::optional<int>(BadWindow));
+    // The program still answers on its main thread.
+    EXPECT_EQ(framework::call_on_main([] { return true; }), std::optional<bool>(true));
 }
 
 // At login the program may start before the panel: the icon goes to the StatusNotifier host once
