@@ -277,6 +277,21 @@ bool visible(const std::string& label) {
     return window && window->is_visible().value_or(false);
 }
 
+// A left click on the element, sent again until the page has received its release there, or the
+// window has gone or hidden as the click may make it.
+bool click_received(const std::string& label, const std::string& selector) {
+    if (eval(label, keep_received_events) != true)
+        return false;
+    const std::string element = "document.querySelector(" + json(selector).dump() + ")";
+    auto released = [&] {
+        json n = eval(label, count_received_events_in("mouseup", 0, element));
+        return n.is_number() ? n.get<int>() : -1;
+    };
+    const int before = released();
+    return before >= 0 && send_until([&] { click(label, selector); },
+                                     [&] { return !visible(label) || released() > before; });
+}
+
 // A real drag from one screen point to another, in small steps as a hand makes it.
 void drag(int x0, int y0, int x1, int y1) {
     xdotool("mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
@@ -731,7 +746,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
 
     // Save, twice: two files and the status line.
     for (int n = 1; n <= 2; ++n) {
-        ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Speichern']"));
+        ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Speichern']"));
         EXPECT_EQ(eval_until("thumbnail", "return document.querySelector('.thumbnail-status').textContent;",
                              "Gespeichert"),
                   "Gespeichert");
@@ -747,7 +762,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     }
 
     // Edit: the thumbnail goes, the editor shows.
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Bearbeiten']"));
+    ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Bearbeiten']"));
     EXPECT_TRUE(wait_until([] { return !visible("thumbnail") && visible("editor"); }));
     if (auto editor = g_app->get_window("editor"))
         (void)editor->hide();
@@ -757,14 +772,14 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     ASSERT_TRUE(xclip_holds_text("x"));
     capture();
     EXPECT_EQ(eval("thumbnail", "return document.querySelector('.thumbnail-status').textContent;"), "");
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
+    ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
     auto copied = clipboard_image();
     ASSERT_TRUE(copied);
     EXPECT_TRUE(shows_the_area(*copied));
     EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
 
     capture();
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Schließen']"));
+    ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Schließen']"));
     EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
 
     // "automatic": a card that never had the focus stays; once it had it, losing it closes it.
@@ -925,9 +940,16 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         EXPECT_TRUE(wait_until([&] { return at(2400, 500); }));
         xdotool("mouseup 1");
         EXPECT_TRUE(wait_until([&] { return at(2400, 500); }));
+        // A click that is no drag leaves the pin where it is: the page asks for the move only after
+        // the button is up, and a move begun then would carry the pin with the pointer.
+        pressed = received("mouseup", 0);
+        EXPECT_TRUE(send_until([&] { xdotool("mousemove 2500 600 click 1"); },
+                               [&] { return received("mouseup", 0) > pressed; }));
+        xdotool("mousemove 2700 650");
 
         ASSERT_TRUE(xclip_holds_text("x"));
         ASSERT_TRUE(choose("Kopieren"));
+        EXPECT_TRUE(at(2400, 500)) << "the pin followed the pointer after a click";
         auto copied = clipboard_image();
         ASSERT_TRUE(copied);
         EXPECT_TRUE(copied->pixels == image.pixels);
