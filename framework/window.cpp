@@ -361,7 +361,7 @@ std::optional<std::string> drop_payload(const gchar* const* uris) {
 void window_start_move(const std::shared_ptr<Window::Impl>& w) {
     if (w->destroyed || w->last_button < 1 || w->last_button > 5)
         return;
-    // The page asks after its press, and on a busy machine the button can be up by then: a move
+    // The page asks after its press, and after a quick click the button is up by then: a move
     // begun now would have the window manager carry the window with the pointer until the next
     // click, which it would take. The server's own button state says whether it is still held.
     GdkWindow* gdk = gtk_widget_get_window(w->window);
