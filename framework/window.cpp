@@ -468,7 +468,17 @@ std::optional<std::string> drop_payload(const gchar* const* uris) {
 }
 
 void window_start_move(const std::shared_ptr<Window::Impl>& w) {
-    if (w->destroyed)
+    if (w->destroyed || w->last_button < 1 || w->last_button > 5)
+        return;
+    // The page asks after its press, and after a quick click the button is up by then: a move
+    // begun now would have the window manager carry the window with the pointer until the next
+    // click, which it would take. The server's own button state says whether it is still held.
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+    GdkModifierType state{};
+    if (seat)
+        gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), nullptr, nullptr, &state);
+    if (!(state & (GDK_BUTTON1_MASK << (w->last_button - 1))))
         return;
     w->moving = true;
     gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->last_button),

@@ -19,6 +19,8 @@
 #include "../support/eventually.h"
 #include "../support/finished_files.h"
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
+#include "../support/send_until.h"
 #include "../support/xclip.h"
 
 #include <gtest/gtest.h>
@@ -179,8 +181,18 @@ struct Editor {
         ASSERT_TRUE(window.set_focus());
         ASSERT_TRUE(wait_until([&] { return window.is_focused().value_or(false); })) << "the editor got no focus";
     }
+    // Sent again until the page has seen a press for each of the keys (a combination counts once).
     void key(const std::string& keys) const {
-        run("xdotool key --clearmodifiers " + keys);
+        ASSERT_EQ(eval(window, keep_received_events), true);
+        auto pressed = [&] {
+            json n = eval(window, count_received_events("keydown", -1));
+            return n.is_number() ? n.get<int>() : -1;
+        };
+        const int before = pressed();
+        const int count = int(std::ranges::count(keys, ' ')) + 1;
+        EXPECT_TRUE(send_until([&] { run("xdotool key --clearmodifiers " + keys); },
+                               [&] { return pressed() >= before + count; }))
+            << "the page never saw " << keys;
         settle(window);
     }
     // Step by step, each step seen by the page before the next, as a hand would move.
@@ -192,8 +204,17 @@ struct Editor {
             settle(window);
         }
     }
+    // Sent again until the page has seen the button's release.
     void click(double x, double y) const {
-        run("xdotool mousemove " + at(x, y) + " click 1");
+        ASSERT_EQ(eval(window, keep_received_events), true);
+        auto released = [&] {
+            json n = eval(window, count_received_events("mouseup", 0));
+            return n.is_number() ? n.get<int>() : -1;
+        };
+        const int before = released();
+        EXPECT_TRUE(send_until([&] { run("xdotool mousemove " + at(x, y) + " click 1"); },
+                               [&] { return released() > before; }))
+            << "the page never saw the click at " << x << ", " << y;
         settle(window);
     }
     // RGB of a canvas pixel.

@@ -19,6 +19,8 @@
 #include "../support/command_output.h"
 #include "../support/eventually.h"
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
+#include "../support/send_until.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -84,19 +86,17 @@ void expect_pin_shows(const std::function<capture_test::Rgb(int, int)>& expected
 
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
-// Clicks the menu item of that text where the page shows it.
-void choose(const framework::Window& pin, const std::string& item) {
-    auto rect = eval_in_page(pin,
-                             "const b = [...document.querySelectorAll('.context-menu button')].find(b => b.textContent === " +
-                                 json(item).dump() + "); if (!b) return null; const r = b.getBoundingClientRect();"
-                                 "return [r.left + r.width / 2, r.top + r.height / 2];",
-                             10s);
-    ASSERT_TRUE(rect && rect->is_array()) << item;
-    int x = pin_x + int((*rect)[0].get<double>()), y = pin_y + int((*rect)[1].get<double>());
-    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+// How many events of that type and button the page has received on an element of that text.
+// -1 when the page does not answer.
+int received(const framework::Window& pin, const std::string& type, int button, const std::string& text = "") {
+    int count = -1;
+    (void)eventually([&] {
+        auto n = eval_in_page(pin, count_received_events(type, button, text), 10s);
+        count = n && n->is_number() ? n->get<int>() : -1;
+        return count >= 0;
+    });
+    return count;
 }
-
-void right_click(int x, int y) { xdotool("mousemove " + std::to_string(pin_x + x) + " " + std::to_string(pin_y + y) + " click 3"); }
 
 bool menus_shown(const framework::Window& pin, int count) {
     return eventually(
@@ -105,6 +105,32 @@ bool menus_shown(const framework::Window& pin, int count) {
             return n && *n == count;
         },
         60s);
+}
+
+// A right click at that point of the pin, sent until the page has received it.
+bool right_click(const framework::Window& pin, int x, int y) {
+    int before = received(pin, "contextmenu", 2);
+    return send_until(
+        [&] { xdotool("mousemove " + std::to_string(pin_x + x) + " " + std::to_string(pin_y + y) + " click 3"); },
+        [&] { return received(pin, "contextmenu", 2) > before; });
+}
+
+// Clicks the menu item of that text where the page shows it, until the page has received the click.
+bool choose(const framework::Window& pin, const std::string& item) {
+    int before = received(pin, "click", 0, item);
+    return send_until(
+        [&] {
+            auto rect = eval_in_page(pin,
+                                     "const b = [...document.querySelectorAll('.context-menu button')].find(b => "
+                                     "b.textContent === " + json(item).dump() + "); if (!b) return null;"
+                                     "const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
+                                     10s);
+            if (!rect || !rect->is_array())
+                return;
+            int x = pin_x + int((*rect)[0].get<double>()), y = pin_y + int((*rect)[1].get<double>());
+            xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        },
+        [&] { return received(pin, "click", 0, item) > before; });
 }
 
 } // namespace
@@ -139,21 +165,28 @@ TEST(Pin, HalfTransparentAndBackLeaveNoMenuBehind) {
     // A loaded machine can take a while to start the page.
     ASSERT_TRUE(wait_for_page(*pin, "!!document.querySelector('.pin img') && document.querySelector('.pin img').complete"));
     expect_pin_shows(opaque);
+    ASSERT_EQ(eval_in_page(*pin, keep_received_events, 10s), framework::Result<json>(true));
 
-    // Twice round: the second time the menu is opened by two right clicks, and one menu shows.
+    // Twice round: the second time the menu is opened by two right clicks, the second on the menu
+    // itself; one menu shows, and the page still gets that button's release.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        right_click(20, 20);
-        if (round == 1)
-            right_click(30, 25);
+        ASSERT_TRUE(right_click(*pin, 20, 20));
+        if (round == 1) {
+            ASSERT_TRUE(menus_shown(*pin, 1));
+            int released = received(*pin, "mouseup", 2);
+            ASSERT_TRUE(right_click(*pin, 30, 25));
+            EXPECT_TRUE(eventually([&] { return received(*pin, "mouseup", 2) > released; }, 30s))
+                << "the right button's release on the menu never reached the page";
+        }
         ASSERT_TRUE(menus_shown(*pin, 1));
-        choose(*pin, "Halbtransparent");
+        ASSERT_TRUE(choose(*pin, "Halbtransparent"));
         ASSERT_TRUE(menus_shown(*pin, 0));
         expect_pin_shows(half);
 
-        right_click(20, 20);
+        ASSERT_TRUE(right_click(*pin, 20, 20));
         ASSERT_TRUE(menus_shown(*pin, 1));
-        choose(*pin, "Deckend");
+        ASSERT_TRUE(choose(*pin, "Deckend"));
         ASSERT_TRUE(menus_shown(*pin, 0));
         expect_pin_shows(opaque);
     }

@@ -18,6 +18,8 @@
 #include "capture/x11.h"
 
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
+#include "../support/send_until.h"
 #include "../support/temp_dir.h"
 #include "../support/command_output.h"
 #include "../support/eventually.h"
@@ -285,6 +287,21 @@ bool click(const std::string& label, const std::string& selector, int button = 1
 bool visible(const std::string& label) {
     auto window = g_app->get_window(label);
     return window && window->is_visible().value_or(false);
+}
+
+// A left click on the element, sent again until the page has received its release there, or the
+// window has gone or hidden as the click may make it.
+bool click_received(const std::string& label, const std::string& selector) {
+    if (eval(label, keep_received_events) != true)
+        return false;
+    const std::string element = "document.querySelector(" + json(selector).dump() + ")";
+    auto released = [&] {
+        json n = eval(label, count_received_events_in("mouseup", 0, element));
+        return n.is_number() ? n.get<int>() : -1;
+    };
+    const int before = released();
+    return before >= 0 && send_until([&] { click(label, selector); },
+                                     [&] { return !visible(label) || released() > before; });
 }
 
 // A real drag from one screen point to another, in small steps as a hand makes it.
@@ -885,7 +902,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
 
     // Save, twice: two files and the status line.
     for (int n = 1; n <= 2; ++n) {
-        ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Speichern']"));
+        ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Speichern']"));
         EXPECT_EQ(eval_until("thumbnail", "return document.querySelector('.thumbnail-status').textContent;",
                              "Gespeichert"),
                   "Gespeichert");
@@ -901,7 +918,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     }
 
     // Edit: the thumbnail goes, the editor shows.
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Bearbeiten']"));
+    ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Bearbeiten']"));
     EXPECT_TRUE(wait_until([] { return !visible("thumbnail") && visible("editor"); }));
     if (auto editor = g_app->get_window("editor"))
         (void)editor->hide();
@@ -911,14 +928,14 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     ASSERT_TRUE(xclip_holds_text("x"));
     capture();
     EXPECT_EQ(eval("thumbnail", "return document.querySelector('.thumbnail-status').textContent;"), "");
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
+    ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
     auto copied = clipboard_image();
     ASSERT_TRUE(copied);
     EXPECT_TRUE(shows_the_area(*copied));
     EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
 
     capture();
-    ASSERT_TRUE(click("thumbnail", ".thumbnail-bar button[title='Schließen']"));
+    ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Schließen']"));
     EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
 
     // "automatic": a card that never had the focus stays; once it had it, losing it closes it.
@@ -965,6 +982,8 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
     bytes += "]";
     auto editor = windows::show_editor(*g_app, false);
     ASSERT_TRUE(editor);
+    // The image is posted from the editor's page, so that page must be there to post it.
+    ASSERT_TRUE(wait_for_page(*editor, "document.readyState === 'complete'"));
 
     // Two pins, one closed with Escape and one with its menu's "Schließen".
     for (const char* closing : {"Escape", "Schließen"}) {
@@ -1004,20 +1023,38 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
             });
         };
         // The menu opens at the pointer and is cut off at the window's edge, so it is opened near
-        // the top-left corner, where all of it fits.
+        // the top-left corner, where all of it fits. The right click and the click on the item are
+        // each sent until the page has received them.
+        auto received = [&](const std::string& type, int button, const std::string& text = "") {
+            json n;
+            (void)wait_until([&] { return (n = eval(pin, count_received_events(type, button, text))).is_number(); });
+            return n.is_number() ? n.get<int>() : -1;
+        };
         auto choose = [&](const std::string& item) {
-            auto corner = window.outer_position();
-            if (!corner)
+            if (eval(pin, keep_received_events) != true)
                 return false;
-            xdotool("mousemove " + std::to_string(int(corner->x) + 10) + " " + std::to_string(int(corner->y) + 10) +
-                    " click 3");
-            if (!wait_until([&] { return eval(pin, "return !!document.querySelector('.context-menu');") == true; }))
+            int opened = received("contextmenu", 2);
+            bool menu = send_until(
+                [&] {
+                    if (auto corner = window.outer_position())
+                        xdotool("mousemove " + std::to_string(int(corner->x) + 10) + " " +
+                                std::to_string(int(corner->y) + 10) + " click 3");
+                },
+                [&] {
+                    return received("contextmenu", 2) > opened &&
+                           eval(pin, "return !!document.querySelector('.context-menu');") == true;
+                });
+            if (!menu)
                 return false;
             std::string selector = "return [...document.querySelectorAll('.context-menu button')].findIndex(b => "
                                    "b.textContent === " + json(item).dump() + ") + 1;";
             json index = eval(pin, selector);
-            return index.is_number() && index.get<int>() > 0 &&
-                   click(pin, ".context-menu button:nth-of-type(" + std::to_string(index.get<int>()) + ")");
+            if (!index.is_number() || index.get<int>() <= 0)
+                return false;
+            int clicked = received("click", 0, item);
+            return send_until([&] { click(pin, ".context-menu button:nth-of-type(" + std::to_string(index.get<int>()) + ")"); },
+                              // "Schließen" takes the page with it.
+                              [&] { return !g_app->get_window(pin) || received("click", 0, item) > clicked; });
         };
         ASSERT_TRUE(choose("200 %"));
         EXPECT_TRUE(size_is(600, 400));
@@ -1041,15 +1078,34 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
             return now && differing(image, *now, 2250, 400) == 0;
         }));
 
-        // A real drag moves the window by as much as the pointer moved.
-        drag(2400, 500, 2550, 600);
-        EXPECT_TRUE(wait_until([&] {
+        // A real drag moves the window by as much as the pointer moved. The window manager moves
+        // it only once the page has asked for the move, so the first step is sent again until the
+        // window follows; a press the page never saw is sent again too.
+        auto at = [&](int x, int y) {
             auto moved = window.outer_position();
-            return moved && std::abs(moved->x - 2400) <= 2 && std::abs(moved->y - 500) <= 2;
-        }));
+            return moved && std::abs(moved->x - x) <= 2 && std::abs(moved->y - y) <= 2;
+        };
+        int pressed = received("mousedown", 0);
+        EXPECT_TRUE(send_until([&] { xdotool("mousemove 2400 500 mousedown 1"); },
+                               [&] { return received("mousedown", 0) > pressed; }));
+        int step = 0;
+        EXPECT_TRUE(send_until([&] { ++step; xdotool("mousemove " + std::to_string(2400 + step) + " 500"); },
+                               [&] { return at(2250 + step, 400); }, 10, 3s));
+        for (int s = 1; s <= 10; ++s)
+            xdotool("mousemove " + std::to_string(2400 + step + (150 - step) * s / 10) + " " + std::to_string(500 + 10 * s));
+        EXPECT_TRUE(wait_until([&] { return at(2400, 500); }));
+        xdotool("mouseup 1");
+        EXPECT_TRUE(wait_until([&] { return at(2400, 500); }));
+        // A click that is no drag leaves the pin where it is: the page asks for the move only after
+        // the button is up, and a move begun then would carry the pin with the pointer.
+        pressed = received("mouseup", 0);
+        EXPECT_TRUE(send_until([&] { xdotool("mousemove 2500 600 click 1"); },
+                               [&] { return received("mouseup", 0) > pressed; }));
+        xdotool("mousemove 2700 650");
 
         ASSERT_TRUE(xclip_holds_text("x"));
         ASSERT_TRUE(choose("Kopieren"));
+        EXPECT_TRUE(at(2400, 500)) << "the pin followed the pointer after a click";
         auto copied = clipboard_image();
         ASSERT_TRUE(copied);
         EXPECT_TRUE(copied->pixels == image.pixels);

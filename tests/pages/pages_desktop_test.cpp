@@ -18,9 +18,12 @@
 #include "windows.h"
 
 #include "../shell/desktop.h"
+#include "../support/menus.h"
 #include "../support/overlay_windows.h"
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
 #include "../support/process.h"
+#include "../support/send_until.h"
 #include "../support/tray_icons.h"
 
 #include <gio/gio.h>
@@ -106,14 +109,34 @@ framework::Window shown(const std::string& label, const std::string& ready) {
     return *w;
 }
 
-// A click at the middle of what the expression finds, through the pointer as a hand would.
+// A click at the middle of what the expression finds, through the pointer as a hand would, sent
+// again until the page has received it there (or what was clicked has gone, as "×" does).
 void click(const framework::Window& w, const std::string& element) {
     ASSERT_TRUE(page_shows(w, element)) << element;
-    json box = eval(w, "const r = (" + element + ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    ASSERT_EQ(eval(w, keep_received_events), true);
+    // -1 once the page is gone, as a click on "Fertig" takes it.
+    auto clicks = [&] {
+        auto n = eval_in_page(w, std::string(page_helpers) + "try { " + count_received_events_in("click", 0, element) +
+                                     " } catch { return 0; }",
+                              30s);
+        return n && n->is_number() ? n->get<int>() : -1;
+    };
+    const int before = clicks();
     auto id = w.x11_window_id();
     ASSERT_TRUE(id.has_value());
-    run("xdotool mousemove --window " + std::to_string(*id) + " " + std::to_string(int(box[0].get<double>())) + " " +
-        std::to_string(int(box[1].get<double>())) + " click 1");
+    EXPECT_TRUE(send_until(
+        [&] {
+            json box = eval(w, "const e = (" + element + "); if (!e) return null; const r = e.getBoundingClientRect();"
+                               "return [r.left + r.width / 2, r.top + r.height / 2];");
+            if (box.is_array())
+                run("xdotool mousemove --window " + std::to_string(*id) + " " + std::to_string(int(box[0].get<double>())) +
+                    " " + std::to_string(int(box[1].get<double>())) + " click 1");
+        },
+        [&] {
+            int now = clicks();
+            return now < 0 || now > before || !page_shows(w, element, 0ms);
+        }))
+        << "the page never received the click on " << element;
 }
 
 std::string text_of(const framework::Window& w, const std::string& element) {
@@ -135,11 +158,18 @@ protected:
         if (!visible("settings")) {
             std::vector<::Window> icons;
             EXPECT_TRUE(eventually([&] { return !(icons = embedded_icons(x.display())).empty(); }));
+            // The click on the icon is sent until its menu shows, and the keys go only to a menu
+            // that is there; the whole is sent again until the window shows.
             if (!icons.empty()) {
-                run("xdotool mousemove --window " + std::to_string(icons.front()) + " 8 8 click 1");
-                std::this_thread::sleep_for(500ms);
-                // From the bottom: "Pixmora beenden", a separator, "Einstellungen …".
-                run("xdotool key Up Up Return");
+                EXPECT_TRUE(send_until(
+                    [&] {
+                        if (!send_until([&] { run("xdotool mousemove --window " + std::to_string(icons.front()) + " 8 8 click 1"); },
+                                        [] { return menu_shown_with("Vollbild aufnehmen"); }, 3, 10s))
+                            return;
+                        // From the bottom: "Pixmora beenden", a separator, "Einstellungen …".
+                        run("xdotool key Up Up Return");
+                    },
+                    [] { return visible("settings"); }, 3, 20s));
             }
         }
         return shown("settings", "document.querySelector('.settings .tabs')");

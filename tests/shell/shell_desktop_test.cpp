@@ -14,7 +14,9 @@
 #include "lib.h"
 #include "menu.h"
 #include "windows.h"
+#include "../support/menus.h"
 #include "../support/page_eval.h"
+#include "../support/send_until.h"
 #include "framework/menu_bar.h"
 #include "framework/shortcuts.h"
 #include "framework/main_thread.h"
@@ -315,30 +317,6 @@ TEST(TrayStatusNotifier, ListsTheMenuOverDBusAndRoutesItsItems) {
     EXPECT_EQ(entries[1].shortcut, "");
 }
 
-bool menu_shown_with(const std::string& first_label) {
-    auto shown = framework::call_on_main([first_label] {
-        bool found = false;
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* l = toplevels; l; l = l->next) {
-            GtkWidget* w = GTK_WIDGET(l->data);
-            GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-            if (!gtk_widget_get_mapped(w) || !child || !GTK_IS_MENU(child))
-                continue;
-            GList* items = gtk_container_get_children(GTK_CONTAINER(child));
-            if (items) {
-                GtkWidget* inner = gtk_bin_get_child(GTK_BIN(items->data));
-                GtkWidget* label = GTK_IS_BOX(inner) ? GTK_WIDGET(gtk_container_get_children(GTK_CONTAINER(inner))->data)
-                                                     : inner;
-                found = GTK_IS_LABEL(label) && first_label == gtk_label_get_text(GTK_LABEL(label));
-            }
-            g_list_free(items);
-        }
-        g_list_free(toplevels);
-        return found;
-    });
-    return shown.value_or(false);
-}
-
 TEST(TrayXEmbed, EmbedsTheIconAndAClickOpensTheMenu) {
     OtherClient x;
     ASSERT_TRUE(x.ok());
@@ -353,23 +331,21 @@ TEST(TrayXEmbed, EmbedsTheIconAndAClickOpensTheMenu) {
     ASSERT_TRUE(eventually([&] { return !(embedded = embedded_icons(x.display())).empty(); }));
     // The tray lays its icons out again after an embed, so a click that lands while the icon is
     // still moving is lost, as it would be for a user; click again where the icon is now.
-    bool shown = false;
-    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-        XWindowAttributes attributes;
-        ASSERT_TRUE(eventually([&] {
-            XGetWindowAttributes(x.display(), embedded.front(), &attributes);
-            return attributes.map_state == IsViewable && attributes.width > 1;
-        }));
-        int cx = 0, cy = 0;
-        ::Window child = 0;
-        XTranslateCoordinates(x.display(), embedded.front(), DefaultRootWindow(x.display()), attributes.width / 2,
-                              attributes.height / 2, &cx, &cy, &child);
-        ASSERT_EQ(
-            std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str()),
-            0);
-        shown = eventually([] { return menu_shown_with("Vollbild aufnehmen"); }, std::chrono::seconds(5));
-    }
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(send_until(
+        [&] {
+            XWindowAttributes attributes;
+            if (!eventually([&] {
+                    XGetWindowAttributes(x.display(), embedded.front(), &attributes);
+                    return attributes.map_state == IsViewable && attributes.width > 1;
+                }))
+                return;
+            int cx = 0, cy = 0;
+            ::Window child = 0;
+            XTranslateCoordinates(x.display(), embedded.front(), DefaultRootWindow(x.display()), attributes.width / 2,
+                                  attributes.height / 2, &cx, &cy, &child);
+            (void)std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str());
+        },
+        [] { return menu_shown_with("Vollbild aufnehmen"); }, 5, std::chrono::seconds(10)));
     press_keys("Escape");
 }
 
@@ -424,21 +400,28 @@ TEST(TrayXEmbed, TheIconStandsOutOnADarkAndOnALightTray) {
 }
 
 // A tray's window can go while GTK's icon still asks about it: the X error that follows leaves the
-// program running, and a trap of its own still sees its error.
+// program running, and a trap of its own still sees its error. The questions go on the program's
+// own connection from its main thread, as GTK's do: Xlib and GDK's traps are not for two threads.
 TEST(TrayXEmbed, AnErrorAboutAWindowThatWentLeavesTheProgramRunning) {
     OtherClient x;
     ASSERT_TRUE(x.ok());
     ::Window gone = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 10, 10, 0, 0, 0);
     XDestroyWindow(x.display(), gone);
+    // Once the round trip is back, the server has destroyed it for every client.
     XSync(x.display(), False);
-    GdkDisplay* gdk = gdk_display_get_default();
-    Display* ours = gdk_x11_display_get_xdisplay(gdk);
-    XWindowAttributes attributes;
-    XGetWindowAttributes(ours, gone, &attributes);
-    XSync(ours, False);
-    gdk_x11_display_error_trap_push(gdk);
-    XGetWindowAttributes(ours, gone, &attributes);
-    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk), BadWindow);
+    auto trapped = framework::call_on_main([gone] {
+        GdkDisplay* gdk = gdk_display_get_default();
+        Display* ours = gdk_x11_display_get_xdisplay(gdk);
+        XWindowAttributes attributes;
+        XGetWindowAttributes(ours, gone, &attributes);
+        XSync(ours, False);
+        gdk_x11_display_error_trap_push(gdk);
+        XGetWindowAttributes(ours, gone, &attributes);
+        return gdk_x11_display_error_trap_pop(gdk);
+    });
+    EXPECT_EQ(trapped, std::optional<int>(BadWindow));
+    // The program still answers on its main thread.
+    EXPECT_EQ(framework::call_on_main([] { return true; }), std::optional<bool>(true));
 }
 
 // At login the program may start before the panel: the icon goes to the StatusNotifier host once

@@ -101,7 +101,16 @@ interface PinContextMenuProps {
 
 function PinContextMenu({ at, zoom, translucent, onZoom, onToggleTranslucent, onCopy, onClose }: PinContextMenuProps) {
   return (
-    <div className="context-menu" role="menu" style={{ left: at.x, top: at.y }}>
+    // A right click on the menu itself is no choice. Left to the engine, WebKit goes on to a menu of
+    // its own and the page never sees that button's release.
+    <div
+      className="context-menu"
+      role="menu"
+      style={{ left: at.x, top: at.y }}
+      onContextMenu={(event) => {
+        event.preventDefault();
+      }}
+    >
       {zoomFactors.map((factor) => (
         <button
           key={factor}
