@@ -69,29 +69,30 @@ framework::Context context_on_big_stack(const framework::AssetTable& assets) {
     return std::move(*job.result);
 }
 
-// Tests and benchmarks shorten the quiet while after which a hidden editor, settings or permission
-// page is let go; a value that is not a whole number of seconds leaves the framework's.
-void read_page_release_quiet(const framework::App& app) {
-    const char* text = std::getenv("PIXMORA_PAGE_RELEASE_SECONDS");
+// A whole number of seconds, at least `least`, from the environment variable `name`; anything else
+// leaves the program's own quiet while.
+std::optional<std::chrono::seconds> quiet_from_env(const char* name, long least) {
+    const char* text = std::getenv(name);
     if (!text || !*text)
-        return;
+        return std::nullopt;
     long seconds = 0;
     auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
-    if (error != std::errc() || *end || seconds < 0)
-        return;
-    app.release_hidden_pages_after(std::chrono::seconds(seconds));
+    if (error != std::errc() || *end || seconds < least)
+        return std::nullopt;
+    return std::chrono::seconds(seconds);
 }
 
-// The same for the overlay views' big buffers and the capture's connection.
+// Tests and benchmarks shorten the quiet while after which a hidden editor, settings or permission
+// page is let go.
+void read_page_release_quiet(const framework::App& app) {
+    if (auto quiet = quiet_from_env("PIXMORA_PAGE_RELEASE_SECONDS", 0))
+        app.release_hidden_pages_after(*quiet);
+}
+
+// The same for the overlay views' big buffers and the capture's shared-memory image.
 void read_overlay_release_quiet(const framework::App& app) {
-    const char* text = std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS");
-    if (!text || !*text)
-        return;
-    long seconds = 0;
-    auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
-    if (error != std::errc() || *end || seconds < 1)
-        return;
-    actions::let_overlay_views_go_after(app, std::chrono::seconds(seconds));
+    if (auto quiet = quiet_from_env("PIXMORA_OVERLAY_RELEASE_SECONDS", 1))
+        actions::let_overlay_views_go_after(app, *quiet);
 }
 
 } // namespace

@@ -675,6 +675,8 @@ TEST(OverlayDesktop, ManyOverlaysInARowLeaveNoWindowPixmapOrShotBehind) {
 // After a quiet while the waiting windows give their big buffers back and keep their pages; the
 // next press still shows the frozen screens under the shade, and a drag copies exactly its rectangle.
 TEST(OverlayDesktop, ViewsThatLetTheirBuffersGoOpenWithTheFrozenImageAndADragStillSelects) {
+    // The drag's area is read back from the clipboard, whatever an earlier test left set.
+    set_settings([](settings::Settings& s) { s.after_capture = {false, true, false}; });
     PatternWindow pattern;
     ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
     xdotool("key Escape");
