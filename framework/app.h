@@ -339,8 +339,13 @@ public:
     Builder& on_window_event(WindowHandler handler);
     Builder& invoke_handler(CommandHandler handler);
 
-    // Opens the display, takes the single-instance name (a second instance hands its files to the
-    // first and exits 0 here), builds the menu and initialises the plugins.
+    // Takes the single-instance name ahead of the context, which build then must carry the same
+    // identifier: a second instance hands its files to the first and exits 0 here, before anything
+    // else of the start. A restart's new instance takes the name in build, as without this call.
+    Result<void> take_instance(std::string identifier, std::string product_name);
+
+    // Opens the display, takes the single-instance name unless take_instance did (a second instance
+    // hands its files to the first and exits 0 here), builds the menu and initialises the plugins.
     Result<App> build(Context context);
 
     struct Impl;

@@ -93,6 +93,8 @@ struct Builder::Impl {
     SetupHook setup;
     std::vector<WindowHandler> window_handlers;
     CommandHandler command_handler;
+    // The instance whose name take_instance took, built on by build.
+    std::shared_ptr<App::Impl> taken;
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -129,24 +131,56 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
     return *this;
 }
 
+namespace {
+
+// A restart's new instance takes the id over only once it has its display, so one that cannot
+// start leaves the old instance running.
+bool replacing(const std::string& identifier) {
+    const char* replace = std::getenv(replace_instance_variable);
+    return replace && identifier == replace;
+}
+
+// A second instance hands over its files and ends inside, before the display and GL are asked
+// about: they cost most of a launch that only hands over, and the running instance shows nothing
+// of the request until then.
+Result<void> take_name(const std::shared_ptr<App::Impl>& app) {
+    if (auto registered = register_single_instance(*app); !registered)
+        return std::unexpected(registered.error());
+    // From here the instance holds its name: a SIGTERM during the rest of the start ends it as one
+    // after the start would, not by the default action.
+    watch_quit_signals(app);
+    return {};
+}
+
+} // namespace
+
+Result<void> Builder::take_instance(std::string identifier, std::string product_name) {
+    if (impl_->taken || replacing(identifier))
+        return {};
+    auto app = std::make_shared<App::Impl>();
+    app->context.identifier = std::move(identifier);
+    app->context.product_name = std::move(product_name);
+    app->argv = read_cmdline();
+    if (auto taken = take_name(app); !taken)
+        return taken;
+    impl_->taken = std::move(app);
+    return {};
+}
+
 Result<App> Builder::build(Context context) {
     gdk_set_allowed_backends("x11");
-    auto app = std::make_shared<App::Impl>();
+    if (impl_->taken && impl_->taken->context.identifier != context.identifier)
+        return std::unexpected("Anwendungs-ID " + context.identifier + " ist nicht die schon registrierte " +
+                               impl_->taken->context.identifier);
+    const bool taken = impl_->taken != nullptr;
+    auto app = taken ? std::move(impl_->taken) : std::make_shared<App::Impl>();
     app->context = std::move(context);
-    app->argv = read_cmdline();
-    // A second instance hands over its files and ends inside, before the display and GL are
-    // asked about: they cost most of a launch that only hands over, and the running instance
-    // shows nothing of the request until then. A restart's new instance takes the id over only
-    // once it has its display, so one that cannot start leaves the old instance running.
-    const char* replace = std::getenv(replace_instance_variable);
-    const bool replacing = replace && app->context.identifier == replace;
-    if (!replacing) {
-        if (auto registered = register_single_instance(*app); !registered)
+    if (!taken)
+        app->argv = read_cmdline();
+    const bool replace = replacing(app->context.identifier);
+    if (!taken && !replace)
+        if (auto registered = take_name(app); !registered)
             return std::unexpected(registered.error());
-        // From here the instance holds its name: a SIGTERM during the rest of the start ends it as
-        // one after the start would, not by the default action.
-        watch_quit_signals(app);
-    }
     const bool software_rendering = !has_direct_rendering();
     // Without direct rendering the composited path runs on the software rasteriser. The transparent
     // pages use it (a transparent page over a native backdrop cannot be painted otherwise), and
@@ -183,11 +217,9 @@ Result<App> Builder::build(Context context) {
     app->window_handlers = std::move(impl_->window_handlers);
     app->command_handler = std::move(impl_->command_handler);
 
-    if (replacing) {
-        if (auto registered = register_single_instance(*app); !registered)
+    if (replace)
+        if (auto registered = take_name(app); !registered)
             return std::unexpected(registered.error());
-        watch_quit_signals(app);
-    }
 
     app->composited = composited;
     app->software_rendering = software_rendering;

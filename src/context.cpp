@@ -39,7 +39,7 @@ framework::Icon default_icon() {
 
 framework::Context build_context(const framework::AssetTable& assets) {
     framework::Context context;
-    context.product_name = "Pixmora";
+    context.product_name = product_name;
     context.version = "0.1.1";
     context.identifier = app_identifier;
     context.scheme = "pixmora";

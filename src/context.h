@@ -6,6 +6,7 @@
 namespace pixmora_lib {
 
 inline constexpr const char* app_identifier = "org.pixmora.Pixmora";
+inline constexpr const char* product_name = "Pixmora";
 
 // The table the build generates from the web build.
 extern const framework::AssetTable embedded_assets;

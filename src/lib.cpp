@@ -221,8 +221,11 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event) {
 }
 
 framework::Result<framework::App> assemble(Assembly assembly) {
-    framework::Context context = context_on_big_stack(*assembly.assets);
     framework::Builder builder;
+    // A second launch hands its files to the running instance and ends here, before the context.
+    if (auto taken = builder.take_instance(app_identifier, product_name); !taken)
+        return std::unexpected(taken.error());
+    framework::Context context = context_on_big_stack(*assembly.assets);
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(assembly.log_level));
     builder.plugin(framework::global_shortcut_plugin());
