@@ -263,10 +263,12 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reas
         WindowEvent event;
         event.kind = WindowEvent::Kind::WebProcessTerminated;
         emit_window_event(w, event);
-        if (!w->destroyed && !w->destroy_queued && gtk_widget_get_mapped(w->window)) {
-            // Shown now: load it again at once, once WebKit has finished with the old process.
+        // Shown now, or hidden without letting its page go while hidden, which is how a window
+        // waits for its page to be ready before it shows: load it again at once, once WebKit has
+        // finished with the old process. A window that waited so would otherwise wait for good.
+        bool waiting = gtk_widget_get_mapped(w->window) || !w->release_when_hidden;
+        if (!w->destroyed && !w->destroy_queued && waiting)
             post_to_main([w] { reload_if_gone(w); });
-        }
     });
 }
 

@@ -578,13 +578,14 @@ TEST(Bridge, AKilledWebProcessLeavesNoDeadWindow) {
         std::sort(g_process_ends.begin(), g_process_ends.end());
         EXPECT_EQ(g_process_ends, (std::vector<std::string>{"editor", "hidden-page"}));
     }
-    // The shown page comes back at once, working; the hidden one when it is shown.
+    // Both pages come back at once, working: the hidden one too, since a window waits hidden for
+    // its page to be ready before it shows, and would otherwise wait for good.
     EXPECT_TRUE(wait_for_page(shown, "window.__PIXMORA__ && window.__PIXMORA__.label === 'editor' && "
                                 "document.readyState === 'complete'"));
     EXPECT_EQ(eval_ok(shown, std::string(post_json) + "return (await call('echo', { n: 1 })).body.args.n;"), 1);
-    ASSERT_TRUE(hidden.show());
     EXPECT_TRUE(wait_for_page(hidden, "window.__PIXMORA__ && window.__PIXMORA__.label === 'hidden-page' && "
                                  "document.readyState === 'complete'"));
+    ASSERT_TRUE(hidden.show());
     EXPECT_EQ(eval_ok(hidden, std::string(post_json) + "return (await call('echo', { n: 2 })).body.args.n;"), 2);
     ASSERT_TRUE(hidden.destroy());
     // A window built afterwards (from a fresh view, the warm one died too) works as well.

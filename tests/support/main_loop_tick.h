@@ -32,6 +32,18 @@ inline constexpr double stall_limit_ms = 50.0;
 // looks up under a lock it shares with it.
 inline constexpr double frame_ms = 16.0;
 
+// Microseconds the calling thread has spent on a processor or ready for one (the first two figures
+// of its schedstat, in nanoseconds), read from `schedstat`, an open /proc/thread-self/schedstat;
+// without it, none, so that every stretch of time counts as waited.
+inline gint64 thread_busy_us(int schedstat) {
+    char text[128] = {};
+    unsigned long long running = 0, ready = 0;
+    if (schedstat < 0 || ::pread(schedstat, text, sizeof text - 1, 0) <= 0 ||
+        std::sscanf(text, "%llu %llu", &running, &ready) != 2)
+        return 0;
+    return gint64((running + ready) / 1000);
+}
+
 class MainLoopTick {
 public:
     struct Gaps {
@@ -87,16 +99,7 @@ private:
         guint source = 0;
         int schedstat = -1;
 
-        // Microseconds the thread has spent on a processor or ready for one (the first two figures
-        // of its schedstat, in nanoseconds); without schedstat, none, so every gap counts whole.
-        gint64 busy_us() const {
-            char text[128] = {};
-            unsigned long long running = 0, ready = 0;
-            if (schedstat < 0 || ::pread(schedstat, text, sizeof text - 1, 0) <= 0 ||
-                std::sscanf(text, "%llu %llu", &running, &ready) != 2)
-                return 0;
-            return gint64((running + ready) / 1000);
-        }
+        gint64 busy_us() const { return thread_busy_us(schedstat); }
         void turn() {
             gint64 now = g_get_monotonic_time();
             gint64 busy = busy_us();
