@@ -37,9 +37,6 @@ constexpr std::size_t k_max_read_bytes = std::size_t{256} << 20;
 // Long enough for a large image to cross the X server in chunks from a slow owner.
 constexpr auto k_read_limit = 10s;
 constexpr auto k_write_limit = 5s;
-// How long leaving waits for the clipboard manager to have taken what the program offers: enough
-// for a 4K capture to cross in chunks, short enough that a manager that hangs never holds the exit.
-constexpr auto k_store_limit = 3s;
 const std::string k_no_answer = "Die Zwischenablage antwortet nicht";
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
@@ -489,7 +486,7 @@ bool belongs_to_transfer(const GdkEvent& event) {
 // exits: gtk_clipboard_store would run a nested main loop for up to ten seconds instead, with
 // every source of the program still firing in it. Here only the X events of the transfer are
 // handed to GTK, which serves the manager's requests from them (INCR chunks included).
-void store_with_manager() {
+void store_with_manager(std::chrono::milliseconds limit) {
     assert(framework::on_main_thread());
     Offer* held = g_held;
     if (!held || held->storable.empty())
@@ -505,7 +502,7 @@ void store_with_manager() {
     gdk_display_store_clipboard(display, owner, GDK_CURRENT_TIME, held->storable.data(),
                                 static_cast<gint>(held->storable.size()));
     const int fd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(display));
-    const auto deadline = std::chrono::steady_clock::now() + k_store_limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         while (GdkEvent* event = gdk_display_get_event(display)) {
             framework::Owned<GdkEvent, gdk_event_free> owned(event);
@@ -529,16 +526,22 @@ void store_with_manager() {
 
 class StorePlugin final : public framework::Plugin {
   public:
+    explicit StorePlugin(std::chrono::milliseconds limit) : m_limit(limit) {}
     [[nodiscard]] std::string name() const override { return "clipboard-store"; }
     framework::Result<void> init(framework::App&) override { return {}; }
     void shutdown() override {
-        framework::guarded(k_log_target, "Übergabe der Zwischenablage", [] { store_with_manager(); });
+        framework::guarded(k_log_target, "Übergabe der Zwischenablage", [this] { store_with_manager(m_limit); });
     }
+
+  private:
+    std::chrono::milliseconds m_limit;
 };
 
 } // namespace
 
-std::unique_ptr<framework::Plugin> store_plugin() { return std::make_unique<StorePlugin>(); }
+std::unique_ptr<framework::Plugin> store_plugin(std::chrono::milliseconds limit) {
+    return std::make_unique<StorePlugin>(limit);
+}
 
 void read_image_async(std::function<void(ImageRead)> done) {
     auto read = std::make_shared<Read>();

@@ -3,6 +3,7 @@
 #include "framework/app.h"
 #include "imaging/imaging.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,7 +47,8 @@ void read_image_async(std::function<void(ImageRead)> done);
 // Hands what the program offers on the clipboard to the desktop's clipboard manager when the
 // program ends (its loop has ended: a quit or a restart), so that a copy outlives the program.
 // Without a manager, or when another program holds the clipboard, it does nothing; a manager that
-// does not answer is given up after a short while.
-[[nodiscard]] std::unique_ptr<framework::Plugin> store_plugin();
+// does not answer is given up after `limit`: by default enough for a 4K capture to cross in chunks,
+// short enough that a manager that hangs never holds the exit.
+[[nodiscard]] std::unique_ptr<framework::Plugin> store_plugin(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 } // namespace clipboard::gtk

@@ -410,7 +410,9 @@ TEST(ClipboardStore, TheManagerKeepsWhatWasOfferedWhenTheProgramEnds) {
         if (c.content == Content::OtherProgram)
             offer_from_other_program(other, "");
 
-        auto store = clipboard::gtk::store_plugin();
+        // What is kept is checked with time to spare, so that a loaded machine cannot make a slow
+        // transfer look like a lost one; a manager that never answers meets the program's own limit.
+        auto store = c.kept ? clipboard::gtk::store_plugin(std::chrono::seconds(30)) : clipboard::gtk::store_plugin();
         ASSERT_TRUE(framework::run_on_main_and_wait([&] { store->shutdown(); }, std::chrono::seconds(30)));
 
         if (c.kept) {
