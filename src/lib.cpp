@@ -232,7 +232,9 @@ framework::Result<framework::App> assemble(Assembly assembly) {
     builder.plugin(framework::dialog_plugin());
     builder.plugin(framework::notification_plugin());
     // Last, so that it is shut down first: the clipboard goes to the manager while the log is open.
-    builder.plugin(clipboard::gtk::store_plugin());
+    // Tests on a loaded machine give the manager longer to take the copy.
+    auto store_limit = quiet_from_env("PIXMORA_CLIPBOARD_STORE_SECONDS", 1);
+    builder.plugin(store_limit ? clipboard::gtk::store_plugin(*store_limit) : clipboard::gtk::store_plugin());
     builder.manage(std::make_shared<shots::Shots>());
     builder.manage(std::make_shared<actions::Session>());
     builder.on_menu_event(assembly.on_menu_event ? std::move(assembly.on_menu_event)

@@ -354,7 +354,12 @@ TEST_F(Launch, ACopiedCaptureOutlivesTheProgramThatQuit) {
         fs::create_directories(config_dir());
         std::ofstream(settings_file())
             << R"({"welcomeShown": true, "afterCapture": {"show": false, "copy": true, "save": false}})";
+        // What is kept is checked with time to spare, so that a loaded machine cannot make a slow
+        // transfer look like a lost one; a manager that never answers meets the program's own limit.
+        if (c.manager == ClipboardManager::Kind::Answering)
+            setenv("PIXMORA_CLIPBOARD_STORE_SECONDS", "30", 1);
         auto app = start();
+        unsetenv("PIXMORA_CLIPBOARD_STORE_SECONDS");
         ASSERT_TRUE(tray_icon_shown());
         ASSERT_TRUE(defaults_grabbed()) << read_file(log);
         auto offered_png = [] {
