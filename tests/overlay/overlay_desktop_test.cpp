@@ -315,6 +315,20 @@ void drag(int x0, int y0, int x1, int y1) {
     xdotool("mouseup 1");
 }
 
+// Presses at (x0, y0) and moves to (x1, y1) in ten steps as a hand drags, going on from each step
+// only once the page of `label` shows that step's size; the button stays down.
+bool press_and_drag(const std::string& label, int x0, int y0, int x1, int y1) {
+    xdotool("mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
+    for (int step = 1; step <= 10; ++step) {
+        const int x = x0 + (x1 - x0) * step / 10, y = y0 + (y1 - y0) * step / 10;
+        xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+        const std::string size = std::to_string(std::abs(x - x0)) + " × " + std::to_string(std::abs(y - y0));
+        if (eval_until(label, "return document.querySelector('.selection-size')?.textContent;", size) != size)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(OverlayDesktop, ADragOnTheRightMonitorCopiesExactlyItsRectangle) {
@@ -720,13 +734,7 @@ TEST(OverlayDesktop, ViewsThatLetTheirBuffersGoOpenWithTheFrozenImageAndADragSti
         EXPECT_TRUE(shaded(*shown, x, y)) << x << "," << y;
 
     // The drag, confirmed by the size the page shows before the release.
-    xdotool("mousemove 2100 200 mousedown 1");
-    for (int step = 1; step <= 10; ++step) {
-        xdotool("mousemove " + std::to_string(2100 + step * 64) + " " + std::to_string(200 + step * 48));
-        std::this_thread::sleep_for(15ms);
-    }
-    EXPECT_EQ(eval_until(labels[1], "return document.querySelector('.selection-size')?.textContent;", "640 × 480"),
-              "640 × 480");
+    EXPECT_TRUE(press_and_drag(labels[1], 2100, 200, 2740, 680));
     xdotool("mouseup 1");
     ASSERT_TRUE(wait_closed());
     auto copied = clipboard_image();
@@ -1155,13 +1163,7 @@ TEST(OverlayDesktop, ARightOrMiddlePressInTheMiddleOfADragCancels) {
                              "return true;"),
                   true);
 
-        xdotool("mousemove 400 400 mousedown 1");
-        for (int step = 1; step <= 10; ++step) {
-            xdotool("mousemove " + std::to_string(400 + step * 22) + " " + std::to_string(400 + step * 18));
-            std::this_thread::sleep_for(15ms);
-        }
-        ASSERT_EQ(eval_until(left, "return document.querySelector('.selection-size')?.textContent;", "220 × 180"),
-                  "220 × 180");
+        ASSERT_TRUE(press_and_drag(left, 400, 400, 620, 580));
 
         // Sent again if the page never saw the button held.
         const std::string press = std::to_string(c.button);
