@@ -9,6 +9,7 @@
 #include "imaging/codec.h"
 
 #include "../support/child.h"
+#include "../support/figures.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -40,23 +41,9 @@ constexpr std::uint32_t side = 16000;
 constexpr const char* editor_title = "Pixmora";
 constexpr const char* decoded_line = "Bild geöffnet: 16000 × 16000";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string load() {
-    double avg[3] = {0, 0, 0};
-    if (getloadavg(avg, 3) != 3)
-        return "?";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
-    return text;
-}
+using bench::load;
+using bench::median;
+using bench::ms;
 
 bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {

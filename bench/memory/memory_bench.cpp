@@ -12,6 +12,7 @@
 
 #include "../../tests/support/process_tree.h"
 #include "../support/child.h"
+#include "../support/figures.h"
 #include "../support/xtest.h"
 
 #include <X11/Xatom.h>
@@ -49,21 +50,9 @@ namespace {
 using bench::spawn;
 using bench::stop;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
+using bench::load;
+using bench::median;
+using bench::ms;
 
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
