@@ -501,7 +501,8 @@ void store_with_manager(std::chrono::milliseconds limit) {
     const GdkAtom manager = gdk_atom_intern_static_string("CLIPBOARD_MANAGER");
     gdk_display_store_clipboard(display, owner, GDK_CURRENT_TIME, held->storable.data(),
                                 static_cast<gint>(held->storable.size()));
-    const int fd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(display));
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    const int fd = ConnectionNumber(xdisplay);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         while (GdkEvent* event = gdk_display_get_event(display)) {
@@ -518,7 +519,10 @@ void store_with_manager(std::chrono::milliseconds limit) {
             framework::log::warn(k_log_target, "Der Zwischenablage-Verwalter hat den Inhalt nicht rechtzeitig übernommen");
             return;
         }
-        gdk_display_flush(display);
+        // XPending sends what GTK wrote and reads what has come in. XFlush would read too, and an
+        // answer it queued would leave the socket quiet for the poll below until the limit.
+        if (XPending(xdisplay) > 0)
+            continue;
         pollfd ready{fd, POLLIN, 0};
         (void)::poll(&ready, 1, static_cast<int>(left.count()));
     }
