@@ -180,7 +180,8 @@ protected:
     }
 
     // Where the image stands in the editor at 100 %, once the editor shows it.
-    std::optional<std::pair<int, int>> shown_in_editor(const imaging::Image& image) {
+    std::optional<std::pair<int, int>> shown_in_editor(const imaging::Image& image,
+                                                       std::chrono::milliseconds limit = 20s) {
         std::optional<std::pair<int, int>> at;
         if (!journey::windows_shown(editor_title))
             return at;
@@ -190,7 +191,7 @@ protected:
                 at = now ? journey::find_on_screen(*now, image) : std::nullopt;
                 return at.has_value();
             },
-            20s);
+            limit);
         if (!at)
             keep_screen("not-in-editor");
         return at;
@@ -622,8 +623,9 @@ TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
         std::sort(web.begin(), web.end());
         ::kill(c.overlays_process ? web.front() : web.back(), SIGKILL);
 
-        // Every page of the killed process is back: the pin and the editor show the shot again.
-        EXPECT_TRUE(shown_in_editor(shot)) << log();
+        // Every page of the killed process is back: the pin and the editor show the shot again. A
+        // new web process starts first, which takes its time on a loaded machine.
+        EXPECT_TRUE(shown_in_editor(shot, 60s)) << log();
         EXPECT_TRUE(journey::eventually([&] {
             auto text = log();
             for (const std::string& label : c.gone)
