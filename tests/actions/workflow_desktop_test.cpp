@@ -12,6 +12,7 @@
 
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/send_until.h"
 #include "../support/finished_files.h"
 #include "../support/page_eval.h"
 #include "../support/process_tree.h"
@@ -20,10 +21,13 @@
 #include "../support/xclip.h"
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
+#include "framework/notify.h"
 #include "imaging/codec.h"
 #include "../ocr/canvas.h"
 
 #include <gtest/gtest.h>
+// After gtest: Xlib, which GDK's X11 header brings, defines None.
+#include "file_dialogs.h"
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -72,12 +76,34 @@ struct Shown {
 };
 std::ostream& operator<<(std::ostream& os, const Shown& s) { return os << s.title << " / " << s.body; }
 
-// The notifications shown since the last call, oldest first, once `count` have arrived (or after a
-// pause when none are expected).
+// Whether no capture job of the program is running: each runs on a thread of its own, which ends
+// once its outcome has been delivered or reported.
+bool capture_jobs_ended() {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "capture-job")
+            return false;
+    }
+    return true;
+}
+
+// The notifications shown since the last call, oldest first, once `count` have arrived. With none
+// expected, all that the program's capture jobs sent before they ended: the client sends its
+// notifications in the order they were queued and the service numbers them so, so one sent after
+// theirs marks the end of what they could show.
 std::vector<Shown> notifications(std::size_t count) {
     static std::int64_t last_seen = 0;
+    static int fences = 0;
+    const std::string fence = "fence " + std::to_string(++fences);
+    if (count == 0) {
+        EXPECT_TRUE(eventually(capture_jobs_ended, 60s)) << "a capture job is still running";
+        EXPECT_TRUE(framework::notify::send(fence, fence));
+    }
     std::vector<std::pair<std::int64_t, Shown>> fresh;
-    for (int i = 0; i < (count == 0 ? 10 : 100); ++i) {
+    bool fenced = false;
+    for (int i = 0; i < 600 && !fenced; ++i) {
         std::this_thread::sleep_for(50ms);
         fresh.clear();
         auto history = json::parse(output_of("dunstctl history"), nullptr, false);
@@ -92,12 +118,15 @@ std::vector<Shown> notifications(std::size_t count) {
         std::system("dunstctl close-all");
         if (count > 0 && fresh.size() >= count)
             break;
+        fenced = count == 0 && std::any_of(fresh.begin(), fresh.end(), [&](const auto& n) { return n.second.title == fence; });
     }
+    EXPECT_TRUE(count > 0 || fenced) << "the notification that ends the wait never showed";
     std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Shown> shown;
     for (auto& [id, n] : fresh) {
         last_seen = std::max(last_seen, id);
-        shown.push_back(std::move(n));
+        if (n.title != fence)
+            shown.push_back(std::move(n));
     }
     return shown;
 }
@@ -481,7 +510,7 @@ TEST(Capture, AFailureGivesOneRecordAndOneNotification) {
     actions::run(*g_app, actions::Action::CaptureActiveWindow);
     auto shown = notifications(1);
     EXPECT_EQ(shown, (std::vector<Shown>{{"Aufnahme fehlgeschlagen", "Kein passendes Fenster gefunden"}}));
-    std::this_thread::sleep_for(300ms);
+    // Once the job has ended (which this waits for) it has written all it ever will.
     EXPECT_EQ(notifications(0).size(), 0u);
     EXPECT_EQ(count_records() - before, 1);
 }
@@ -574,7 +603,7 @@ TEST(Overlay, AnAreaIsCutFromTheFrozenImageAndRepeatedAfresh) {
 
     // That monitor gone: the rectangle comes from the display under the pointer.
     capture_test::run("xrandr --delmonitor RIGHT");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([] { return displays().size() == 1; })) << "the monitor is still listed";
     const capture::Rect inside{10, 20, 30, 40};
     capture_test::move_pointer(int(right.frame.x * scale) + 500, 500); // on no display now
     session()->last_area.set(actions::LastArea{right.display_id, inside});
@@ -588,7 +617,11 @@ TEST(Overlay, AnAreaIsCutFromTheFrozenImageAndRepeatedAfresh) {
     const int half = int(right.frame.x * scale);
     capture_test::run("xrandr --setmonitor RIGHT " + std::to_string(half) + "/508x" +
                       std::to_string(int(right.frame.height * scale)) + "/286+" + std::to_string(half) + "+0 none");
-    std::this_thread::sleep_for(300ms);
+    // The tests after this one capture and place overlays on both monitors, as the program lists them.
+    EXPECT_TRUE(wait_until([&] {
+        auto now = displays();
+        return now.size() == 2 && now[1].frame == right.frame;
+    })) << "the monitor did not come back";
 }
 
 TEST(Overlay, ASmallAreaOrAStrangeWindowEndsSilently) {
@@ -856,35 +889,41 @@ TEST(Loading, TheOpenDialogOpensTheChosenImageAndACancelChangesNothing) {
     auto png = imaging::codec::encode(*image, imaging::codec::Format::Png);
     fs::path chosen = work_dir() / "chosen.png";
     std::ofstream(chosen, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-    const std::string find_dialog = "xdotool search --sync --onlyvisible --name '^Bild öffnen$' 2>/dev/null";
+    const std::string title = "Bild öffnen";
+    auto dialog_shown = [&] { return shown_file_dialog(title).has_value(); };
     hide("editor");
-    notifications(0);
+    (void)notifications(0);
     auto before = store()->current();
 
     actions::run(*g_app, actions::Action::OpenFile);
-    ASSERT_FALSE(output_of("timeout 20 " + find_dialog).empty());
-    ASSERT_EQ(std::system(("timeout 10 " + find_dialog + " | head -n1 | xargs -I{} xdotool windowactivate --sync {} key Escape")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(wait_until([&] { return output_of("timeout 1 " + find_dialog).empty(); }));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_until(dialog_shown, 60s)) << "the open dialog did not show";
+    ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key Escape", title); }, [&] { return !dialog_shown(); }))
+        << "the open dialog did not close";
+    // The job ends once it has dealt with the cancel: what it left then is all it ever will.
+    EXPECT_TRUE(wait_until(capture_jobs_ended, 60s)) << "the job did not end with the cancel";
     EXPECT_EQ(store()->current(), before);
     EXPECT_FALSE(visible("editor"));
     EXPECT_TRUE(notifications(0).empty());
 
     actions::run(*g_app, actions::Action::OpenFile);
-    ASSERT_FALSE(output_of("timeout 20 " + find_dialog).empty());
-    // Ctrl+L opens the location field; the path is typed as a user would.
-    ASSERT_EQ(std::system(("timeout 10 " + find_dialog + " | head -n1 | xargs -I{} xdotool windowactivate --sync {} key ctrl+l")
-                              .c_str()),
-              0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(std::system(("xdotool type --delay 20 '" + chosen.string() + "'").c_str()), 0);
-    // The first Return may only close the field's completion list.
-    for (int i = 0; i < 3 && !output_of("timeout 1 " + find_dialog).empty(); ++i) {
-        std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(std::system("xdotool key Return"), 0);
-    }
+    ASSERT_TRUE(wait_until(dialog_shown, 60s)) << "the open dialog did not show";
+    // The dialog holds the keyboard and its focused field is shown (and reads the text, if one is given).
+    auto field_reads = [&](const std::optional<std::string>& text) {
+        auto d = shown_file_dialog(title);
+        return d && d->active && d->entry_text && (!text || *d->entry_text == *text);
+    };
+    // Ctrl+L opens the location field; the path is typed as a user would, over whatever the field
+    // already holds.
+    ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key ctrl+l", title); },
+                           [&] { return field_reads(std::nullopt); }, 4, 5s))
+        << "the location field did not open";
+    ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key ctrl+a type --delay 20 '" + chosen.string() + "'", title); },
+                           [&] { return field_reads(chosen.string()); }, 4, 10s))
+        << "the path did not arrive in the location field";
+    // The first Return may only close the field's completion list; one sent again finds the dialog
+    // still open, or is not sent.
+    ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key Return", title); }, [&] { return !dialog_shown(); }, 4, 5s))
+        << "the open dialog did not take the path";
     auto opened = next_current(before);
     ASSERT_TRUE(opened);
     EXPECT_EQ(store()->image(opened->id)->image->pixels, image->pixels);

@@ -5,15 +5,19 @@
 #include "framework/app.h"
 
 #include "../support/page_eval.h"
+#include "../support/send_until.h"
 #include "framework/main_thread.h"
 
 #include <gtest/gtest.h>
+// After gtest: Xlib, which GDK's X11 header brings, defines None.
+#include "../actions/file_dialogs.h"
 #include <nlohmann/json.hpp>
 
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <chrono>
@@ -213,17 +217,19 @@ TEST(Bridge, EventsWaitForThePageAndReachUntargetedListeners) {
     auto quiet = open("quiet", "blank.html", false);
     g_app->emit("thumbnail", "shot-ready", R"({"id":7,"width":2,"height":1,"scale":2.0})");
     g_app->emit("", "menu", R"("menu:save")");
-    std::this_thread::sleep_for(300ms);
+    // Scripts reach the page in the order they were posted to the main loop, behind the two emits:
+    // whatever of them the page were sent would have run before this one.
     auto got = eval_ok(quiet, std::string(post_json) + R"(
       window.got = [];
       window.__PIXMORA_DISPATCH__ = e => window.got.push(e);
       const before = window.got.length;
       const id = (await call('plugin:event|listen', { event: 'shot-ready', target: null })).body;
-      await new Promise(r => setTimeout(r, 300));
-      return { before, id, got: window.got };)");
+      return { before, id };)");
     // "quiet" matches no capability pattern: the listen call is refused, and the page stays not ready.
     EXPECT_EQ(got["before"], 0);
-    EXPECT_EQ(got["got"].size(), 0u);
+    // A listen lets the held events go on the main loop as it answers; a script posted after that
+    // answer comes behind them.
+    EXPECT_EQ(eval_ok(quiet, "return window.got.length;"), 0);
     ASSERT_TRUE(quiet.destroy());
 
     // The editor page: an event addressed to "thumbnail" reaches it too.
@@ -246,7 +252,9 @@ TEST(Bridge, EventsQueuedBeforeTheFirstListenArriveInOrder) {
     auto w = open("welcome", "blank.html", false);
     for (int i = 1; i <= 3; ++i)
         g_app->emit("", "tick", std::to_string(i));
-    std::this_thread::sleep_for(300ms);
+    // The emits run on the main loop in the order they were posted: after this the three are held
+    // for the page, which has not listened yet.
+    ASSERT_TRUE(framework::run_on_main_and_wait([] {}));
     auto got = eval_ok(w, std::string(post_json) + R"(
       window.got = [];
       window.__PIXMORA_DISPATCH__ = e => window.got.push(e.payload);
@@ -331,8 +339,19 @@ TEST(Bridge, NavigationAwayAndNewWindowsAreRefused) {
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/away";
     auto opened = eval_ok(w, "return window.open('" + url + "') === null;");
     EXPECT_EQ(opened, true);
+    // The refusal is the program's own record that the navigation was decided on and went nowhere.
+    auto log_file = std::filesystem::path(g_app->log_dir()) / (g_app->context().product_name + ".log");
+    auto refusals = [&] {
+        std::ifstream in(log_file);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find("Navigation refused: " + url) != std::string::npos;
+        return n;
+    };
+    const int refused_before = refusals();
     (void)eval(w, "location.href = '" + url + "'; return true;");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return refusals() > refused_before; })) << "the navigation was not refused";
     EXPECT_EQ(eval_ok(w, "return location.href;"), "pixmora://localhost/index.html");
     EXPECT_EQ(server.connections(), 0);
     auto labels = g_app->window_labels();
@@ -441,10 +460,11 @@ TEST(Bridge, SaveDialogAnswersWithTheChosenPathWithoutBlockingTheLoop) {
                                    filters: [{ name: 'PNG', extensions: ['png'] }] }).then(r => window.saved = r);
       return true;)");
     // While the dialog is open the page and the loop keep answering.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([] { return shown_file_dialog().has_value(); })) << "the save dialog did not show";
     EXPECT_EQ(eval_ok(w, "return window.saved === undefined;"), true);
-    EXPECT_EQ(std::system("xdotool key --clearmodifiers Return"), 0);
-    ASSERT_TRUE(wait_for_page(w, "window.saved !== undefined"));
+    ASSERT_TRUE(send_until([] { (void)send_to_file_dialog("key --clearmodifiers Return"); },
+                           [&] { return eval(w, "return window.saved !== undefined;") == json(true); }))
+        << "the save dialog gave no answer";
     auto saved = eval_ok(w, "return window.saved;");
     EXPECT_EQ(saved["status"], 200);
     EXPECT_EQ(saved["body"], dir + "/Bild.png");
@@ -458,9 +478,10 @@ TEST(Bridge, ASaveDialogAnswerThatIsNotUtf8IsLeftOut) {
       window.saved = undefined;
       call('plugin:dialog|save', { defaultPath: ')" + dir + R"(/Bäume.png' }).then(r => window.saved = r);
       return true;)");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(std::system("xdotool key --clearmodifiers Return"), 0);
-    ASSERT_TRUE(wait_for_page(w, "window.saved !== undefined"));
+    ASSERT_TRUE(eventually([] { return shown_file_dialog().has_value(); })) << "the save dialog did not show";
+    ASSERT_TRUE(send_until([] { (void)send_to_file_dialog("key --clearmodifiers Return"); },
+                           [&] { return eval(w, "return window.saved !== undefined;") == json(true); }))
+        << "the save dialog gave no answer";
     // The process lives on and the page learns that no file was chosen.
     auto saved = eval_ok(w, "return window.saved;");
     EXPECT_EQ(saved["status"], 200);

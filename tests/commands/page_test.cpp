@@ -12,9 +12,12 @@
 
 #include "../support/main_loop_tick.h"
 #include "../support/page_eval.h"
+#include "../support/send_until.h"
 #include "../support/temp_dir.h"
 
 #include <gtest/gtest.h>
+// After gtest: Xlib, which GDK's X11 header brings, defines None.
+#include "../actions/file_dialogs.h"
 #include <nlohmann/json.hpp>
 
 #include <gdk/gdkx.h>
@@ -230,13 +233,12 @@ TEST(Commands, ChooseSaveFolderAnswersWithoutHoldingTheLoop) {
     auto w = open("editor");
     // Started, not awaited: the dialog stays open while the page goes on.
     eval_ok(w, "window.folder = undefined; NativeBridge.chooseSaveFolder().then(f => window.folder = f ?? 'null'); return 1;");
-    std::this_thread::sleep_for(1500ms);
+    const std::string title = "Ordner für Bildschirmfotos";
+    ASSERT_TRUE(wait_for([&] { return shown_file_dialog(title).has_value(); }, 60s)) << "the folder dialog did not show";
     EXPECT_EQ(eval_ok(w, "return window.folder === undefined;"), true);
-    for (int i = 0; i < 20 && eval_ok(w, "return window.folder === undefined;") == true; ++i) {
-        (void)std::system("for id in $(xdotool search --name 'Ordner'); do xdotool windowactivate --sync $id; "
-                          "xdotool key Escape; done");
-        std::this_thread::sleep_for(300ms);
-    }
+    ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key Escape", title); },
+                           [&] { return eval_ok(w, "return window.folder !== undefined;") == true; }))
+        << "the folder dialog gave no answer";
     EXPECT_EQ(eval_ok(w, "return window.folder;"), "null");
 }
 
@@ -531,8 +533,13 @@ TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
     session->overlay.set(overlay);
     auto one = open("overlay-1", left);
     auto two = open("overlay-2", right);
-    ASSERT_EQ(std::system("xdotool mousemove 960 500"), 0);
-    std::this_thread::sleep_for(300ms);
+    // The overlay reads the pointer from the X server: it must stand there before the overlay asks.
+    ASSERT_TRUE(send_until([] { (void)std::system("xdotool mousemove 960 500"); },
+                           [] {
+                               auto at = capture::x11::pointer_location();
+                               return at && at->x == 960 && at->y == 500;
+                           }))
+        << "the pointer did not move";
 
     auto info = eval_ok(one, "return await NativeBridge.overlayInfo();");
     EXPECT_EQ(info["display"]["displayId"], 1);
