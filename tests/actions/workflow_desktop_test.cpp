@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib, which GDK's X11 header brings, defines None.
-#include "file_dialogs.h"
+#include "../support/file_dialogs.h"
 #include <nlohmann/json.hpp>
 
 #include <array>

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib, which GDK's X11 header brings, defines None.
-#include "../actions/file_dialogs.h"
+#include "../support/file_dialogs.h"
 #include <nlohmann/json.hpp>
 
 #include <webkit2/webkit2.h>

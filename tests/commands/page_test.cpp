@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib, which GDK's X11 header brings, defines None.
-#include "../actions/file_dialogs.h"
+#include "../support/file_dialogs.h"
 #include <nlohmann/json.hpp>
 
 #include <gdk/gdkx.h>
