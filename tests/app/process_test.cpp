@@ -140,6 +140,7 @@ TEST(Process, RunsWithoutAWindowAndEndsWithStatusZeroWhenAskedToQuit) {
     for (int i = 0; i < 400 && !fs::exists(log_file()); ++i)
         std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(fs::exists(log_file()));
+    // That it keeps running is an absence of an end, which nothing later can fence: only a while shows it.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(first.alive());
     EXPECT_EQ(first.quit(), 0);

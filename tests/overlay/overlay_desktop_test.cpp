@@ -28,6 +28,7 @@
 #include "../support/xclip.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -158,6 +159,18 @@ json eval(const std::string& label, const std::string& body) {
 
 bool wait_closed();
 
+// Whether the program holds the keyboard, as a shown overlay's window does once it is viewable:
+// until then a key goes to the window that had the focus.
+bool keyboard_held() {
+    return framework::call_on_main([] {
+               GdkDisplay* display = gdk_display_get_default();
+               GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+               GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+               return keyboard && gdk_display_device_is_grabbed(display, keyboard);
+           })
+        .value_or(false);
+}
+
 // One pixel in the middle of each monitor, as the screen shows it.
 std::array<std::string, 2> probes() {
     return {output_of("import -window root -crop 1x1+960+540 txt:- 2>/dev/null"),
@@ -196,7 +209,9 @@ std::vector<std::string> overlay_shown(const std::array<std::string, 2>& unshade
             return now[0] != unshaded[0] && now[1] != unshaded[1];
         },
         30s);
-    std::this_thread::sleep_for(300ms);
+    // The keyboard is taken once the window is viewable; a key pressed before goes elsewhere.
+    if (!eventually(keyboard_held, 30s))
+        return {};
     g_last_labels = labels;
     return labels;
 }
@@ -304,15 +319,67 @@ bool click_received(const std::string& label, const std::string& selector) {
                                      [&] { return !visible(label) || released() > before; });
 }
 
-// A real drag from one screen point to another, in small steps as a hand makes it.
-void drag(int x0, int y0, int x1, int y1) {
+// A left click at a screen point, sent again until the page of `label` has received its release,
+// or the overlay has ended as the click may end it. For clicks that a second copy does no harm. The
+// page's release handler asks for any finish before it answers the count, and the finish runs on
+// the main thread as it arrives: an overlay still open once the release is counted was not ended.
+bool click_at_received(const std::string& label, int x, int y) {
+    if (eval(label, keep_received_events) != true)
+        return false;
+    auto released = [&] {
+        json n = eval(label, count_received_events("mouseup", 0));
+        return n.is_number() ? n.get<int>() : -1;
+    };
+    const int before = released();
+    return before >= 0 &&
+           send_until([&] { xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); },
+                      [&] { return overlay_labels().empty() || released() > before; });
+}
+
+// The ids of the open overlay's frozen shots, which go once its selection has been finished.
+std::vector<std::uint32_t> frozen_shots() {
+    std::vector<std::uint32_t> ids;
+    session()->overlay.with([&](const std::optional<actions::Overlay>& overlay) {
+        if (overlay)
+            for (const auto& d : overlay->displays)
+                ids.push_back(d.shot_id);
+    });
+    return ids;
+}
+
+// Once everything the X server sent the program up to now has been handled: its connection is
+// synced on the main thread, and a later turn runs after the events that brought.
+void program_caught_up() {
+    (void)framework::run_on_main_and_wait([] { gdk_display_sync(gdk_display_get_default()); });
+    (void)framework::run_on_main_and_wait([] {});
+}
+
+// A drag of a window by its bar, which the window manager carries: goes on from each step once
+// the window stands where that step puts it, and the button stays down. A step that came before
+// the manager took the move is sent again a pixel off and back: a move to where the pointer
+// already is makes no motion.
+bool drag_window(const framework::Window& window, int x0, int y0, int dx, int dy) {
+    auto from = window.outer_position();
+    if (!from)
+        return false;
     xdotool("mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1");
     for (int step = 1; step <= 10; ++step) {
-        xdotool("mousemove " + std::to_string(x0 + (x1 - x0) * step / 10) + " " +
-                std::to_string(y0 + (y1 - y0) * step / 10));
-        std::this_thread::sleep_for(15ms);
+        const int ox = dx * step / 10, oy = dy * step / 10;
+        const std::string x = std::to_string(x0 + ox), y = std::to_string(y0 + oy);
+        bool again = false;
+        auto there = [&] {
+            auto at = window.outer_position();
+            return at && std::abs(at->x - (from->x + ox)) <= 2 && std::abs(at->y - (from->y + oy)) <= 2;
+        };
+        auto move = [&] {
+            xdotool((again ? "mousemove " + std::to_string(x0 + ox + 1) + " " + y + " " : std::string()) +
+                    "mousemove " + x + " " + y);
+            again = true;
+        };
+        if (!send_until(move, there, 4, 10s))
+            return false;
     }
-    xdotool("mouseup 1");
+    return true;
 }
 
 // Presses at (x0, y0) and moves to (x1, y1) in ten steps as a hand drags, going on from each step
@@ -365,11 +432,7 @@ TEST(OverlayDesktop, ADragOnTheRightMonitorCopiesExactlyItsRectangle) {
                          centre_colour),
               centre_colour);
 
-    xdotool("mousedown 1");
-    for (int step = 1; step <= 10; ++step) {
-        xdotool("mousemove " + std::to_string(2200 + step * 64) + " " + std::to_string(300 + step * 48));
-        std::this_thread::sleep_for(15ms);
-    }
+    ASSERT_TRUE(press_and_drag(right, 2200, 300, 2840, 780));
     EXPECT_EQ(eval_until(right, "return document.querySelector('.selection-size')?.textContent;", "640 × 480"),
               "640 × 480");
     EXPECT_EQ(eval(right, "return document.querySelectorAll('.guide').length;"), 0);
@@ -398,16 +461,21 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(xclip_holds_text("unchanged"));
-        auto current = g_app->state<shots::Shots>()->current();
-        ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
-        xdotool("mousemove 700 400 click 1");
-        std::this_thread::sleep_for(300ms);
+        auto shots = g_app->state<shots::Shots>();
+        auto current = shots->current();
+        auto labels = open_overlay(actions::Action::CaptureArea);
+        ASSERT_EQ(labels.size(), 2u);
+        ASSERT_TRUE(click_at_received(labels[0], 700, 400)) << "the plain click never reached the page";
         EXPECT_EQ(overlay_labels().size(), 2u) << "a plain click ended the overlay";
+        const auto frozen = frozen_shots();
         xdotool(c.input);
         EXPECT_TRUE(wait_closed());
-        std::this_thread::sleep_for(300ms);
+        // Whatever the end delivers is delivered before its frozen shots go.
+        EXPECT_TRUE(wait_until(
+            [&] { return std::ranges::none_of(frozen, [&](std::uint32_t id) { return shots->info(id).has_value(); }); },
+            30s));
         EXPECT_EQ(output_of("xclip -selection clipboard -o"), "unchanged");
-        auto after = g_app->state<shots::Shots>()->current();
+        auto after = shots->current();
         EXPECT_EQ(after ? after->id : 0, current ? current->id : 0) << "a capture was delivered";
     }
 }
@@ -793,8 +861,7 @@ TEST(OverlayDesktop, WindowModeFramesTheWindowUnderThePointerOnEitherMonitorAndA
     }
 
     // Where no window is, a click sends nothing.
-    xdotool("mousemove 3500 1000 click 1");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(click_at_received(labels[1], 3500, 1000)) << "the click never reached the page";
     EXPECT_EQ(overlay_labels().size(), 2u) << "a click on the bare desktop ended the overlay";
 
     xdotool("mousemove " + std::to_string(int(b->frame.x + 100)) + " " + std::to_string(int(b->frame.y + 300)) +
@@ -883,8 +950,10 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
                                     "return i && i.complete && i.naturalWidth === 640 ? i.src : null;";
     auto capture = [&] {
         json earlier = g_app->get_window("thumbnail") ? eval("thumbnail", shown_image) : json();
-        ASSERT_EQ(open_overlay(actions::Action::CaptureArea).size(), 2u);
-        drag(2200, 300, 2840, 780);
+        auto labels = open_overlay(actions::Action::CaptureArea);
+        ASSERT_EQ(labels.size(), 2u);
+        ASSERT_TRUE(press_and_drag(labels[1], 2200, 300, 2840, 780));
+        xdotool("mouseup 1");
         ASSERT_TRUE(wait_closed());
         // A reused page shows the new shot in a new card.
         ASSERT_TRUE(wait_until([&] {
@@ -951,8 +1020,16 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     // "automatic": a card that never had the focus stays; once it had it, losing it closes it.
     set_settings([](settings::Settings& s) { s.thumbnail_closing = settings::ThumbnailClosing::Automatic; });
     capture();
-    xdotool("mousemove 2500 500 click 1");
-    std::this_thread::sleep_for(500ms);
+    // The click gives the pattern window the focus, which the thumbnail never had.
+    const std::string pattern_window = output_of("xdotool search --onlyvisible --name Muster | head -1");
+    ASSERT_FALSE(pattern_window.empty());
+    ASSERT_TRUE(send_until([] { xdotool("mousemove 2500 500 click 1"); },
+                           [&] { return output_of("xdotool getactivewindow") == pattern_window; }))
+        << "the click never gave the pattern window the focus";
+    // What the focus change made the program tell the page reaches it before this script, and a
+    // close the page asks for runs on the main thread before its answer comes back.
+    program_caught_up();
+    ASSERT_EQ(eval("thumbnail", "return true;"), true);
     EXPECT_TRUE(visible("thumbnail")) << "closed without ever having the focus";
     // A drag on the bar gives the card the focus and moves it; the window manager holding the
     // keyboard during the move is no loss of focus, so the card stays.
@@ -961,7 +1038,8 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     auto start = on_screen("thumbnail", ".thumbnail-status");
     auto from = card->outer_position();
     ASSERT_TRUE(start && from);
-    drag(start->first, start->second, start->first - 300, start->second - 200);
+    EXPECT_TRUE(drag_window(*card, start->first, start->second, -300, -200)) << "the bar did not carry the card";
+    xdotool("mouseup 1");
     EXPECT_TRUE(wait_until([&] {
         auto moved = card->outer_position();
         return moved && std::abs(moved->x - (from->x - 300)) <= 2 && std::abs(moved->y - (from->y - 200)) <= 2;

@@ -27,6 +27,7 @@
 #include "../support/tray_icons.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <X11/keysym.h>
 
 #include <atomic>
@@ -107,6 +108,18 @@ framework::Window shown(const std::string& label, const std::string& ready) {
         throw std::runtime_error(label + " is not there");
     EXPECT_TRUE(page_shows(*w, ready)) << label;
     return *w;
+}
+
+// Whether the program holds the keyboard, as a list's open menu does (asked of GDK on the main
+// thread: a grab of this test's own to find out would take the focus from the page for a moment).
+bool keyboard_held() {
+    return framework::call_on_main([] {
+               GdkDisplay* display = gdk_display_get_default();
+               GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+               GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+               return keyboard && gdk_display_device_is_grabbed(display, keyboard);
+           })
+        .value_or(false);
 }
 
 // A click at the middle of what the expression finds, through the pointer as a hand would, sent
@@ -281,7 +294,8 @@ TEST_F(Pages, EveryControlChangesExactlyItsKeyInTheFile) {
         ASSERT_NE(before, expected) << "the row must change something";
         click(w, row.control);
         if (!row.keys.empty()) {
-            std::this_thread::sleep_for(400ms);
+            // The keys pick from the list's menu, which holds the keyboard once it shows.
+            ASSERT_TRUE(eventually(keyboard_held, 10s)) << "the list's menu never showed";
             run("xdotool key " + row.keys);
         }
         EXPECT_TRUE(eventually([&] { return stored() == expected; }, 10s)) << json::diff(expected, stored()).dump();
@@ -328,9 +342,10 @@ TEST_F(Pages, RecordedShortcutsAreStoredAndBoundAtOnce) {
 
     // The new combination runs its action at once; the one it replaced reaches the focused window.
     press_elsewhere("ctrl+alt+shift+k");
-    std::this_thread::sleep_for(1s);
+    // A press goes to one client only: once the other client has it, no grab of the program's took it.
+    int reached = 0;
+    EXPECT_TRUE(eventually([&] { return (reached += x.pending_key_events()) > 0; }, 10s));
     EXPECT_FALSE(visible("editor"));
-    EXPECT_GT(x.pending_key_events(), 0);
     press_elsewhere("super+a");
     EXPECT_TRUE(eventually([] { return visible("editor"); }));
     EXPECT_EQ(x.pending_key_events(), 0);
@@ -356,8 +371,16 @@ TEST_F(Pages, WhileRecordingNoShortcutFiresAndEscapeCancels) {
     EXPECT_TRUE(page_shows(w, "recorder('Aktives Fenster').textContent === 'Kürzel drücken …'"));
     EXPECT_TRUE(eventually([&] { return can_grab(x.display(), XK_1, ControlMask | ShiftMask); })) << "still bound";
     // A key without a modifier (Backspace too) is swallowed and the recording goes on; Escape ends it.
-    ASSERT_EQ(press_keys("BackSpace Delete a"), 0);
-    std::this_thread::sleep_for(500ms);
+    // Once the page has the last of the keys it has handled the ones before; sent again, they are
+    // swallowed all the same.
+    ASSERT_EQ(eval(w, keep_received_events), true);
+    auto last_keys = [&] {
+        json n = eval(w, count_received_events("keydown", -1, "a"));
+        return n.is_number() ? n.get<int>() : -1;
+    };
+    const int before_keys = last_keys();
+    ASSERT_TRUE(send_until([] { (void)press_keys("BackSpace Delete a"); }, [&] { return last_keys() > before_keys; }))
+        << "the page never received the keys";
     EXPECT_EQ(text_of(w, "recorder('Aktives Fenster')"), "Kürzel drücken …");
     ASSERT_EQ(press_keys("ctrl+Escape"), 0);
     EXPECT_TRUE(page_shows(w, "recorder('Aktives Fenster').textContent === 'Aufnehmen'"));
@@ -374,7 +397,7 @@ TEST_F(Pages, WhileRecordingNoShortcutFiresAndEscapeCancels) {
     auto listed = problems(w);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0].starts_with("Kürzel nicht verfügbar: Control+Shift+Digit1: ")) << listed[0];
-    std::this_thread::sleep_for(500ms);
+    // The page recorded the press, so no grab of the program's had it first: nothing ran on it.
     EXPECT_FALSE(visible("editor"));
     EXPECT_FALSE(on_screen(*g_app, "overlay-0"));
 
@@ -447,8 +470,9 @@ TEST_F(Pages, HidingTheSettingsWindowResumesTheShortcuts) {
         }
         ASSERT_TRUE(eventually([&] { return can_grab(x.display(), XK_1, ControlMask | ShiftMask); }));
         if (c.close == "title bar") {
+            // Not sent again: a second alt+F4 after a late first one would close what has the focus then.
             (void)w.set_focus();
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(eventually([&] { return w.is_focused().value_or(false); }));
             ASSERT_EQ(press_keys("alt+F4"), 0);
         } else {
             eval(w, c.close + "; return true;");
@@ -555,8 +579,8 @@ TEST(Restart, TheRestartButtonStartsANewInstanceThatHoldsTheId) {
     for (int attempt = 0; attempt < 8 && !code; ++attempt) {
         // Keys chained after a window search would be sent to that window as synthetic events,
         // which GTK ignores; these go through the keyboard.
+        // The click and the keys reach the one window in the order they were sent.
         (void)std::system((window + " windowactivate --sync mousemove --window %1 40 30 click 1").c_str());
-        std::this_thread::sleep_for(300ms);
         (void)press_keys("Tab Tab Return");
         code = program.wait_exit(15s);
     }
@@ -602,6 +626,7 @@ bool counting_handler(framework::Invocation& call) {
     if (!slow)
         return answer(), true;
     std::thread([answer]() mutable {
+        // The slow display itself, not a wait of the test's.
         std::this_thread::sleep_for(5s);
         framework::post_to_main(answer);
     }).detach();

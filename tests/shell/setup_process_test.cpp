@@ -146,6 +146,8 @@ TEST_F(Launch, FirstLaunchWelcomesAndLaterLaunchesDoNot) {
     auto app = start();
     ASSERT_TRUE(tray_icon_shown());
     ASSERT_TRUE(defaults_grabbed()) << read_file(log);
+    // The program in a process of its own leaves nothing later to wait behind: only a while shows
+    // that it opened no window.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(visible_windows_of(x.display(), app->pid()).empty());
     app.reset();
@@ -215,19 +217,7 @@ TEST_F(Launch, QuittingFromTheTrayEndsWithStatusZeroAndReleasesTheKeys) {
     auto app = start();
     ASSERT_TRUE(tray_icon_shown());
     ASSERT_TRUE(defaults_grabbed()) << read_file(log);
-    ::Window icon = embedded_icons(x.display()).front();
-    XWindowAttributes attributes;
-    XGetWindowAttributes(x.display(), icon, &attributes);
-    int cx = 0, cy = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(x.display(), icon, DefaultRootWindow(x.display()), attributes.width / 2,
-                          attributes.height / 2, &cx, &cy, &child);
-    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1").c_str()),
-              0);
-    std::this_thread::sleep_for(500ms);
-    // The last item of the menu is "Pixmora beenden".
-    ASSERT_EQ(press_keys("Up Return"), 0);
-    auto code = app->wait_exit(10s);
+    auto code = quit_from_tray(*app);
     ASSERT_TRUE(code) << read_file(log);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(can_grab(x.display(), XK_1, ControlMask | ShiftMask));

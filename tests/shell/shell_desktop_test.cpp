@@ -238,23 +238,25 @@ TEST(TrayStatusNotifier, ListsTheMenuOverDBusAndRoutesItsItems) {
     ASSERT_TRUE(bus.connection());
     // The test is the host: it owns a host name and tells the watcher.
     std::string host = "org.kde.StatusNotifierHost-" + std::to_string(getpid());
-    ASSERT_TRUE(eventually([&] {
+    auto owned = [&](const std::string& name) {
         GError* error = nullptr;
         GVariant* r = g_dbus_connection_call_sync(bus.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", watcher), G_VARIANT_TYPE("(b)"),
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
         g_clear_error(&error);
-        gboolean owned = FALSE;
+        gboolean has_owner = FALSE;
         if (r) {
-            g_variant_get(r, "(b)", &owned);
+            g_variant_get(r, "(b)", &has_owner);
             g_variant_unref(r);
         }
-        return owned == TRUE;
-    }));
+        return has_owner == TRUE;
+    };
+    ASSERT_TRUE(eventually([&] { return owned(watcher); }));
     g_bus_own_name_on_connection(bus.connection(), host.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                  nullptr, nullptr);
-    std::this_thread::sleep_for(200ms);
+    // The watcher looks the host's name up when it is told of it.
+    ASSERT_TRUE(eventually([&] { return owned(host); }));
     if (GVariant* r = bus.call(watcher, "/StatusNotifierWatcher", watcher, "RegisterStatusNotifierHost",
                                g_variant_new("(s)", host.c_str()), nullptr))
         g_variant_unref(r);
@@ -760,6 +762,8 @@ TEST(MenuRouting, IdsThatAreNeitherActionsNorEditorCommandsDoNothing) {
             menu::handle(*g_app, id);
             return true;
         }));
+    // An id taken for an action would start it in the background, after which nothing the program
+    // must do comes to wait behind: only a while shows that it wrote nothing.
     std::this_thread::sleep_for(300ms);
     auto after = std::filesystem::exists(log_file) ? std::filesystem::file_size(log_file) : 0;
     EXPECT_EQ(after, before);

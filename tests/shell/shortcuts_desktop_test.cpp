@@ -59,6 +59,23 @@ framework::KeyCombination combo(const char* text) {
     return parsed.value_or(framework::KeyCombination{});
 }
 
+// A combination of its own, pressed after the keys a test sends: once its release is handled, so is
+// every key sent before it, as the program takes its key events in the order the server sent them.
+class Fence {
+public:
+    explicit Fence(framework::App& app)
+        : m_bound(framework::register_shortcut(app, combo("CmdOrCtrl+Shift+9"), m_recorder.handler())) {}
+    [[nodiscard]] bool bound() const { return m_bound.has_value(); }
+    [[nodiscard]] bool passed() {
+        const std::size_t before = m_recorder.count();
+        return press_keys("ctrl+shift+9") == 0 && eventually([&] { return m_recorder.count() >= before + 2; });
+    }
+
+private:
+    Recorder m_recorder;
+    framework::Result<std::uint32_t> m_bound;
+};
+
 class Shortcuts : public testing::Test {
 protected:
     void SetUp() override {
@@ -73,9 +90,11 @@ TEST_F(Shortcuts, PressOnAnotherClientsWindowCallsTheHandlerOnTheMainThread) {
     Recorder recorder;
     auto id = framework::register_shortcut(*g_app, combo("CmdOrCtrl+Shift+1"), recorder.handler());
     ASSERT_TRUE(id) << id.error();
+    Fence fence(*g_app);
+    ASSERT_TRUE(fence.bound());
     ASSERT_EQ(press_keys("ctrl+shift+1"), 0);
     ASSERT_TRUE(eventually([&] { return recorder.count() >= 2; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fence.passed()) << "the fence's press never arrived";
     auto seen = recorder.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].state, framework::ShortcutState::Pressed);
@@ -102,11 +121,13 @@ TEST_F(Shortcuts, WorksWhateverTheLockKeys) {
 TEST_F(Shortcuts, OtherModifiersDoNotMatch) {
     Recorder recorder;
     ASSERT_TRUE(framework::register_shortcut(*g_app, combo("CmdOrCtrl+Shift+2"), recorder.handler()));
+    Fence fence(*g_app);
+    ASSERT_TRUE(fence.bound());
     ASSERT_EQ(press_keys("ctrl+2"), 0);
     ASSERT_EQ(press_keys("ctrl+shift+alt+2"), 0);
     ASSERT_EQ(press_keys("ctrl+shift+2"), 0);
     ASSERT_TRUE(eventually([&] { return recorder.count() >= 1; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fence.passed()) << "the fence's press never arrived";
     EXPECT_EQ(recorder.count(), 2u); // the one matching press and its release
     EXPECT_EQ(other.pending_key_events(), 2); // the others reached the focused window
 }
@@ -116,9 +137,11 @@ TEST_F(Shortcuts, UnregisterAllReleasesTheGrabs) {
     ASSERT_TRUE(framework::register_shortcut(*g_app, combo("CmdOrCtrl+Shift+3"), recorder.handler()));
     ASSERT_TRUE(framework::unregister_all_shortcuts(*g_app));
     ASSERT_EQ(press_keys("ctrl+shift+3"), 0);
-    std::this_thread::sleep_for(500ms);
+    // A press goes to one client only: once the focused window has it, no grab took it.
+    int reached = 0;
+    EXPECT_TRUE(eventually([&] { return (reached += other.pending_key_events()) >= 1; }));
     EXPECT_EQ(recorder.count(), 0u);
-    EXPECT_EQ(other.pending_key_events(), 1);
+    EXPECT_EQ(reached, 1);
     // Another client may take the combination now.
     OtherClient next;
     KeyCode three = XKeysymToKeycode(next.display(), XK_3);
