@@ -17,6 +17,7 @@
 
 #include "capture/x11.h"
 
+#include "../support/keyboard_held.h"
 #include "../support/page_eval.h"
 #include "../support/page_events.h"
 #include "../support/send_until.h"
@@ -158,18 +159,6 @@ json eval(const std::string& label, const std::string& body) {
 }
 
 bool wait_closed();
-
-// Whether the program holds the keyboard, as a shown overlay's window does once it is viewable:
-// until then a key goes to the window that had the focus.
-bool keyboard_held() {
-    return framework::call_on_main([] {
-               GdkDisplay* display = gdk_display_get_default();
-               GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-               GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
-               return keyboard && gdk_display_device_is_grabbed(display, keyboard);
-           })
-        .value_or(false);
-}
 
 // One pixel in the middle of each monitor, as the screen shows it.
 std::array<std::string, 2> probes() {

@@ -20,6 +20,7 @@
 #include "../shell/desktop.h"
 #include "../support/menus.h"
 #include "../support/overlay_windows.h"
+#include "../support/keyboard_held.h"
 #include "../support/page_eval.h"
 #include "../support/page_events.h"
 #include "../support/process.h"
@@ -108,18 +109,6 @@ framework::Window shown(const std::string& label, const std::string& ready) {
         throw std::runtime_error(label + " is not there");
     EXPECT_TRUE(page_shows(*w, ready)) << label;
     return *w;
-}
-
-// Whether the program holds the keyboard, as a list's open menu does (asked of GDK on the main
-// thread: a grab of this test's own to find out would take the focus from the page for a moment).
-bool keyboard_held() {
-    return framework::call_on_main([] {
-               GdkDisplay* display = gdk_display_get_default();
-               GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-               GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
-               return keyboard && gdk_display_device_is_grabbed(display, keyboard);
-           })
-        .value_or(false);
 }
 
 // A click at the middle of what the expression finds, through the pointer as a hand would, sent
