@@ -190,11 +190,13 @@ protected:
         }
         // A click on the page's empty top-left corner gives it the keyboard and starts the Tab
         // order before its first control.
-        // The page takes the focus on the press, which its web process is handed before any key
-        // that follows; the keys then only need the window to hold the keyboard.
         const unsigned long window = journey::visible_windows(title).front();
         Geometry g = journey::geometry(window);
         journey::click(g.x + 3, g.y + 3);
+        // The web process is handed a release only once it answered the press, while keys go to it
+        // at once, so under load the release may come among them.
+        // Where the page's Tab order starts shows nothing outside, so only a time lets it come first.
+        std::this_thread::sleep_for(300ms);
         return journey::eventually([&] { return journey::focus_in(window); }, 30s);
     }
 

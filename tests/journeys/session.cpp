@@ -52,6 +52,10 @@ void click(int x, int y, const std::function<bool()>& ready) {
     xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
     if (ready)
         (void)eventually(ready, 30s);
+    else
+        // A page that picks what the pointer last hovered (the overlay picking a window) must have
+        // taken the move before the press, and from outside nothing shows that it has.
+        std::this_thread::sleep_for(150ms);
     xdotool("click 1");
 }
 
