@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "ocr/engine.h"
+#include "../support/send_until.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,19 @@ bool near(std::array<int, 3> a, std::array<int, 3> b, int tolerance) {
         if (std::abs(a[c] - b[c]) > tolerance)
             return false;
     return true;
+}
+
+// An arrow dragged over the shot shown at `at`, from (x0, y0) to (x1, y1) of the shot, sent again
+// should the drag have been lost; whether the screen shows it.
+bool draw_arrow(std::pair<int, int> at, int x0 = 40, int y0 = 40, int x1 = 240, int y1 = 140) {
+    const int mid_x = at.first + (x0 + x1) / 2, mid_y = at.second + (y0 + y1) / 2;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        press_keys("a");
+        journey::drag(at.first + x0, at.second + y0, at.first + x1, at.second + y1);
+        if (journey::eventually([&] { return near(journey::screen_pixel(mid_x, mid_y), arrow_colour, 40); }, 5s))
+            return true;
+    }
+    return false;
 }
 
 json settings_on_disk() { return json::parse(journey::read_text(journey::settings_file()), nullptr, false); }
@@ -113,28 +127,41 @@ protected:
     Program& program() { return *m_program; }
     std::string log() const { return m_program ? m_program->log() : std::string(); }
 
-    // The tray icon's menu, then its item `ups` places above the last one ("Pixmora beenden").
-    void choose_from_tray(int ups) {
-        auto icon = journey::tray_icon();
-        ASSERT_TRUE(icon) << log();
-        journey::click(icon->first, icon->second);
-        std::this_thread::sleep_for(700ms);
+    // The tray icon's menu, then its item `ups` places above the last one ("Pixmora beenden"), until
+    // a window titled `opens` shows. The item only shows its window, so a second choice does no harm.
+    void choose_from_tray(int ups, const std::string& opens) {
+        ASSERT_TRUE(journey::tray_icon()) << log();
         std::string keys = "Up";
         for (int i = 0; i < ups; ++i)
             keys += " Up";
-        press_keys(keys + " Return");
+        const bool chosen = send_until(
+            [&] {
+                // A click on the icon while its menu is open would close the menu.
+                if (!journey::menu_open()) {
+                    if (auto icon = journey::tray_icon())
+                        journey::click(icon->first, icon->second);
+                    if (!journey::eventually(journey::menu_open, 10s))
+                        return;
+                }
+                press_keys(keys + " Return");
+            },
+            [&] { return !journey::visible_windows(opens).empty(); }, 4, 20s);
+        if (!chosen)
+            keep_screen("tray-menu");
+        ASSERT_TRUE(chosen) << "the tray's menu never opened " << opens << "\n" << log();
     }
 
-    // Waits until the window has the focus and its page is drawn and still: text on it, and two
-    // looks a moment apart alike.
-    static bool page_ready(const std::string& title) {
+    // Waits until the window's page is drawn and still: text on it, and two looks a moment apart
+    // alike; with `active`, the window has the focus too.
+    static bool painted(const std::string& title, bool active) {
         if (!journey::windows_shown(title))
             return false;
         std::optional<imaging::Image> last;
-        bool ready = journey::eventually(
+        return journey::eventually(
             [&] {
                 auto ids = journey::visible_windows(title);
-                if (ids.empty() || journey::shell("xdotool getactivewindow 2>/dev/null") != std::to_string(ids.front()) + "\n")
+                if (ids.empty() ||
+                    (active && journey::shell("xdotool getactivewindow 2>/dev/null") != std::to_string(ids.front()) + "\n"))
                     return false;
                 Geometry g = journey::geometry(ids.front());
                 auto now = journey::screen();
@@ -152,20 +179,32 @@ protected:
                 return ink > 50 && still;
             },
             30s);
-        if (!ready) {
+    }
+
+    // Waits until the window has the focus and its page is drawn and still, then gives the page the
+    // keyboard.
+    static bool page_ready(const std::string& title) {
+        if (!painted(title, true)) {
             keep_screen("page-not-ready");
             return false;
         }
         // A click on the page's empty top-left corner gives it the keyboard and starts the Tab
         // order before its first control.
-        Geometry g = journey::geometry(journey::visible_windows(title).front());
+        const unsigned long window = journey::visible_windows(title).front();
+        Geometry g = journey::geometry(window);
         journey::click(g.x + 3, g.y + 3);
+        // The web process is handed a release only once it answered the press, while keys go to it
+        // at once, so under load the release may come among them.
+        // Where the page's Tab order starts shows nothing outside, so only a time lets it come first.
         std::this_thread::sleep_for(300ms);
-        return true;
+        return journey::eventually([&] { return journey::focus_in(window); }, 30s);
     }
 
-    // The shortcut opens one overlay on each monitor, each covering its monitor.
+    // The shortcut opens one overlay on each monitor, each covering its monitor, and both shade
+    // what the screen showed before.
     void open_overlays(const std::string& keys) {
+        m_before_overlay = journey::screen();
+        ASSERT_TRUE(m_before_overlay);
         press_keys(keys);
         ASSERT_TRUE(journey::windows_shown(overlay_title, 2, 60s)) << log();
         std::vector<Geometry> shown;
@@ -175,8 +214,49 @@ protected:
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[0], (Geometry{0, 0, right_monitor, screen_height}));
         EXPECT_EQ(shown[1], (Geometry{right_monitor, 0, screen_width - right_monitor, screen_height}));
-        // Mapped once painted; the compositor shows it a frame later.
-        std::this_thread::sleep_for(400ms);
+        // Mapped once painted; the compositor shows it a frame later, and a press that comes before
+        // reaches what lies beneath.
+        const int middle_y = screen_height / 2;
+        const std::array<int, 2> middles = {right_monitor / 2, (right_monitor + screen_width) / 2};
+        ASSERT_TRUE(journey::eventually([&] {
+            for (int x : middles)
+                if (journey::screen_pixel(x, middle_y) == journey::pixel(*m_before_overlay, x, middle_y))
+                    return false;
+            return true;
+        })) << "the overlays never shaded the screen\n" << log();
+    }
+
+    // An area dragged on the open overlays, let go once the screen shows its inside unshaded, and
+    // dragged again while the press was lost and the overlays wait.
+    bool select_area(int x0, int y0, int x1, int y1) {
+        // Bright points near the middle, where the shade shows best; no label or loupe stands there.
+        std::vector<std::pair<int, int>> probes;
+        const int cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+        for (int dy = -12; dy <= 12; dy += 4)
+            for (int dx = -12; dx <= 12; dx += 4) {
+                auto p = journey::pixel(*m_before_overlay, cx + dx, cy + dy);
+                if (p[0] + p[1] + p[2] > 150)
+                    probes.emplace_back(cx + dx, cy + dy);
+            }
+        if (probes.empty())
+            probes.emplace_back(cx, cy);
+        const auto clear = [&] {
+            auto now = journey::screen();
+            if (!now)
+                return false;
+            for (auto [x, y] : probes)
+                if (!near(journey::pixel(*now, x, y), journey::pixel(*m_before_overlay, x, y), 3))
+                    return false;
+            return true;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (journey::drag(x0, y0, x1, y1, clear))
+                return true;
+            if (journey::visible_windows(overlay_title).size() != 2)
+                break;
+        }
+        keep_screen("area-not-shown");
+        return false;
     }
 
     // Where the image stands in the editor at 100 %, once the editor shows it.
@@ -208,6 +288,8 @@ protected:
 
     std::unique_ptr<journey::Process> m_tray;
     std::unique_ptr<Program> m_program;
+    // The screen before the last overlays opened.
+    imaging::ImagePtr m_before_overlay;
 };
 
 // An area on the right monitor over a window of another program, as the user drags it.
@@ -224,13 +306,14 @@ TEST_F(Journey, FirstRunWelcomesThenAnAreaIsAnnotatedSavedAndTheEditorHidden) {
 
     journey::PictureWindow picture(journey::pattern(700, 500), "Muster", 2100, 200);
     const Geometry place = picture.place();
+    ASSERT_GT(place.width, 0) << "the picture never showed";
     const Area area{place.x + 100, place.y + 80, 400, 250};
     auto before = journey::screen();
     ASSERT_TRUE(before);
     const imaging::Image expected = journey::crop(*before, area.x, area.y, area.width, area.height);
 
     open_overlays("ctrl+shift+2");
-    journey::drag(area.x, area.y, area.x + area.width, area.y + area.height);
+    ASSERT_TRUE(select_area(area.x, area.y, area.x + area.width, area.y + area.height)) << log();
     ASSERT_TRUE(journey::windows_gone(overlay_title)) << log();
     // Out of the way, so that what the screen shows of the pattern is the editor's.
     picture.close();
@@ -239,10 +322,7 @@ TEST_F(Journey, FirstRunWelcomesThenAnAreaIsAnnotatedSavedAndTheEditorHidden) {
     ASSERT_TRUE(at) << "the editor does not show the dragged area\n" << log();
 
     // The arrow tool, and a real drag over the image from (60, 60) to (300, 180) of the shot.
-    press_keys("a");
-    std::this_thread::sleep_for(200ms);
-    journey::drag(at->first + 60, at->second + 60, at->first + 300, at->second + 180);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(draw_arrow(*at, 60, 60, 300, 180)) << log();
     auto before_save = journey::files_in(journey::desktop_dir());
     press_keys("ctrl+s");
     auto saved = journey::new_file(journey::desktop_dir(), before_save);
@@ -281,13 +361,14 @@ TEST_F(Journey, FirstRunWithTheThumbnailShowsItInTheRightCornerAndItsEditButtonO
 
     journey::PictureWindow picture(journey::pattern(700, 500), "Muster", 2100, 200);
     const Geometry place = picture.place();
+    ASSERT_GT(place.width, 0) << "the picture never showed";
     const Area area{place.x + 50, place.y + 40, 360, 240};
     auto before = journey::screen();
     ASSERT_TRUE(before);
     const imaging::Image expected = journey::crop(*before, area.x, area.y, area.width, area.height);
 
     open_overlays("ctrl+shift+2");
-    journey::drag(area.x, area.y, area.x + area.width, area.y + area.height);
+    ASSERT_TRUE(select_area(area.x, area.y, area.x + area.width, area.y + area.height)) << log();
     ASSERT_TRUE(journey::windows_shown("^Vorschau$")) << log();
     picture.close();
     EXPECT_TRUE(journey::visible_windows(editor_title).empty());
@@ -297,10 +378,17 @@ TEST_F(Journey, FirstRunWithTheThumbnailShowsItInTheRightCornerAndItsEditButtonO
     EXPECT_GE(thumbnail.x, right_monitor);
     EXPECT_EQ(thumbnail.x + thumbnail.width, screen_width - 20) << thumbnail;
     EXPECT_EQ(thumbnail.y + thumbnail.height, screen_height - 20) << thumbnail;
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(painted("^Vorschau$", false)) << log();
 
-    // "Bearbeiten", the third button of the bar along the bottom.
-    journey::click(thumbnail.x + 85, thumbnail.y + thumbnail.height - 20);
+    // "Bearbeiten", the third button of the bar along the bottom, clicked again only while the
+    // thumbnail still stands.
+    EXPECT_TRUE(send_until(
+        [&] {
+            if (!journey::visible_windows("^Vorschau$").empty())
+                journey::click(thumbnail.x + 85, thumbnail.y + thumbnail.height - 20);
+        },
+        [] { return !journey::visible_windows(editor_title).empty(); }, 3, 20s))
+        << log();
     EXPECT_TRUE(shown_in_editor(expected)) << "the editor does not show the shot\n" << log();
     EXPECT_TRUE(journey::windows_gone("^Vorschau$")) << log();
 }
@@ -327,9 +415,11 @@ TEST_F(Journey, TextAndAQrCodeAreRecognisedIntoTheClipboard) {
     {
         journey::PictureWindow card(text_card(lines), "Text", 2000, 200);
         const Geometry place = card.place();
-        journey::clipboard_take_text("vorher");
+        ASSERT_GT(place.width, 0) << "the card never showed";
+        ASSERT_TRUE(journey::clipboard_take_text("vorher"));
         open_overlays("ctrl+alt+o");
-        journey::drag(place.x + 5, place.y + 5, place.x + place.width - 5, place.y + place.height - 5);
+        ASSERT_TRUE(select_area(place.x + 5, place.y + 5, place.x + place.width - 5, place.y + place.height - 5))
+            << log();
         auto shown = journey::notifications(1);
         ASSERT_EQ(shown.size(), 1u) << log();
         std::string copied = journey::clipboard("UTF8_STRING");
@@ -347,13 +437,26 @@ TEST_F(Journey, TextAndAQrCodeAreRecognisedIntoTheClipboard) {
         ASSERT_TRUE(code);
         journey::PictureWindow card(*code, "Code", 2400, 300);
         const Geometry place = card.place();
+        ASSERT_GT(place.width, 0) << "the code never showed";
         open_overlays("ctrl+alt+o");
-        journey::drag(place.x - 20, place.y - 20, place.x + place.width + 20, place.y + place.height + 20);
+        ASSERT_TRUE(select_area(place.x - 20, place.y - 20, place.x + place.width + 20, place.y + place.height + 20))
+            << log();
         auto shown = journey::notifications(1);
         ASSERT_EQ(shown.size(), 1u) << log();
         EXPECT_EQ(shown[0], (journey::Notification{"QR-Code kopiert", payload}));
         EXPECT_EQ(journey::clipboard("UTF8_STRING"), payload);
     }
+}
+
+// Whether the other client's window holds the keyboard: the focus is a window on which this
+// client asked for key presses.
+bool holds_focus(OtherClient& other) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(other.display(), &focus, &revert);
+    XWindowAttributes attributes;
+    return focus != None && focus != PointerRoot && XGetWindowAttributes(other.display(), focus, &attributes) &&
+           (attributes.your_event_mask & KeyPressMask);
 }
 
 // Windows of the program that the user can see (overlays have no window-manager frame but count).
@@ -371,7 +474,7 @@ TEST_F(Journey, SettingsFromTheTraySaveOnlyAndARecordedShortcutTakesOverAtOnce) 
     ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
 
     // "Einstellungen …" stands above the separator and "Pixmora beenden".
-    choose_from_tray(1);
+    choose_from_tray(1, "^Einstellungen$");
     ASSERT_TRUE(page_ready("^Einstellungen$")) << log();
     // Keyboard only, in the page's order: three tabs, the folder, the format, downscaling, then
     // "Zeigen", "Kopieren", "Speichern".
@@ -411,7 +514,10 @@ TEST_F(Journey, SettingsFromTheTraySaveOnlyAndARecordedShortcutTakesOverAtOnce) 
     // A new shortcut for the full screen, recorded with real keys on the second tab: back from
     // "Speichern" to "Tastenkürzel", then on to the first recorder.
     press_keys("shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space Tab Tab space");
-    std::this_thread::sleep_for(300ms);
+    // A recorder that listens has the program let go of its shortcuts, so that they reach the page.
+    // The keys toggle, so they are not sent again.
+    ASSERT_TRUE(journey::eventually([] { return journey::key_free("ctrl+shift+1"); }))
+        << "the recorder never started listening\n" << log();
     press_keys("ctrl+alt+p");
     ASSERT_TRUE(journey::eventually([] {
         json s = settings_on_disk();
@@ -422,8 +528,7 @@ TEST_F(Journey, SettingsFromTheTraySaveOnlyAndARecordedShortcutTakesOverAtOnce) 
 
     OtherClient other;
     ASSERT_TRUE(other.ok());
-    other.focus();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(send_until([&] { other.focus(); }, [&] { return holds_focus(other); }, 3, 5s));
     before = journey::files_in(journey::desktop_dir());
     press_keys("ctrl+alt+p");
     saved = journey::new_file(journey::desktop_dir(), before);
@@ -432,11 +537,15 @@ TEST_F(Journey, SettingsFromTheTraySaveOnlyAndARecordedShortcutTakesOverAtOnce) 
     EXPECT_EQ(other.pending_key_events(), 0);
 
     before = journey::files_in(journey::desktop_dir());
-    other.focus();
+    ASSERT_TRUE(send_until([&] { other.focus(); }, [&] { return holds_focus(other); }, 3, 5s));
     press_keys("ctrl+shift+1");
-    std::this_thread::sleep_for(2s);
+    // A key reaches either the client that grabbed it or the focused window, never both: once the
+    // window has it, the program has not seen it and started no capture.
+    int received = 0;
+    EXPECT_TRUE(journey::eventually([&] { return (received += other.pending_key_events()) >= 1; }))
+        << "the old shortcut did not reach the focused window";
+    EXPECT_EQ(received, 1);
     EXPECT_EQ(journey::files_in(journey::desktop_dir()), before);
-    EXPECT_EQ(other.pending_key_events(), 1) << "the old shortcut did not reach the focused window";
     EXPECT_TRUE(journey::key_free("ctrl+shift+1"));
     EXPECT_FALSE(journey::key_free("ctrl+alt+p"));
 }
@@ -463,6 +572,19 @@ void open_in_editor(const fs::path& file) {
     EXPECT_EQ(opener.wait_exit(20s), 0) << opener.log();
 }
 
+// Lines of the program's log that hold the text.
+int log_lines_with(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// The log's words for a window whose label is or begins with `label`.
+std::string reloaded(const std::string& label) { return "Loading the page of window \"" + label; }
+std::string process_ended(const std::string& label) { return "The web process of window \"" + label; }
+
 TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
     write_settings({{"welcomeShown", true}});
     start();
@@ -476,7 +598,8 @@ TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
     ASSERT_FALSE(web.empty());
     for (pid_t pid : web)
         ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(journey::eventually([&] { return log_lines_with(log(), process_ended("editor")) >= 1; }, 60s))
+        << log();
     ASSERT_TRUE(program().running()) << log();
     press_keys("alt+F4");
     ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
@@ -496,19 +619,6 @@ TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
     EXPECT_TRUE(program().running());
 }
 
-// Lines of the program's log that hold the text.
-int log_lines_with(const std::string& log, const std::string& text) {
-    std::istringstream in(log);
-    int count = 0;
-    for (std::string line; std::getline(in, line);)
-        count += line.find(text) != std::string::npos;
-    return count;
-}
-
-// The log's words for a window whose label is or begins with `label`.
-std::string reloaded(const std::string& label) { return "Loading the page of window \"" + label; }
-std::string process_ended(const std::string& label) { return "The web process of window \"" + label; }
-
 // A variable of the environment the program inherits, for one test.
 class ScopedEnv {
 public:
@@ -520,24 +630,6 @@ public:
 private:
     const char* m_name;
 };
-
-// An arrow dragged over the shot shown at `at`, from (40, 40) to (240, 140) of the shot, sent again
-// should the drag have been lost; whether the screen shows it.
-bool draw_arrow(std::pair<int, int> at) {
-    const int mid_x = at.first + 140, mid_y = at.second + 90;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        press_keys("a");
-        journey::drag(at.first + 40, at.second + 40, at.first + 240, at.second + 140);
-        if (journey::eventually(
-                [&] {
-                    auto now = journey::screen();
-                    return now && near(journey::pixel(*now, mid_x, mid_y), arrow_colour, 40);
-                },
-                5s))
-            return true;
-    }
-    return false;
-}
 
 // Whether the screen shows the arrow of draw_arrow over the shot at `at`, or (when false) the shot's
 // own pixel there.
@@ -583,7 +675,7 @@ TEST_F(Journey, TheEditorsWebProcessEndsOnceItsPagesAreLetGoAndTheEditorComesBac
     EXPECT_EQ(log_lines_with(log(), "is let go while it is hidden"), 1) << log();
 
     // "Editor zeigen" from the tray.
-    choose_from_tray(2);
+    choose_from_tray(2, editor_title);
     ASSERT_TRUE(journey::windows_shown(editor_title)) << log();
     EXPECT_TRUE(journey::eventually([&] { return shows_arrow(*at, shot, true); }, 30s)) << log();
     EXPECT_TRUE(journey::eventually([&] { return program().web_processes().size() == with_editor; }))
@@ -741,7 +833,7 @@ TEST_F(Journey, AFullDiskReportsTheFailedSaveKeepsTheClipboardCopyAndLeavesNoPar
                     {"afterCapture", {{"show", false}, {"copy", true}, {"save", true}}}});
     start();
     ASSERT_TRUE(journey::keys_taken({"ctrl+shift+1"})) << log();
-    journey::clipboard_take_text("vorher");
+    ASSERT_TRUE(journey::clipboard_take_text("vorher"));
 
     press_keys("ctrl+shift+1");
     auto shown = journey::notifications(1);
@@ -771,7 +863,7 @@ TEST_F(Journey, ASettingsFileThatCannotBeReadOrReplacedReportsTheNextChangeAndLo
     write_settings(stored);
     start();
     ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
-    choose_from_tray(1);
+    choose_from_tray(1, "^Einstellungen$");
     ASSERT_TRUE(page_ready("^Einstellungen$")) << log();
 
     // In the file's place now stands something that can be neither read nor replaced.
@@ -791,7 +883,7 @@ TEST_F(Journey, ASettingsFileThatCannotBeReadOrReplacedReportsTheNextChangeAndLo
         << text;
 
     // What was stored still holds: a full-screen capture is saved and not copied.
-    journey::clipboard_take_text("vorher");
+    ASSERT_TRUE(journey::clipboard_take_text("vorher"));
     auto before = journey::files_in(journey::desktop_dir());
     press_keys("ctrl+shift+1");
     EXPECT_TRUE(journey::new_file(journey::desktop_dir(), before)) << log();

@@ -5,11 +5,13 @@
 #include "../support/finished_files.h"
 #include "../support/process_tree.h"
 #include "../support/tray_icons.h"
+#include "../support/xclip.h"
 
 #include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <csignal>
@@ -32,23 +34,28 @@ std::string shell(const std::string& command) { return output_of(command); }
 
 void xdotool(const std::string& arguments) { shell("xdotool " + arguments + " 2>&1"); }
 
-void drag(int from_x, int from_y, int to_x, int to_y) {
-    xdotool("mousemove " + std::to_string(from_x) + " " + std::to_string(from_y));
-    std::this_thread::sleep_for(150ms);
-    xdotool("mousedown 1");
-    constexpr int steps = 10;
-    for (int step = 1; step <= steps; ++step) {
-        xdotool("mousemove " + std::to_string(from_x + (to_x - from_x) * step / steps) + " " +
-                std::to_string(from_y + (to_y - from_y) * step / steps));
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(100ms);
+bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& held) {
+    // The X server hands the press, the moves and the release to the window in the order they are
+    // sent, so a step need not wait for the one before; only the release waits for what is shown.
+    std::string steps = "mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1";
+    constexpr int count = 10;
+    for (int step = 1; step <= count; ++step)
+        steps += " mousemove " + std::to_string(from_x + (to_x - from_x) * step / count) + " " +
+                 std::to_string(from_y + (to_y - from_y) * step / count);
+    xdotool(steps);
+    const bool shown = !held || eventually(held, 30s);
     xdotool("mouseup 1");
+    return shown;
 }
 
-void click(int x, int y) {
+void click(int x, int y, const std::function<bool()>& ready) {
     xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
-    std::this_thread::sleep_for(150ms);
+    if (ready)
+        (void)eventually(ready, 30s);
+    else
+        // A page that picks what the pointer last hovered (the overlay picking a window) must have
+        // taken the move before the press, and from outside nothing shows that it has.
+        std::this_thread::sleep_for(150ms);
     xdotool("click 1");
 }
 
@@ -239,7 +246,132 @@ bool key_free(const std::string& keys) {
     return free;
 }
 
-imaging::ImagePtr screen() { return decode(shell("import -window root png:- 2>/dev/null")); }
+namespace {
+
+// A channel of a pixel as the visual's mask places it, scaled to eight bits.
+int channel(unsigned long value, unsigned long mask) {
+    if (!mask)
+        return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long top = mask >> shift;
+    return int(((value & mask) >> shift) * 255 / top);
+}
+
+// The root's pixels in a rectangle, as the compositor last showed them.
+imaging::ImagePtr root_image(int x, int y, int width, int height) {
+    XDisplay xd;
+    if (!xd.display)
+        return nullptr;
+    Display* d = xd.display;
+    XImage* shot = XGetImage(d, DefaultRootWindow(d), x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!shot)
+        return nullptr;
+    auto image = std::make_shared<imaging::Image>();
+    image->width = std::uint32_t(width);
+    image->height = std::uint32_t(height);
+    image->pixels.resize(std::size_t(width) * height * 4);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col) {
+            unsigned long value = XGetPixel(shot, col, row);
+            std::uint8_t* p = image->pixels.data() + (std::size_t(row) * width + col) * 4;
+            p[0] = std::uint8_t(channel(value, shot->red_mask));
+            p[1] = std::uint8_t(channel(value, shot->green_mask));
+            p[2] = std::uint8_t(channel(value, shot->blue_mask));
+            p[3] = 255;
+        }
+    XDestroyImage(shot);
+    return image;
+}
+
+} // namespace
+
+imaging::ImagePtr screen() {
+    XDisplay x;
+    if (!x.display)
+        return nullptr;
+    const int width = DisplayWidth(x.display, DefaultScreen(x.display));
+    const int height = DisplayHeight(x.display, DefaultScreen(x.display));
+    return root_image(0, 0, width, height);
+}
+
+std::array<int, 3> screen_pixel(int x, int y) {
+    auto one = root_image(x, y, 1, 1);
+    return one ? pixel(*one, 0, 0) : std::array<int, 3>{-1, -1, -1};
+}
+
+bool shows_at(const imaging::Image& screen, const imaging::Image& image, int x, int y) {
+    if (x < 0 || y < 0 || image.width == 0 || x + int(image.width) > int(screen.width) ||
+        y + int(image.height) > int(screen.height))
+        return false;
+    for (int row = 0; row < int(image.height); row += 5)
+        for (int col = 0; col < int(image.width); col += 5)
+            if (pixel(screen, x + col, y + row) != pixel(image, col, row))
+                return false;
+    return true;
+}
+
+bool menu_open() {
+    XDisplay x;
+    if (!x.display)
+        return false;
+    Display* d = x.display;
+    auto old = XSetErrorHandler(record_error);
+    const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    const Atom popup_menu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    bool open = false;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !open; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable ||
+                !attributes.override_redirect)
+                continue;
+            Atom actual = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, children[i], type, 0, 8, False, XA_ATOM, &actual, &format, &items, &after,
+                                   &data) == Success &&
+                data) {
+                const Atom* types = reinterpret_cast<const Atom*>(data);
+                open = std::find(types, types + items, popup_menu) != types + items;
+                XFree(data);
+            }
+        }
+        if (children)
+            XFree(children);
+    }
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return open;
+}
+
+bool focus_in(unsigned long window) {
+    XDisplay x;
+    if (!x.display)
+        return false;
+    Display* d = x.display;
+    auto old = XSetErrorHandler(record_error);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    bool inside = false;
+    // Up from the focus to the root: the window itself or one of its ancestors is `window`.
+    while (focus != 0 && focus != PointerRoot && !inside) {
+        inside = focus == window;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, focus, &root, &parent, &children, &count))
+            break;
+        if (children)
+            XFree(children);
+        focus = parent == root ? 0 : parent;
+    }
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return inside;
+}
 
 std::array<int, 3> pixel(const imaging::Image& image, int x, int y) {
     const std::uint8_t* p = image.pixels.data() + (std::size_t(y) * image.width + x) * 4;
@@ -280,17 +412,15 @@ std::string clipboard(const std::string& target) {
     return shell("xclip -selection clipboard -t " + target + " -o 2>/dev/null");
 }
 
-void clipboard_take_text(const std::string& text) {
-    shell("printf %s '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1");
-    std::this_thread::sleep_for(100ms);
-}
+bool clipboard_take_text(const std::string& text) { return xclip_holds_text(text); }
 
 std::ostream& operator<<(std::ostream& os, const Notification& n) { return os << n.summary << " / " << n.body; }
 
 std::vector<Notification> notifications(std::size_t count) {
     static std::int64_t last_seen = 0;
     std::vector<std::pair<std::int64_t, Notification>> fresh;
-    // Recognition on a loaded machine can take its time.
+    // Recognition on a loaded machine can take its time. With none expected the looks go on for a
+    // second: nothing shows that no notification is still on its way, so only a time can.
     for (int i = 0; i < (count == 0 ? 20 : 1200); ++i) {
         std::this_thread::sleep_for(50ms);
         fresh.clear();
@@ -333,26 +463,50 @@ std::optional<fs::path> new_file(const fs::path& folder, const std::vector<fs::p
     return found;
 }
 
-PictureWindow::PictureWindow(const imaging::Image& image, const std::string& title, int x, int y) {
+PictureWindow::PictureWindow(const imaging::Image& image, const std::string& title, int x, int y)
+    : m_image(image), m_title(title) {
     fs::path file = work_dir() / (title + ".png");
     write_png(file, image);
     m_viewer = std::make_unique<Process>(
         std::vector<std::string>{"display", "-title", title, "-geometry",
                                  "+" + std::to_string(x) + "+" + std::to_string(y), file.string()},
         "/dev/null");
-    windows_shown("^" + title + "$");
-    // The window manager places it and the viewer paints it a moment later.
-    std::this_thread::sleep_for(700ms);
-    auto ids = visible_windows("^" + title + "$");
-    if (!ids.empty())
-        m_place = geometry(ids.front());
+    if (!windows_shown("^" + title + "$"))
+        return;
+    // The window manager places it and the viewer paints it after it is mapped. The geometry
+    // xdotool gives a framed window is off by a few pixels, so the picture is looked for around it.
+    (void)eventually(
+        [&] {
+            auto ids = visible_windows("^" + title + "$");
+            if (ids.empty())
+                return false;
+            Geometry g = geometry(ids.front());
+            auto now = screen();
+            if (!now)
+                return false;
+            for (int dy = -40; dy <= 40; ++dy)
+                for (int dx = -40; dx <= 40; ++dx)
+                    if (shows_at(*now, m_image, g.x + dx, g.y + dy)) {
+                        m_place = {g.x + dx, g.y + dy, int(m_image.width), int(m_image.height)};
+                        return true;
+                    }
+            return false;
+        },
+        30s);
 }
 
 PictureWindow::~PictureWindow() = default;
 
 void PictureWindow::close() {
     m_viewer.reset();
-    std::this_thread::sleep_for(300ms);
+    (void)windows_gone("^" + m_title + "$");
+    // The compositor shows the screen without it a frame after it is unmapped.
+    (void)eventually(
+        [&] {
+            auto now = screen();
+            return now && !shows_at(*now, m_image, m_place.x, m_place.y);
+        },
+        30s);
 }
 
 imaging::Image pattern(int width, int height) {

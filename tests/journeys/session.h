@@ -28,9 +28,13 @@ namespace fs = std::filesystem;
 // A command line through the shell; its standard output.
 std::string shell(const std::string& command);
 void xdotool(const std::string& arguments);
-// A press with the pointer between each of a few steps, as a hand drags.
-void drag(int from_x, int from_y, int to_x, int to_y);
-void click(int x, int y);
+// A press with the pointer between each of a few steps, as a hand drags. With `held`, the button
+// is let go only once what the drag shows holds; false if it never did (the button is let go all
+// the same).
+bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& held = {});
+// A click once the pointer stands there and, when given, `ready` holds (what the pointer's coming
+// shows, such as a highlight).
+void click(int x, int y, const std::function<bool()>& ready = {});
 
 fs::path work_dir();
 fs::path home();
@@ -83,6 +87,12 @@ bool windows_gone(const std::string& title, std::chrono::milliseconds limit = st
 bool tray_ready();
 // The tray holds the program's icon; the first icon's centre on the root.
 std::optional<std::pair<int, int>> tray_icon();
+// A popup menu (the tray icon's) stands on the screen; GTK holds the keyboard for it from before
+// it maps it.
+bool menu_open();
+// The keyboard's focus is on the window or inside it.
+bool focus_in(unsigned long window);
+
 // Whether another client can grab the key combination (an xdotool key name with modifiers, e.g.
 // "ctrl+shift+1"), which it cannot while the program holds it.
 bool key_free(const std::string& keys);
@@ -91,6 +101,10 @@ bool keys_taken(const std::vector<std::string>& keys);
 
 // The whole screen as the X server shows it.
 imaging::ImagePtr screen();
+// One pixel of the screen, read without the cost of the whole.
+std::array<int, 3> screen_pixel(int x, int y);
+// Whether the screen shows the image with its top-left corner at (x, y), looked at every few pixels.
+bool shows_at(const imaging::Image& screen, const imaging::Image& image, int x, int y);
 std::array<int, 3> pixel(const imaging::Image& image, int x, int y);
 // The rectangle of `source` at (x, y), opaque.
 imaging::Image crop(const imaging::Image& source, int x, int y, int width, int height);
@@ -99,7 +113,8 @@ std::optional<std::pair<int, int>> find_on_screen(const imaging::Image& screen, 
 
 // The clipboard's content in the target, as another program reads it.
 std::string clipboard(const std::string& target);
-void clipboard_take_text(const std::string& text);
+// True once another client owns the clipboard and answers with the text.
+[[nodiscard]] bool clipboard_take_text(const std::string& text);
 
 struct Notification {
     std::string summary, body;
@@ -123,12 +138,15 @@ public:
     ~PictureWindow();
     PictureWindow(const PictureWindow&) = delete;
     PictureWindow& operator=(const PictureWindow&) = delete;
-    // The picture's inside on the root.
+    // The picture's inside on the root, once the screen shows it there (empty if it never did).
     [[nodiscard]] Geometry place() const { return m_place; }
+    // Ends the viewer and waits until the screen no longer shows the picture.
     void close();
 
 private:
     std::unique_ptr<Process> m_viewer;
+    imaging::Image m_image;
+    std::string m_title;
     Geometry m_place;
 };
 
