@@ -260,8 +260,7 @@ protected:
     }
 
     // Where the image stands in the editor at 100 %, once the editor shows it.
-    std::optional<std::pair<int, int>> shown_in_editor(const imaging::Image& image,
-                                                       std::chrono::milliseconds limit = 20s) {
+    std::optional<std::pair<int, int>> shown_in_editor(const imaging::Image& image) {
         std::optional<std::pair<int, int>> at;
         if (!journey::windows_shown(editor_title))
             return at;
@@ -271,7 +270,9 @@ protected:
                 at = now ? journey::find_on_screen(*now, image) : std::nullopt;
                 return at.has_value();
             },
-            limit);
+            // The editor's first showing, or one after its web process was killed, starts a web
+            // process first: on a loaded machine that alone can take many seconds.
+            60s);
         if (!at)
             keep_screen("not-in-editor");
         return at;
@@ -715,9 +716,8 @@ TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
         std::sort(web.begin(), web.end());
         ::kill(c.overlays_process ? web.front() : web.back(), SIGKILL);
 
-        // Every page of the killed process is back: the pin and the editor show the shot again. A
-        // new web process starts first, which takes its time on a loaded machine.
-        EXPECT_TRUE(shown_in_editor(shot, 60s)) << log();
+        // Every page of the killed process is back: the pin and the editor show the shot again.
+        EXPECT_TRUE(shown_in_editor(shot)) << log();
         EXPECT_TRUE(journey::eventually([&] {
             auto text = log();
             for (const std::string& label : c.gone)
