@@ -16,6 +16,8 @@
 #include "framework/main_thread.h"
 #include "session.h"
 #include "../support/overlay_windows.h"
+#include "../support/page_eval.h"
+#include "../support/send_until.h"
 #include "../support/x_resources.h"
 
 #include <gtest/gtest.h>
@@ -123,15 +125,45 @@ void hide_shown_windows() {
     wait_until([] { return !visible("editor") && !visible("thumbnail"); });
 }
 
-// Opens the overlay as the shortcut does and waits until both monitors show it.
+// Opens the overlay as the shortcut does and waits until both monitors show it shaded: input sent
+// before the compositor shows it reaches what lies beneath.
 bool open_overlay(actions::Action action) {
+    const std::array<std::pair<int, int>, 2> middles = {std::pair{960, 540}, std::pair{2880, 540}};
+    std::array<std::array<int, 3>, 2> unshaded{};
+    for (std::size_t i = 0; i < middles.size(); ++i)
+        unshaded[i] = journey::screen_pixel(middles[i].first, middles[i].second);
     actions::run(*g_app, action);
-    bool shown = wait_until([] {
-        auto labels = overlay_labels();
-        return labels.size() == 2;
+    return wait_until([&] {
+        if (overlay_labels().size() != 2)
+            return false;
+        for (std::size_t i = 0; i < middles.size(); ++i)
+            if (journey::screen_pixel(middles[i].first, middles[i].second) == unshaded[i])
+                return false;
+        return true;
     });
-    std::this_thread::sleep_for(150ms);
-    return shown;
+}
+
+// The overlay's page on the monitor that holds x, or nothing.
+std::optional<framework::Window> overlay_at(int x) {
+    for (const auto& label : overlay_labels()) {
+        auto window = g_app->get_window(label);
+        if (!window)
+            continue;
+        auto at = window->outer_position();
+        auto size = window->outer_size();
+        if (at && size && x >= at->x && x < at->x + int(size->width))
+            return window;
+    }
+    return std::nullopt;
+}
+
+// What the page of the overlay under x shows as the size of the selection or the picked window.
+std::string size_shown(int x) {
+    auto window = overlay_at(x);
+    if (!window)
+        return {};
+    auto text = eval_in_page(*window, "return document.querySelector('.selection-size')?.textContent ?? '';", 10s);
+    return text && text->is_string() ? text->get<std::string>() : std::string();
 }
 
 TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
@@ -158,12 +190,24 @@ TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
         case 1: {
             ASSERT_TRUE(open_overlay(actions::Action::CaptureArea));
             const int x = place.x + 20 + i % 50, y = place.y + 20 + i % 40;
-            journey::drag(x, y, x + 200 + i % 90, y + 150 + i % 70);
+            const int width = 200 + i % 90, height = 150 + i % 70;
+            const std::string size = std::to_string(width) + " × " + std::to_string(height);
+            ASSERT_TRUE(journey::drag(x, y, x + width, y + height, [&] { return size_shown(x) == size; }))
+                << "the overlay never showed " << size << " but " << size_shown(x);
             break;
         }
         default:
             ASSERT_TRUE(open_overlay(actions::Action::CaptureAnyWindow));
-            journey::click(place.x + place.width / 2, place.y + place.height / 2);
+            // The page picks the window it last saw the pointer over.
+            // A click the page never saw is sent again while the overlay stays open; a late first
+            // one leaves the second on the picture, which does no harm.
+            ASSERT_TRUE(send_until(
+                [&] {
+                    journey::click(place.x + place.width / 2, place.y + place.height / 2,
+                                   [&] { return !size_shown(place.x).empty(); });
+                },
+                [] { return overlay_labels().empty(); }, 4, 5s))
+                << "the window pick never took a click";
             break;
         }
         ASSERT_TRUE(wait_until([&] {
@@ -175,6 +219,8 @@ TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
                 fs::remove(file);
         if (i + 1 == 50 || i + 1 == total) {
             hide_shown_windows();
+            // What a hide lets go (buffers, pixmaps) goes without a sign that could be waited for:
+            // both measurements get the same time for it.
             std::this_thread::sleep_for(1s);
             Usage now = usage();
             std::printf("after capture %d: ", i + 1);
