@@ -257,9 +257,17 @@ TEST(TrayStatusNotifier, ListsTheMenuOverDBusAndRoutesItsItems) {
                                  nullptr, nullptr);
     // The watcher looks the host's name up when it is told of it.
     ASSERT_TRUE(eventually([&] { return owned(host); }));
-    if (GVariant* r = bus.call(watcher, "/StatusNotifierWatcher", watcher, "RegisterStatusNotifierHost",
-                               g_variant_new("(s)", host.c_str()), nullptr))
-        g_variant_unref(r);
+    // The watcher owns its name a moment before it serves its object: told again until it answers.
+    ASSERT_TRUE(eventually([&] {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(bus.connection(), watcher, "/StatusNotifierWatcher", watcher,
+                                                  "RegisterStatusNotifierHost", g_variant_new("(s)", host.c_str()),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+        g_clear_error(&error);
+        if (r)
+            g_variant_unref(r);
+        return r != nullptr;
+    })) << "the watcher never took the host";
 
     ASSERT_TRUE(tray::create(*g_app, settings::Hotkeys::defaults()));
     EXPECT_EQ(framework::tray_backend(*g_app, "main"), framework::TrayBackend::StatusNotifier);
