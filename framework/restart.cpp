@@ -4,6 +4,8 @@
 #include "framework/main_thread.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -24,8 +26,18 @@ struct PendingRestart {
 
 namespace {
 
-// Long enough for a loaded machine to start the program up to its registration.
-constexpr guint start_timeout_ms = 10000;
+// Long enough for a loaded machine to start the program up to its registration. Tests that run
+// beside heavy load give it more through PIXMORA_RESTART_SECONDS.
+guint start_timeout_ms() {
+    const char* text = std::getenv("PIXMORA_RESTART_SECONDS");
+    unsigned seconds = 0;
+    if (text && *text) {
+        auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
+        if (error == std::errc() && !*end && seconds > 0 && seconds <= 600)
+            return seconds * 1000;
+    }
+    return 10000;
+}
 // Without a session bus there is no id to watch: a child still alive after this counts as started.
 constexpr guint busless_grace_ms = 500;
 
@@ -106,7 +118,7 @@ void start_restart(App::Impl& app, std::function<void(Result<void>)> done) {
     pending->child = child;
     pending->done = std::move(done);
     bool bus = g_application_get_dbus_connection(app.gapp.get()) != nullptr;
-    pending->timeout = g_timeout_add(bus ? start_timeout_ms : busless_grace_ms, on_start_timeout, &app);
+    pending->timeout = g_timeout_add(bus ? start_timeout_ms() : busless_grace_ms, on_start_timeout, &app);
     app.restart = pending;
     g_child_watch_add(child, on_child_exit, &app);
 }

@@ -167,7 +167,8 @@ private:
 TEST(Restart, TheOldInstanceEndsOnlyOnceTheNewOneHoldsTheId) {
     ASSERT_EQ(bus_call("NameHasOwner", "(b)"), "no");
     OwnerChanges changes;
-    std::string cmd = "RESTART_TEST_INSTANCE=1 " + self_path;
+    // The new instance gets as long as a loaded machine needs to start it.
+    std::string cmd = "PIXMORA_RESTART_SECONDS=60 RESTART_TEST_INSTANCE=1 " + self_path;
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -203,7 +204,7 @@ TEST(Restart, StartsTheReplacedProgramWithoutTheFirstLaunchsFiles) {
     auto record = folder / "second-argv";
     auto file = folder / "bild.png";
     std::ofstream(file) << "x";
-    std::string cmd = "RESTART_TEST_INSTANCE=1 RESTART_TEST_REPLACE=1 RESTART_TEST_RECORD='" + record.string() +
+    std::string cmd = "PIXMORA_RESTART_SECONDS=60 RESTART_TEST_INSTANCE=1 RESTART_TEST_REPLACE=1 RESTART_TEST_RECORD='" + record.string() +
                       "' '" + program.string() + "' '" + file.string() + "'";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
