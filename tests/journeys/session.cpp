@@ -50,12 +50,11 @@ bool drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()
 
 void click(int x, int y, const std::function<bool()>& ready) {
     xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
+    // The X server hands the move and the press over in the order they were sent. A page that
+    // picks what the pointer last hovered (the overlay picking a window) passes `ready` to wait
+    // until it shows that it has taken the move.
     if (ready)
         (void)eventually(ready, 30s);
-    else
-        // A page that picks what the pointer last hovered (the overlay picking a window) must have
-        // taken the move before the press, and from outside nothing shows that it has.
-        std::this_thread::sleep_for(150ms);
     xdotool("click 1");
 }
 
