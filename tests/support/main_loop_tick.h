@@ -17,16 +17,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// The longest the main thread may wait while kept from its events: three frames. The waits these
-// tests catch stood at a second and more; a round trip the main thread makes to the X server (GTK
-// makes one to take the clipboard) can take a frame of its own while the machine's processors are
-// busy with other test programs and their X servers. A sanitizer makes every turn of the loop
-// several times slower, so there the limit only tells a slow turn apart from a wait.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The longest the main thread may wait while kept from its events. The waits these tests catch
+// stood at a second and more. A round trip the main thread makes to the X server (GTK makes one to
+// take the clipboard) waits for as long as that server is kept from a processor: beside the rest of
+// the suite, each test with an X server of its own, that has reached several frames, and under a
+// sanitizer every turn of the loop is several times slower too.
 inline constexpr double stall_limit_ms = 250.0;
-#else
-inline constexpr double stall_limit_ms = 50.0;
-#endif
 
 // A frame at 60 Hz: the longest the main thread may wait for something that another thread only
 // looks up under a lock it shares with it.
