@@ -28,6 +28,10 @@ GInputStreamPtr reply_stream(GBytesPtr bytes);
 // SIGTERM and SIGINT ask the application to exit (app.cpp).
 void watch_quit_signals(const std::shared_ptr<App::Impl>& app);
 
+// A whole number of seconds from 1 to 600 in the environment variable `name`, else `fallback`:
+// tests lengthen or shorten some of the program's waits through it (app.cpp).
+unsigned seconds_from_env(const char* name, unsigned fallback);
+
 inline void destroy_source(GSource* source) noexcept {
     g_source_destroy(source);
     g_source_unref(source);
@@ -57,6 +61,8 @@ struct Window::Impl {
     bool transparent = false; // its page lives in the transparent pages' web process
     bool blank_loading = false; // the empty page that replaces a page let go is on its way
     AttachedSourcePtr release_timer; // lets the page go once the window has been hidden long enough
+    AttachedSourcePtr arrival_timer; // loads the page again should it not come (window.cpp)
+    int arrival_tries = 0;           // the page was loaded again this many times without coming
     std::string uri;           // the page it loads
     bool painting_held = false; // a page is on its way in (window.cpp, load_page)
     std::deque<std::string> pending_events; // dispatch scripts held until the page is ready

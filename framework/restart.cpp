@@ -4,7 +4,6 @@
 #include "framework/main_thread.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -28,16 +27,7 @@ namespace {
 
 // Long enough for a loaded machine to start the program up to its registration. Tests that run
 // beside heavy load give it more through PIXMORA_RESTART_SECONDS.
-guint start_timeout_ms() {
-    const char* text = std::getenv("PIXMORA_RESTART_SECONDS");
-    unsigned seconds = 0;
-    if (text && *text) {
-        auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
-        if (error == std::errc() && !*end && seconds > 0 && seconds <= 600)
-            return seconds * 1000;
-    }
-    return 10000;
-}
+guint start_timeout_ms() { return seconds_from_env("PIXMORA_RESTART_SECONDS", 10) * 1000; }
 // Without a session bus there is no id to watch: a child still alive after this counts as started.
 constexpr guint busless_grace_ms = 500;
 

@@ -132,13 +132,57 @@ void set_listed(Window::Impl& w, ActivationPolicy policy) {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), skip);
 }
 
+void load_page(const std::shared_ptr<Window::Impl>& w);
+
+// Now and then a page never comes, with no signal: WebKit starts no web process for it, or the page
+// commits and its script never runs. The window then stays empty for good. An opaque page that has
+// not finished loading a while after it was asked for is loaded again in a fresh process. Each try
+// waits twice as long as the one before, so that a machine that is only slow still gets to finish.
+// Tests shorten the first wait through PIXMORA_PAGE_ARRIVAL_SECONDS.
+guint page_arrival_ms(int tries) {
+    static const guint first = seconds_from_env("PIXMORA_PAGE_ARRIVAL_SECONDS", 15) * 1000;
+    return first << std::min(tries, 4);
+}
+
+gboolean on_page_late(gpointer data) noexcept {
+    guarded("framework", "Laden einer Seite", [&] {
+        auto w = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+        if (!w || w->destroyed || w->destroy_queued || w->process_gone)
+            return;
+        ++w->arrival_tries;
+        log::warn("framework", "The page of window \"" + w->label + "\" has not come: it is loaded in a fresh web process");
+        // Ends the process the page waits for, if there is one; its pages come back as after a
+        // crash (on_process_gone), this one with them.
+        webkit_web_view_terminate_web_process(w->view.get());
+        if (!w->process_gone && !w->destroyed)
+            load_page(w);
+    });
+    return G_SOURCE_REMOVE;
+}
+
+void watch_page_arrival(const std::shared_ptr<Window::Impl>& w) {
+    if (w->transparent)
+        return;
+    GSource* source = g_timeout_source_new(page_arrival_ms(w->arrival_tries));
+    g_source_set_callback(source, on_page_late, new std::weak_ptr<Window::Impl>(w),
+                          [](gpointer data) noexcept { delete static_cast<std::weak_ptr<Window::Impl>*>(data); });
+    g_source_attach(source, nullptr);
+    w->arrival_timer.reset(source);
+}
+
 // While a page is on its way into a view, the view stays out of sight: a view shown (sized, drawn)
 // before the new page has committed makes WebKit wait on the main thread, up to half a second, for
 // an update the web process holds back until then. The window itself shows at once.
-void load_page(Window::Impl& w) {
-    w.painting_held = true;
-    gtk_widget_hide(GTK_WIDGET(w.view.get()));
-    webkit_web_view_load_uri(w.view.get(), w.uri.c_str());
+void load_page(const std::shared_ptr<Window::Impl>& w) {
+    w->painting_held = true;
+    gtk_widget_hide(GTK_WIDGET(w->view.get()));
+    webkit_web_view_load_uri(w->view.get(), w->uri.c_str());
+    watch_page_arrival(w);
+}
+
+void page_arrived(Window::Impl& w) {
+    w.arrival_timer.reset();
+    w.arrival_tries = 0;
 }
 
 void release_painting(Window::Impl& w) {
@@ -170,6 +214,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             release_painting(*w);
         } else if (event == WEBKIT_LOAD_FINISHED) {
+            page_arrived(*w);
             release_painting(*w);
             blank_page_in(*w);
         }
@@ -179,6 +224,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) noexcept {
     guarded("framework", "Laden einer Seite", [&] {
         if (auto w = window_for_view(*static_cast<App::Impl*>(data), view)) {
+            // Another load took its place, or its process went: that one is watched instead.
+            w->arrival_timer.reset();
             release_painting(*w);
             blank_page_in(*w);
         }
@@ -216,7 +263,7 @@ void reload_if_gone(const WindowPtr& w) {
     w->blank_loading = false;
     log::info("framework", "Loading the page of window \"" + w->label + "\" again");
     group_page_loads(*w->app, w->transparent);
-    load_page(*w);
+    load_page(w);
 }
 
 void on_map(GtkWidget*, gpointer data) noexcept {
@@ -550,6 +597,7 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
         return;
     w->destroyed = true;
     w->release_timer.reset();
+    w->arrival_timer.reset();
     App::Impl& app = *w->app;
     bool last = false;
     {
@@ -731,7 +779,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     while (!path.empty() && path.front() == '/')
         path.erase(0, 1);
     w->uri = impl->origin() + "/" + path;
-    load_page(*w);
+    load_page(w);
     if (options.visible) {
         gtk_widget_show(window);
         if (options.focused)

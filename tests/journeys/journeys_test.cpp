@@ -756,6 +756,71 @@ TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
     }
 }
 
+// Whether the window shows text inside it, where a window whose page has not come shows none.
+bool shows_text(const std::string& title) {
+    auto ids = journey::visible_windows(title);
+    auto now = journey::screen();
+    if (ids.empty() || !now)
+        return false;
+    std::istringstream info(journey::shell("xwininfo -id " + std::to_string(ids.front())));
+    int x = -1, y = -1, width = 0, height = 0;
+    for (std::string line; std::getline(info, line);) {
+        auto value = [&](const char* key, int& into) {
+            if (auto at = line.find(key); at != std::string::npos)
+                into = std::atoi(line.c_str() + at + std::strlen(key));
+        };
+        value("Absolute upper-left X:", x);
+        value("Absolute upper-left Y:", y);
+        value("Width:", width);
+        value("Height:", height);
+    }
+    int ink = 0;
+    for (int py = std::max(0, y + 8); py < std::min(screen_height, y + height - 8); py += 2)
+        for (int px = std::max(0, x + 8); px < std::min(screen_width, x + width - 8); px += 2) {
+            auto p = journey::pixel(*now, px, py);
+            ink += p[0] + p[1] + p[2] < 200;
+        }
+    return x >= 0 && ink > 50;
+}
+
+// The web processes hang while the editor is hidden, and the settings' page is then asked of the
+// editor's: the settings window does not stay empty, its page comes in a fresh process, and the
+// editor, whose page went with the hung process, comes back with its shot.
+TEST_F(Journey, APageWhoseWebProcessHangsComesInAFreshOne) {
+    write_settings({{"welcomeShown", true}});
+    ScopedEnv arrival("PIXMORA_PAGE_ARRIVAL_SECONDS", "3");
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const imaging::Image shot = journey::pattern(300, 180);
+    journey::write_png(journey::work_dir() / "shot.png", shot);
+    open_in_editor(journey::work_dir() / "shot.png");
+    ASSERT_TRUE(shown_in_editor(shot)) << log();
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
+    // Both kinds: nothing tells from outside which process holds which kind of page. Whatever
+    // lives on is let go on again at the end, so that it can end with the program.
+    struct Stopped {
+        std::vector<pid_t> pids;
+        ~Stopped() {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGCONT);
+        }
+    } hung{program().web_processes()};
+    ASSERT_EQ(hung.pids.size(), 2u) << log();
+    for (pid_t pid : hung.pids)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    choose_from_tray(1, "^Einstellungen$");
+    EXPECT_TRUE(journey::eventually([] { return shows_text("^Einstellungen$"); }, 60s)) << log();
+    EXPECT_GE(log_lines_with(log(), "has not come"), 1) << log();
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone("^Einstellungen$")) << log();
+
+    choose_from_tray(2, editor_title);
+    EXPECT_TRUE(shown_in_editor(shot)) << log();
+    EXPECT_TRUE(program().running());
+}
+
 // A large image handed over by a second launch takes seconds to decode: the editor is on the
 // screen before the image is decoded, and the image follows.
 TEST_F(Journey, ALargeImageFromASecondLaunchShowsTheEditorBeforeItIsDecoded) {
