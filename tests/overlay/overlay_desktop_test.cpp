@@ -1156,8 +1156,9 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         }));
 
         // A real drag moves the window by as much as the pointer moved. The window manager moves
-        // it only once the page has asked for the move, so the first step is sent again until the
-        // window follows; a press the page never saw is sent again too.
+        // it only on a motion after the page has asked for the move, which on a loaded machine comes
+        // well after the press, so the first step is sent again, each time farther than the check's
+        // slack, until the window has followed it; a press the page never saw is sent again too.
         auto at = [&](int x, int y) {
             auto moved = window.outer_position();
             return moved && std::abs(moved->x - x) <= 2 && std::abs(moved->y - y) <= 2;
@@ -1166,7 +1167,7 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         EXPECT_TRUE(send_until([&] { xdotool("mousemove 2400 500 mousedown 1"); },
                                [&] { return received("mousedown", 0) > pressed; }));
         int step = 0;
-        EXPECT_TRUE(send_until([&] { ++step; xdotool("mousemove " + std::to_string(2400 + step) + " 500"); },
+        EXPECT_TRUE(send_until([&] { step += 10; xdotool("mousemove " + std::to_string(2400 + step) + " 500"); },
                                [&] { return at(2250 + step, 400); }, 10, 3s));
         for (int s = 1; s <= 10; ++s)
             xdotool("mousemove " + std::to_string(2400 + step + (150 - step) * s / 10) + " " + std::to_string(500 + 10 * s));
