@@ -31,7 +31,8 @@ test-web: web
 # make test runs the C++ tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # tests labelled "concurrency" under ThreadSanitizer, each in a build folder of its own. Under ASan
 # the long export loop runs fewer rounds (its quarantine holds freed memory back, so resident size
-# says little there), and so do the hostile payloads (each costs ten times as much).
+# says little there), and so do the hostile payloads (each costs ten times as much). A page loads
+# several times slower there too, so a page is given longer to come before it is loaded again.
 # The bridge test is not among the ThreadSanitizer ones: WebKit's threads lock in ways it cannot follow.
 SANITIZER_ENV = G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
@@ -41,7 +42,7 @@ SANITIZER_ENV = G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:check_initiali
 test-asan: web
 	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DPIXMORA_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	$(SANITIZER_ENV) PIXMORA_EXPORT_LOOPS=100 PIXMORA_HOSTILE_ROUNDS=20 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+	$(SANITIZER_ENV) PIXMORA_EXPORT_LOOPS=100 PIXMORA_HOSTILE_ROUNDS=20 PIXMORA_PAGE_ARRIVAL_SECONDS=30 ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 test-tsan: web
 	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DPIXMORA_SANITIZE=thread $(CMAKE_FLAGS)
