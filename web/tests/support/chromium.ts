@@ -1,6 +1,10 @@
 import { chromium, type Browser } from "playwright-core";
 import { createServer, type ViteDevServer } from "vite";
 
+// A test file's first page waits for the dev server to transform the sources it imports, which on
+// a loaded machine takes far longer than Playwright's 30 s: the tests' own limit bounds it instead.
+const pageLoadLimitMs = 110_000;
+
 // Debian's Chromium, headless, with nothing that reaches out to the network. Playwright gives it a
 // fresh temporary profile of its own (it refuses a --user-data-dir argument).
 export async function launchChromium(): Promise<{ browser: Browser; close: () => Promise<void> }> {
@@ -17,6 +21,18 @@ export async function launchChromium(): Promise<{ browser: Browser; close: () =>
       "--no-first-run",
     ],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultNavigationTimeout(pageLoadLimitMs);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.setDefaultNavigationTimeout(pageLoadLimitMs);
+    return page;
+  };
   return {
     browser,
     close: async () => {
