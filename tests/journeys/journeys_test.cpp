@@ -97,6 +97,8 @@ bool has_capture_mark(const fs::path& file) {
            std::equal(files::screen_capture_value.begin(), files::screen_capture_value.end(), value.begin());
 }
 
+void open_in_editor(const fs::path& file);
+
 class Journey : public testing::Test {
 protected:
     void SetUp() override {
@@ -276,6 +278,13 @@ protected:
         if (!at)
             keep_screen("not-in-editor");
         return at;
+    }
+
+    // The shot handed to the program by a second launch, as a file; where the editor shows it.
+    std::optional<std::pair<int, int>> open_shot_in_editor(const imaging::Image& shot) {
+        journey::write_png(journey::work_dir() / "shot.png", shot);
+        open_in_editor(journey::work_dir() / "shot.png");
+        return shown_in_editor(shot);
     }
 
     // With JOURNEY_SCREENSHOTS set, the screen of a failed step is kept there for a look.
@@ -662,9 +671,7 @@ TEST_F(Journey, TheEditorsWebProcessEndsOnceItsPagesAreLetGoAndTheEditorComesBac
     start();
     ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
     const imaging::Image shot = journey::pattern(300, 180);
-    journey::write_png(journey::work_dir() / "shot.png", shot);
-    open_in_editor(journey::work_dir() / "shot.png");
-    auto at = shown_in_editor(shot);
+    auto at = open_shot_in_editor(shot);
     ASSERT_TRUE(at) << log();
     ASSERT_TRUE(draw_arrow(*at)) << log();
     const std::size_t with_editor = program().web_processes().size();
@@ -706,9 +713,7 @@ TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
         start();
         ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
         const imaging::Image shot = journey::pattern(300, 180);
-        journey::write_png(journey::work_dir() / "shot.png", shot);
-        open_in_editor(journey::work_dir() / "shot.png");
-        ASSERT_TRUE(shown_in_editor(shot)) << log();
+        ASSERT_TRUE(open_shot_in_editor(shot)) << log();
         ASSERT_TRUE(press_until("ctrl+p", [] { return !journey::visible_windows("^Pin$").empty(); })) << log();
         auto web = program().web_processes();
         ASSERT_FALSE(web.empty()) << log();
@@ -792,9 +797,7 @@ TEST_F(Journey, APageWhoseWebProcessHangsComesInAFreshOne) {
     start();
     ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
     const imaging::Image shot = journey::pattern(300, 180);
-    journey::write_png(journey::work_dir() / "shot.png", shot);
-    open_in_editor(journey::work_dir() / "shot.png");
-    ASSERT_TRUE(shown_in_editor(shot)) << log();
+    ASSERT_TRUE(open_shot_in_editor(shot)) << log();
     press_keys("alt+F4");
     ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
     // Both kinds: nothing tells from outside which process holds which kind of page. Whatever
