@@ -28,10 +28,6 @@ GInputStreamPtr reply_stream(GBytesPtr bytes);
 // SIGTERM and SIGINT ask the application to exit (app.cpp).
 void watch_quit_signals(const std::shared_ptr<App::Impl>& app);
 
-// A whole number of seconds from 1 to 600 in the environment variable `name`, else `fallback`:
-// tests lengthen or shorten some of the program's waits through it (app.cpp).
-unsigned seconds_from_env(const char* name, unsigned fallback);
-
 inline void destroy_source(GSource* source) noexcept {
     g_source_destroy(source);
     g_source_unref(source);
@@ -144,6 +140,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::atomic<bool> release_pending{false};
     std::vector<std::string> argv;
     std::shared_ptr<PendingRestart> restart; // restart.cpp
+    bool replacing = false; // a restart's new instance, taking the id over (builder.cpp)
 
     [[nodiscard]] std::string origin() const { return context.scheme + "://localhost"; }
     [[nodiscard]] App handle() { return App(shared_from_this()); }

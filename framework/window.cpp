@@ -136,23 +136,41 @@ void load_page(const std::shared_ptr<Window::Impl>& w);
 
 // Now and then a page never comes, with no signal: WebKit starts no web process for it, or the page
 // commits and its script never runs. The window then stays empty for good. An opaque page that has
-// not finished loading a while after it was asked for is loaded again in a fresh process. Each try
-// waits twice as long as the one before, so that a machine that is only slow still gets to finish.
-// Tests shorten the first wait through PIXMORA_PAGE_ARRIVAL_SECONDS.
-guint page_arrival_ms(int tries) {
-    static const guint first = seconds_from_env("PIXMORA_PAGE_ARRIVAL_SECONDS", 15) * 1000;
-    return first << std::min(tries, 4);
+// not finished loading a while after it was asked for is loaded again. Each try waits twice as long
+// as the one before, so that a machine that is only slow still gets to finish.
+guint page_arrival_ms(const App::Impl& app, int tries) {
+    auto first = std::chrono::duration_cast<std::chrono::milliseconds>(app.context.page_arrival_wait).count();
+    return static_cast<guint>(std::clamp<std::int64_t>(first, 1, G_MAXUINT >> 4)) << std::min(tries, 4);
 }
 
+// Whether another page of the window's group is on the screen. Its process then holds what the
+// user works in, and must not be ended for the sake of a page that has not come.
+bool group_shown_elsewhere(const Window::Impl& late) {
+    std::lock_guard lock(late.app->windows_mutex);
+    for (const auto& [label, w] : late.app->windows)
+        if (w.get() != &late && !w->destroyed && w->transparent == late.transparent && !w->process_gone &&
+            w->window && gtk_widget_get_mapped(w->window))
+            return true;
+    return false;
+}
+
+// A last resort: the cause of a late page is mended where it is found, and each firing is logged, so
+// that the tests that do not provoke it fail on it.
 gboolean on_page_late(gpointer data) noexcept {
     guarded("framework", "Laden einer Seite", [&] {
         auto w = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
         if (!w || w->destroyed || w->destroy_queued || w->process_gone)
             return;
         ++w->arrival_tries;
+        if (group_shown_elsewhere(*w)) {
+            log::warn("framework", "The page of window \"" + w->label +
+                                       "\" has not come: it is loaded again in the web process it shares with a page in use");
+            load_page(w);
+            return;
+        }
         log::warn("framework", "The page of window \"" + w->label + "\" has not come: it is loaded in a fresh web process");
-        // Ends the process the page waits for, if there is one; its pages come back as after a
-        // crash (on_process_gone), this one with them.
+        // Ends the process the page waits for, if there is one; its pages, none of them on the
+        // screen, come back as after a crash (on_process_gone), this one with them.
         webkit_web_view_terminate_web_process(w->view.get());
         if (!w->process_gone && !w->destroyed)
             load_page(w);
@@ -163,7 +181,7 @@ gboolean on_page_late(gpointer data) noexcept {
 void watch_page_arrival(const std::shared_ptr<Window::Impl>& w) {
     if (w->transparent)
         return;
-    GSource* source = g_timeout_source_new(page_arrival_ms(w->arrival_tries));
+    GSource* source = g_timeout_source_new(page_arrival_ms(*w->app, w->arrival_tries));
     g_source_set_callback(source, on_page_late, new std::weak_ptr<Window::Impl>(w),
                           [](gpointer data) noexcept { delete static_cast<std::weak_ptr<Window::Impl>*>(data); });
     g_source_attach(source, nullptr);
@@ -733,7 +751,12 @@ Result<Window> App::build_window(WindowOptions options) const {
         webkit_web_view_set_background_color(view, &clear);
         listen_for_repaint_hints(*w);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // The view stays in this box for the window's life: a menu bar shown later goes above it,
+    // and a view taken out of its window and put back while its page loads never shows that page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
     impl->by_view[view] = w;
     {
         std::lock_guard lock(impl->windows_mutex);
