@@ -18,7 +18,7 @@ Result<void> show_here(const std::shared_ptr<App::Impl>& app, const std::string&
     if (g_object_get_data(G_OBJECT(w->window), "framework-menu-bar"))
         return {};
     // Above the view, in the box the view has lived in since the window was built. Only the bar is
-    // shown: the view stays out of sight while its page is on its way in (window.cpp, load_page).
+    // shown: the view stays out of sight while its page is on its way in (page_loading.cpp, load_page).
     GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(w->view.get()));
     if (!GTK_IS_BOX(box))
         return std::unexpected("window \"" + label + "\" has no place for a menu bar");
