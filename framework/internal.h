@@ -110,7 +110,10 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     GObjectPtr<WebKitWebContext> web_context; // every page's, with memory limits (bridge.cpp)
     GObjectPtr<WebKitSettings> web_settings;         // the pages' settings
     GObjectPtr<WebKitSettings> transparent_settings; // a transparent page's: composited where possible
-    GObjectPtr<WebKitWebView> spare;         // an opaque view that has already loaded a blank page of ours
+    GObjectPtr<WebKitWebView> spare; // an opaque view for the next window, loading a blank page of ours
+    // The spare's blank page has finished loading. Only then may a window take it: a page asked of
+    // a view whose first load has not come in yet now and then never loads (page_groups.cpp).
+    bool spare_loaded = false;
     // The transparent pages (the overlay's, the thumbnail, pins) and the opaque ones (editor,
     // settings, permission, welcome) each share a web process of their own.
     struct PageGroup {

@@ -75,6 +75,9 @@ void group_page_loads(App::Impl& app, bool transparent) {
         return;
     log::info("framework", std::string("The web process of the ") + (transparent ? "transparent" : "opaque") +
                                " pages starts again");
+    // The anchor's own page first, so that the group has its process again before its pages ask
+    // for it: a page whose view is related to an anchor without a process now and then never loads.
+    load_blank_page(app, app.pages(transparent).anchor.get());
     if (!transparent)
         prepare_spare_view_soon(app);
 }
@@ -83,6 +86,7 @@ void prepare_spare_view(App::Impl& app) {
     if (app.spare || !app.spare_enabled.load() || app.opaque_pages.ended)
         return;
     app.spare.reset(new_view(app, false));
+    app.spare_loaded = false;
     load_blank_page(app, app.spare.get());
 }
 

@@ -121,7 +121,12 @@ void blank_page_in(Window::Impl& w) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
     guarded("framework", "Laden einer Seite", [&] {
-        auto w = window_for_view(*static_cast<App::Impl*>(data), view);
+        auto& app = *static_cast<App::Impl*>(data);
+        if (view == app.spare.get()) {
+            app.spare_loaded = app.spare_loaded || event == WEBKIT_LOAD_FINISHED;
+            return;
+        }
+        auto w = window_for_view(app, view);
         if (!w)
             return;
         if (event == WEBKIT_LOAD_STARTED) {

@@ -337,9 +337,10 @@ Result<Window> App::build_window(WindowOptions options) const {
     else if (!options.override_redirect)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-    // The spare view is an opaque page's; a transparent page has settings of its own.
-    w->view = impl->spare && !options.transparent ? std::move(impl->spare)
-                                                  : GObjectPtr<WebKitWebView>(new_view(*impl, options.transparent));
+    // The spare view is an opaque page's, once its blank page is in; a transparent page has settings
+    // of its own.
+    const bool take_spare = impl->spare && impl->spare_loaded && !options.transparent;
+    w->view = take_spare ? std::move(impl->spare) : GObjectPtr<WebKitWebView>(new_view(*impl, options.transparent));
     WebKitWebView* view = w->view.get();
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     if (options.transparent) {
