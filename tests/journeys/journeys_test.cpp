@@ -129,8 +129,9 @@ protected:
     void TearDown() override {
         // Loading a late page again is a last resort: a test that does not make a page late on
         // purpose fails when one was.
-        if (m_program && !m_late_pages_expected)
+        if (m_program && !m_late_pages_expected) {
             EXPECT_EQ(log_lines_with(log(), "has not come"), 0) << log();
+        }
         m_program.reset();
         m_tray.reset();
     }
@@ -795,6 +796,29 @@ bool shows_text(const std::string& title) {
     return x >= 0 && ink > 50;
 }
 
+// Processes stopped as a stalled machine's are. Whatever lives on is let go on again at the end at the
+// latest, so that it can end with the program.
+class Stopped {
+public:
+    explicit Stopped(std::vector<pid_t> pids) : m_pids(std::move(pids)) {
+        for (pid_t pid : m_pids)
+            m_all_stopped = ::kill(pid, SIGSTOP) == 0 && m_all_stopped;
+    }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+    [[nodiscard]] bool all_stopped() const { return m_all_stopped; }
+    void resume() {
+        for (pid_t pid : m_pids)
+            ::kill(pid, SIGCONT);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+    bool m_all_stopped = true;
+};
+
 // The web processes hang while the editor is hidden, and the settings' page is then asked of the
 // editor's: the settings window does not stay empty, its page comes in a fresh process, and the
 // editor, whose page went with the hung process, comes back with its shot.
@@ -808,18 +832,10 @@ TEST_F(Journey, APageWhoseWebProcessHangsComesInAFreshOne) {
     ASSERT_TRUE(open_shot_in_editor(shot)) << log();
     press_keys("alt+F4");
     ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
-    // Both kinds: nothing tells from outside which process holds which kind of page. Whatever
-    // lives on is let go on again at the end, so that it can end with the program.
-    struct Stopped {
-        std::vector<pid_t> pids;
-        ~Stopped() {
-            for (pid_t pid : pids)
-                ::kill(pid, SIGCONT);
-        }
-    } hung{program().web_processes()};
-    ASSERT_EQ(hung.pids.size(), 2u) << log();
-    for (pid_t pid : hung.pids)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Both kinds: nothing tells from outside which process holds which kind of page.
+    ASSERT_EQ(program().web_processes().size(), 2u) << log();
+    Stopped hung(program().web_processes());
+    ASSERT_TRUE(hung.all_stopped());
 
     choose_from_tray(1, "^Einstellungen$");
     EXPECT_TRUE(journey::eventually([] { return shows_text("^Einstellungen$"); }, 60s)) << log();
@@ -848,20 +864,12 @@ TEST_F(Journey, ALatePageLeavesTheProcessOfAnEditorInUse) {
     ASSERT_TRUE(draw_arrow(*at)) << log();
     const std::vector<pid_t> web = program().web_processes();
     ASSERT_EQ(web.size(), 2u) << log();
-    for (pid_t pid : web)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    struct Stopped {
-        const std::vector<pid_t>& pids;
-        ~Stopped() {
-            for (pid_t pid : pids)
-                ::kill(pid, SIGCONT);
-        }
-    } stalled{web};
+    Stopped stalled(web);
+    ASSERT_TRUE(stalled.all_stopped());
 
     choose_from_tray(1, "^Einstellungen$");
     ASSERT_TRUE(journey::eventually([&] { return log_lines_with(log(), "has not come") >= 1; }, 60s)) << log();
-    for (pid_t pid : web)
-        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    stalled.resume();
     EXPECT_TRUE(journey::eventually([] { return shows_text("^Einstellungen$"); }, 60s)) << log();
     EXPECT_EQ(log_lines_with(log(), process_ended("")), 0) << log();
     EXPECT_EQ(log_lines_with(log(), "in a fresh web process"), 0) << log();
