@@ -1059,6 +1059,6 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());
     return run_tests_in_program(
-        {.left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome}}, g_app,
-        {.before_run = [](framework::App&) { capture_test::set_gradient_wallpaper(); }});
+        {.left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome}},
+        g_app, {.before_run = [](framework::App&) { capture_test::set_gradient_wallpaper(); }});
 }

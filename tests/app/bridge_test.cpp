@@ -627,10 +627,10 @@ int main(int argc, char** argv) {
     setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
     return run_tests_in(builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets)), g_app,
                         {.on_run = [](framework::App& app, framework::RunEvent& event) {
-                             if (event.kind == framework::RunEvent::Kind::ExitRequested) {
-                                 std::lock_guard lock(g_mutex);
-                                 g_exit_requests.push_back(event.exit_code);
-                             }
-                             keep_running(app, event);
-                         }});
+                            if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+                                std::lock_guard lock(g_mutex);
+                                g_exit_requests.push_back(event.exit_code);
+                            }
+                            keep_running(app, event);
+                        }});
 }

@@ -769,5 +769,6 @@ int main(int argc, char** argv) {
             .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome,
                          pixmora_lib::Part::OverlayViews},
         },
-        g_app, {.before_run = [](framework::App& app) { std::filesystem::create_directories(app.config_dir()); }});
+        g_app,
+        {.before_run = [](framework::App& app) { std::filesystem::create_directories(app.config_dir()); }});
 }

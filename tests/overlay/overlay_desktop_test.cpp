@@ -1101,7 +1101,8 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         // each sent until the page has received them.
         auto received = [&](const std::string& type, int button, const std::string& text = "") {
             json n;
-            (void)eventually([&] { return (n = eval(pin, count_received_events(type, button, text))).is_number(); }, 10s);
+            (void)eventually([&] { return (n = eval(pin, count_received_events(type, button, text))).is_number(); },
+                             10s);
             return n.is_number() ? n.get<int>() : -1;
         };
         auto choose = [&](const std::string& item) {

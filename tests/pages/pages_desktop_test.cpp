@@ -654,6 +654,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no tray\n");
         return 1;
     }
-    return run_tests_in(pixmora_lib::assemble({.invoke_handler = counting_handler}), g_app,
-                        {.on_run = pixmora_lib::on_run_event, .after_tests = [&trayer] { kill(trayer.pid(), SIGTERM); }});
+    return run_tests_in(
+        pixmora_lib::assemble({.invoke_handler = counting_handler}), g_app,
+        {.on_run = pixmora_lib::on_run_event, .after_tests = [&trayer] { kill(trayer.pid(), SIGTERM); }});
 }

@@ -5,8 +5,8 @@
 #include <utility>
 
 int run_tests_in_program(pixmora_lib::Assembly assembly, framework::App*& app, TestRun run) {
-    assembly.after_setup = [&app, own = std::move(assembly.after_setup),
-                            after_tests = run.after_tests](framework::App& program) -> framework::Result<void> {
+    assembly.after_setup = [&app, own = std::move(assembly.after_setup), after_tests = run.after_tests](
+                               framework::App& program) -> framework::Result<void> {
         if (own)
             if (auto done = own(program); !done)
                 return done;

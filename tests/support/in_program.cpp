@@ -24,7 +24,8 @@ void start_tests(framework::App*& app, std::function<void()> after_tests) {
     }).detach();
 }
 
-int run(framework::Result<framework::App>& built, framework::App*& app, TestRun& run) {
+int run(framework::Result<framework::App>& built, framework::App*& app, TestRun& run,
+        const std::function<void()>& start) {
     if (!built) {
         std::fprintf(stderr, "cannot start: %s\n", built.error().c_str());
         return 1;
@@ -32,13 +33,13 @@ int run(framework::Result<framework::App>& built, framework::App*& app, TestRun&
     app = &*built;
     if (run.before_run)
         run.before_run(*app);
+    if (start)
+        start();
     built->run(std::move(run.on_run));
 }
 
 } // namespace in_program
 
 int run_tests_in(framework::Result<framework::App> built, framework::App*& app, TestRun run) {
-    if (built)
-        in_program::start_tests(app, run.after_tests);
-    return in_program::run(built, app, run);
+    return in_program::run(built, app, run, [&] { in_program::start_tests(app, run.after_tests); });
 }

@@ -14,6 +14,7 @@
 void keep_running(framework::App& app, framework::RunEvent& event);
 
 struct TestRun {
+    // Empty, the run events go unanswered, and an end asked for without a code ends the program.
     framework::RunHandler on_run = keep_running;
     // On the main thread, with `app` set, before the loop starts.
     std::function<void(framework::App&)> before_run;

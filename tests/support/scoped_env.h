@@ -8,7 +8,7 @@
 // back as it was: a value the run was started with (the sanitizer stage's longer limits, say) holds
 // again for the tests after.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : m_name(name) {
         if (const char* before = std::getenv(name))
             m_before = before;
@@ -26,7 +26,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string m_name;
     std::optional<std::string> m_before;
 };
