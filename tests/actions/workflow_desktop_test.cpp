@@ -171,13 +171,9 @@ double screen_scale() {
 
 // Waits until the store has a current shot other than `before`.
 std::optional<shots::ShotInfo> next_current(std::optional<shots::ShotInfo> before, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto now = store()->current();
-        if (now && (!before || now->id != before->id))
-            return now;
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<shots::ShotInfo> now;
+    if (eventually([&] { return (now = store()->current()) && (!before || now->id != before->id); }, limit))
+        return now;
     return std::nullopt;
 }
 
