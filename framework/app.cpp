@@ -3,7 +3,6 @@
 #include "framework/guard.h"
 #include "framework/main_thread.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,17 +163,6 @@ std::optional<Menu> App::menu() const { return impl_->menu; }
 std::vector<std::uint32_t> App::own_x11_window_ids() const {
     std::lock_guard lock(impl_->xids_mutex);
     return impl_->xids;
-}
-
-unsigned seconds_from_env(const char* name, unsigned fallback) {
-    const char* text = std::getenv(name);
-    unsigned seconds = 0;
-    if (text && *text) {
-        auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
-        if (error == std::errc() && !*end && seconds > 0 && seconds <= 600)
-            return seconds;
-    }
-    return fallback;
 }
 
 void App::keep_spare_view(bool on) const {

@@ -68,6 +68,11 @@ struct Context {
     Capability capability;
     Icon default_icon;
     AssetTable assets;
+    // How long an opaque page may take to finish loading before it is loaded again; each further
+    // try waits twice as long.
+    std::chrono::seconds page_arrival_wait{15};
+    // How long a restart waits for the new instance to take the application id over.
+    std::chrono::seconds restart_wait{10};
 };
 
 // "<scheme>://localhost/ipc/": where the pages send their command requests.

@@ -46,7 +46,13 @@ bool has_direct_rendering() {
 
 // WebKit composites its pages through EGL without a window of its own: where a GLES context can
 // be made current without a surface (Mesa's software rasteriser will do), the composited path
-// starts. Asked before GTK opens the display, on a display of its own that is closed again.
+// starts. Asked before GTK opens the display, on an EGL display of its own.
+//
+// The display stays initialised for the life of the process. Terminating it unloads the GL driver,
+// and what the driver set up once for the process (behind a pthread_once) then hangs from static
+// storage that is no longer mapped: a leak checker reports it as the program's, with a stack
+// through a module that is gone, so no suppression by library name can match it. The driver is
+// loaded for the composited pages anyway.
 bool can_composite() {
     auto get_platform_display =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -55,7 +61,6 @@ bool can_composite() {
     EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
         return false;
-    std::unique_ptr<void, decltype(&eglTerminate)> terminate(display, eglTerminate);
     const EGLint config_wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_SURFACE_TYPE, 0, EGL_NONE};
     EGLConfig config = nullptr;
     EGLint configs = 0;
@@ -83,6 +88,17 @@ void set_default_icon(const Icon& icon) {
         gtk_window_set_default_icon(pixbuf.get());
 }
 
+// A restart's new instance learns from its environment which id it is to take over. Read once,
+// and not handed on to the processes this one starts.
+std::optional<std::string> take_replace_request() {
+    const char* value = std::getenv(replace_instance_variable);
+    if (!value)
+        return std::nullopt;
+    std::string identifier = value;
+    g_unsetenv(replace_instance_variable);
+    return identifier;
+}
+
 } // namespace
 
 struct Builder::Impl {
@@ -95,6 +111,10 @@ struct Builder::Impl {
     CommandHandler command_handler;
     // The instance whose name take_instance took, built on by build.
     std::shared_ptr<App::Impl> taken;
+    std::optional<std::string> replace_request = take_replace_request();
+    // A restart's new instance takes the id over only once it has its display, so one that cannot
+    // start leaves the old instance running.
+    [[nodiscard]] bool replacing(const std::string& identifier) const { return replace_request == identifier; }
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -133,13 +153,6 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 namespace {
 
-// A restart's new instance takes the id over only once it has its display, so one that cannot
-// start leaves the old instance running.
-bool replacing(const std::string& identifier) {
-    const char* replace = std::getenv(replace_instance_variable);
-    return replace && identifier == replace;
-}
-
 // A second instance hands over its files and ends inside, before the display and GL are asked
 // about: they cost most of a launch that only hands over, and the running instance shows nothing
 // of the request until then.
@@ -155,7 +168,7 @@ Result<void> take_name(const std::shared_ptr<App::Impl>& app) {
 } // namespace
 
 Result<void> Builder::take_instance(std::string identifier, std::string product_name) {
-    if (impl_->taken || replacing(identifier))
+    if (impl_->taken || impl_->replacing(identifier))
         return {};
     auto app = std::make_shared<App::Impl>();
     app->context.identifier = std::move(identifier);
@@ -177,7 +190,8 @@ Result<App> Builder::build(Context context) {
     app->context = std::move(context);
     if (!taken)
         app->argv = read_cmdline();
-    const bool replace = replacing(app->context.identifier);
+    const bool replace = impl_->replacing(app->context.identifier);
+    app->replacing = replace;
     if (!taken && !replace)
         if (auto registered = take_name(app); !registered)
             return std::unexpected(registered.error());

@@ -19,8 +19,12 @@ add_library(framework STATIC
     ${CMAKE_CURRENT_LIST_DIR}/log_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notification_plugin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/page_groups.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/page_loading.cpp
     ${CMAKE_CURRENT_LIST_DIR}/page_release.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window_move.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window_shape.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_handle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/backdrop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp

@@ -28,10 +28,6 @@ GInputStreamPtr reply_stream(GBytesPtr bytes);
 // SIGTERM and SIGINT ask the application to exit (app.cpp).
 void watch_quit_signals(const std::shared_ptr<App::Impl>& app);
 
-// A whole number of seconds from 1 to 600 in the environment variable `name`, else `fallback`:
-// tests lengthen or shorten some of the program's waits through it (app.cpp).
-unsigned seconds_from_env(const char* name, unsigned fallback);
-
 inline void destroy_source(GSource* source) noexcept {
     g_source_destroy(source);
     g_source_unref(source);
@@ -61,10 +57,10 @@ struct Window::Impl {
     bool transparent = false; // its page lives in the transparent pages' web process
     bool blank_loading = false; // the empty page that replaces a page let go is on its way
     AttachedSourcePtr release_timer; // lets the page go once the window has been hidden long enough
-    AttachedSourcePtr arrival_timer; // loads the page again should it not come (window.cpp)
+    AttachedSourcePtr arrival_timer; // loads the page again should it not come (page_loading.cpp)
     int arrival_tries = 0;           // the page was loaded again this many times without coming
     std::string uri;           // the page it loads
-    bool painting_held = false; // a page is on its way in (window.cpp, load_page)
+    bool painting_held = false; // a page is on its way in (page_loading.cpp, load_page)
     std::deque<std::string> pending_events; // dispatch scripts held until the page is ready
     bool events_dropped = false;            // the queue was full once (logged once)
     bool skip_taskbar = false;              // never listed, whatever the activation policy
@@ -119,9 +115,9 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     // settings, permission, welcome) each share a web process of their own.
     struct PageGroup {
         // Every view of the group is related to it, so the group's pages share one process, also
-        // when they come back after it ended (window.cpp, group_anchor).
+        // when they come back after it ended (page_groups.cpp, group_anchor).
         GObjectPtr<WebKitWebView> anchor;
-        // Its process was ended once no page of the group was left (page_release.cpp); for the
+        // Its process was ended once no page of the group was left (page_groups.cpp); for the
         // opaque group no warm view is made until one of its pages loads again.
         bool ended = false;
     };
@@ -144,6 +140,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::atomic<bool> release_pending{false};
     std::vector<std::string> argv;
     std::shared_ptr<PendingRestart> restart; // restart.cpp
+    bool replacing = false; // a restart's new instance, taking the id over (builder.cpp)
 
     [[nodiscard]] std::string origin() const { return context.scheme + "://localhost"; }
     [[nodiscard]] App handle() { return App(shared_from_this()); }
@@ -167,17 +164,37 @@ void restart_took_over(App::Impl& app);
 void add_own_xid(App::Impl& app, std::uint32_t xid);
 void remove_own_xid(App::Impl& app, std::uint32_t xid);
 
+// page_loading.cpp: loads the window's page, its view out of sight until the page commits, and
+// watches that it comes.
+void load_page(const std::shared_ptr<Window::Impl>& window);
+// A page whose web process ended (or that was let go) is loaded again when its window is shown.
+void reload_if_gone(const std::shared_ptr<Window::Impl>& window);
+// Connects what a view of ours answers: navigation, loading, and the end of its web process.
+void connect_view(App::Impl& app, WebKitWebView* view);
+
+// page_groups.cpp: a view whose page joins the process of its group.
+[[nodiscard]] WebKitWebView* new_view(App::Impl& app, bool transparent);
+// A page on its way in brings the process of its group back, if it had ended.
+void group_page_loads(App::Impl& app, bool transparent);
+// Warms the next opaque window's view once the main loop has nothing more urgent to do.
+void prepare_spare_view_soon(App::Impl& app);
+
+// window_shape.cpp: cuts a window's rounded corners while no compositor shows them.
+void cut_corners_when_uncomposited(Window::Impl& w);
+// Sets the size and position hints a window the program places must carry.
+void set_geometry_hints(Window::Impl& w);
+// window_move.cpp: follows the buttons pressed and released in the window's view.
+void track_buttons(Window::Impl& w);
+// Hands the window to the window manager for a move with the pointer, from its last press.
+void window_start_move(const std::shared_ptr<Window::Impl>& window);
+
 // window.cpp
 void window_destroyed(const std::shared_ptr<Window::Impl>& window);
 // The script that hands an event to the page-side dispatcher of every page.
 std::string dispatch_script(App::Impl& app, std::string_view target, std::string_view event,
                             const std::string& payload_json);
-// Sets the size and position hints a window the program places must carry.
-void set_geometry_hints(Window::Impl& w);
 void dispatch_event(const std::shared_ptr<Window::Impl>& window, std::string script);
 void flush_events(const std::shared_ptr<Window::Impl>& window);
-// Hands the window to the window manager for a move with the pointer, from its last press.
-void window_start_move(const std::shared_ptr<Window::Impl>& window);
 // Lists the windows in the taskbar and pager as the activation policy says (main thread).
 void apply_activation_policy(App::Impl& app);
 // Hands a window event to the program's window handlers; a throwing handler is logged.
@@ -192,7 +209,7 @@ void load_blank_page(App::Impl& app, WebKitWebView* view);
 // page_release.cpp: starts the quiet while of a window that was hidden, or ends it.
 void schedule_page_release(const std::shared_ptr<Window::Impl>& window);
 void cancel_page_release(Window::Impl& window);
-// Ends the web process of the group once no page of it is left: for the opaque pages, once every
+// page_groups.cpp: ends the web process of the group once no page of it is left: for the opaque pages, once every
 // opaque window's page has been let go; for the transparent ones, once their last window is gone.
 void end_group_process_if_unused(App::Impl& app, bool transparent);
 Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double width, double height);
@@ -202,7 +219,7 @@ Result<void> window_set_size(const std::shared_ptr<Window::Impl>& w, double widt
 
 // window.cpp: whether the URI is a page of our own origin.
 [[nodiscard]] bool same_origin(const App::Impl& app, const char* uri);
-// window.cpp: sends the view a release of each button pressed in it and not released there.
+// window_move.cpp: sends the view a release of each button pressed in it and not released there.
 void release_held_buttons(Window::Impl& w);
 
 // backdrop.cpp

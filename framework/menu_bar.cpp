@@ -17,22 +17,17 @@ Result<void> show_here(const std::shared_ptr<App::Impl>& app, const std::string&
         return std::unexpected("no window \"" + label + "\"");
     if (g_object_get_data(G_OBJECT(w->window), "framework-menu-bar"))
         return {};
+    // Above the view, in the box the view has lived in since the window was built. Only the bar is
+    // shown: the view stays out of sight while its page is on its way in (page_loading.cpp, load_page).
+    GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(w->view.get()));
+    if (!GTK_IS_BOX(box))
+        return std::unexpected("window \"" + label + "\" has no place for a menu bar");
     GtkWidget* bar = gtk_menu_bar_new();
     gtk_widget_set_name(bar, "menu-bar");
     if (app->menu)
         fill_menu_shell(app, GTK_MENU_SHELL(bar), app->menu->items, nullptr);
-    GtkWidget* view = GTK_WIDGET(w->view.get());
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    {
-        // The window's container drops its reference on removal: this one holds the view until
-        // the box has taken it.
-        GObjectPtr<GtkWidget> held = take_ref(view);
-        gtk_container_remove(GTK_CONTAINER(w->window), view);
-        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-    }
-    gtk_container_add(GTK_CONTAINER(w->window), box);
-    gtk_widget_show_all(box);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
     g_object_set_data(G_OBJECT(w->window), "framework-menu-bar", bar);
     return {};
 }

@@ -49,35 +49,6 @@ void schedule_page_release(const std::shared_ptr<Window::Impl>& w) {
 
 void cancel_page_release(Window::Impl& w) { w.release_timer.reset(); }
 
-void end_group_process_if_unused(App::Impl& app, bool transparent) {
-    App::Impl::PageGroup& group = app.pages(transparent);
-    if (group.ended || !group.anchor)
-        return;
-    bool let_go = false;
-    {
-        std::lock_guard lock(app.windows_mutex);
-        for (const auto& [label, w] : app.windows) {
-            if (w->destroyed || w->transparent != transparent)
-                continue;
-            if (transparent || !w->process_gone || w->blank_loading || gtk_widget_get_mapped(w->window))
-                return;
-            let_go = true;
-        }
-    }
-    // Only what was let go ends the opaque pages' process: the warm view alone, before any opaque
-    // window has been used, keeps the first window quick.
-    if (!transparent && !let_go)
-        return;
-    log::info("framework", std::string("No ") + (transparent ? "transparent" : "opaque") +
-                               " page is left: their web process ends");
-    group.ended = true;
-    if (!transparent)
-        app.spare.reset();
-    // The session storage the pages keep their state in lives in the network process, with the
-    // views, so a page loaded again finds it.
-    webkit_web_view_terminate_web_process(group.anchor.get());
-}
-
 void App::release_hidden_pages_after(std::chrono::milliseconds quiet) const {
     impl_->page_release_quiet.store(quiet);
 }

@@ -3,6 +3,7 @@
 
 #include "framework/main_thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,10 @@ struct PendingRestart {
 
 namespace {
 
-// Long enough for a loaded machine to start the program up to its registration. Tests that run
-// beside heavy load give it more through PIXMORA_RESTART_SECONDS.
-guint start_timeout_ms() { return seconds_from_env("PIXMORA_RESTART_SECONDS", 10) * 1000; }
+guint start_timeout_ms(const App::Impl& app) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(app.context.restart_wait).count();
+    return static_cast<guint>(std::clamp<std::int64_t>(ms, 1, G_MAXUINT));
+}
 // Without a session bus there is no id to watch: a child still alive after this counts as started.
 constexpr guint busless_grace_ms = 500;
 
@@ -108,7 +110,7 @@ void start_restart(App::Impl& app, std::function<void(Result<void>)> done) {
     pending->child = child;
     pending->done = std::move(done);
     bool bus = g_application_get_dbus_connection(app.gapp.get()) != nullptr;
-    pending->timeout = g_timeout_add(bus ? start_timeout_ms() : busless_grace_ms, on_start_timeout, &app);
+    pending->timeout = g_timeout_add(bus ? start_timeout_ms(app) : busless_grace_ms, on_start_timeout, &app);
     app.restart = pending;
     g_child_watch_add(child, on_child_exit, &app);
 }

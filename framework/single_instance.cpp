@@ -78,9 +78,8 @@ Result<void> register_single_instance(App::Impl& app) {
     // A restart's new instance takes the id from the running one in one step, so no launch in
     // between finds the id free.
     auto flags = GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_ALLOW_REPLACEMENT);
-    if (const char* replace = std::getenv(replace_instance_variable); replace && id == replace)
+    if (app.replacing)
         flags = GApplicationFlags(flags | G_APPLICATION_REPLACE);
-    g_unsetenv(replace_instance_variable);
     app.gapp.reset(g_application_new(id.c_str(), flags));
     g_signal_connect(app.gapp.get(), "open", G_CALLBACK(on_open), &app);
     g_signal_connect(app.gapp.get(), "activate", G_CALLBACK(on_activate), &app);

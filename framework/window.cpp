@@ -77,52 +77,6 @@ void on_active(GObject*, GParamSpec*, gpointer data) noexcept {
     });
 }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
-    auto* w = static_cast<Window::Impl*>(data);
-    w->last_button = event->button;
-    w->last_root_x = event->x_root;
-    w->last_root_y = event->y_root;
-    w->last_button_time = event->time;
-    if (event->button < 32)
-        w->buttons_held |= 1u << event->button;
-    return FALSE;
-}
-
-// A release the window sees itself ends any move: the window manager never took the pointer.
-gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) noexcept {
-    auto* w = static_cast<Window::Impl*>(data);
-    w->moving = false;
-    if (event->button < 32)
-        w->buttons_held &= ~(1u << event->button);
-    return FALSE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) noexcept try {
-    auto* app = static_cast<App::Impl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        if (!same_origin(*app, uri)) {
-            log::warn("framework", std::string("Navigation refused: ") + (uri ? uri : ""));
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-    }
-    return FALSE;
-} catch (...) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept { return nullptr; }
-
 
 // In the taskbar and the pager only while the program is a regular one, and never a window that
 // skips them by its own options.
@@ -132,139 +86,6 @@ void set_listed(Window::Impl& w, ActivationPolicy policy) {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), skip);
 }
 
-void load_page(const std::shared_ptr<Window::Impl>& w);
-
-// Now and then a page never comes, with no signal: WebKit starts no web process for it, or the page
-// commits and its script never runs. The window then stays empty for good. An opaque page that has
-// not finished loading a while after it was asked for is loaded again in a fresh process. Each try
-// waits twice as long as the one before, so that a machine that is only slow still gets to finish.
-// Tests shorten the first wait through PIXMORA_PAGE_ARRIVAL_SECONDS.
-guint page_arrival_ms(int tries) {
-    static const guint first = seconds_from_env("PIXMORA_PAGE_ARRIVAL_SECONDS", 15) * 1000;
-    return first << std::min(tries, 4);
-}
-
-gboolean on_page_late(gpointer data) noexcept {
-    guarded("framework", "Laden einer Seite", [&] {
-        auto w = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
-        if (!w || w->destroyed || w->destroy_queued || w->process_gone)
-            return;
-        ++w->arrival_tries;
-        log::warn("framework", "The page of window \"" + w->label + "\" has not come: it is loaded in a fresh web process");
-        // Ends the process the page waits for, if there is one; its pages come back as after a
-        // crash (on_process_gone), this one with them.
-        webkit_web_view_terminate_web_process(w->view.get());
-        if (!w->process_gone && !w->destroyed)
-            load_page(w);
-    });
-    return G_SOURCE_REMOVE;
-}
-
-void watch_page_arrival(const std::shared_ptr<Window::Impl>& w) {
-    if (w->transparent)
-        return;
-    GSource* source = g_timeout_source_new(page_arrival_ms(w->arrival_tries));
-    g_source_set_callback(source, on_page_late, new std::weak_ptr<Window::Impl>(w),
-                          [](gpointer data) noexcept { delete static_cast<std::weak_ptr<Window::Impl>*>(data); });
-    g_source_attach(source, nullptr);
-    w->arrival_timer.reset(source);
-}
-
-// While a page is on its way into a view, the view stays out of sight: a view shown (sized, drawn)
-// before the new page has committed makes WebKit wait on the main thread, up to half a second, for
-// an update the web process holds back until then. The window itself shows at once.
-void load_page(const std::shared_ptr<Window::Impl>& w) {
-    w->painting_held = true;
-    gtk_widget_hide(GTK_WIDGET(w->view.get()));
-    webkit_web_view_load_uri(w->view.get(), w->uri.c_str());
-    watch_page_arrival(w);
-}
-
-void page_arrived(Window::Impl& w) {
-    w.arrival_timer.reset();
-    w.arrival_tries = 0;
-}
-
-void release_painting(Window::Impl& w) {
-    if (!w.painting_held || w.destroyed)
-        return;
-    w.painting_held = false;
-    GtkWidget* view = GTK_WIDGET(w.view.get());
-    gtk_widget_show(view);
-    // The window was shown without it, so it has no focus widget yet: keys go to the page.
-    if (gtk_window_is_active(GTK_WINDOW(w.window)) || !gtk_window_get_focus(GTK_WINDOW(w.window)))
-        gtk_widget_grab_focus(view);
-}
-
-// The empty page that took the place of a page let go is in: the page has kept what it keeps, and
-// its process may end now.
-void blank_page_in(Window::Impl& w) {
-    if (!std::exchange(w.blank_loading, false) || w.destroyed)
-        return;
-    end_group_process_if_unused(*w.app, w.transparent);
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
-    guarded("framework", "Laden einer Seite", [&] {
-        auto w = window_for_view(*static_cast<App::Impl*>(data), view);
-        if (!w)
-            return;
-        if (event == WEBKIT_LOAD_STARTED) {
-            w->ready = false;
-        } else if (event == WEBKIT_LOAD_COMMITTED) {
-            release_painting(*w);
-        } else if (event == WEBKIT_LOAD_FINISHED) {
-            page_arrived(*w);
-            release_painting(*w);
-            blank_page_in(*w);
-        }
-    });
-}
-
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) noexcept {
-    guarded("framework", "Laden einer Seite", [&] {
-        if (auto w = window_for_view(*static_cast<App::Impl*>(data), view)) {
-            // Another load took its place, or its process went: that one is watched instead.
-            w->arrival_timer.reset();
-            release_painting(*w);
-            blank_page_in(*w);
-        }
-    });
-    return FALSE;
-}
-
-// Warms the next opaque window's view once the main loop has nothing more urgent to do.
-void prepare_spare_view_soon(App::Impl& app) {
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer data) -> gboolean {
-            prepare_spare_view(*static_cast<App::Impl*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        &app, nullptr);
-}
-
-// A page on its way in brings the process of its group back, if it had ended, and with the opaque
-// pages' the warm view for the next window.
-void group_page_loads(App::Impl& app, bool transparent) {
-    if (!std::exchange(app.pages(transparent).ended, false))
-        return;
-    log::info("framework", std::string("The web process of the ") + (transparent ? "transparent" : "opaque") +
-                               " pages starts again");
-    if (!transparent)
-        prepare_spare_view_soon(app);
-}
-
-// A page whose web process ended is loaded again when its window is next shown.
-void reload_if_gone(const WindowPtr& w) {
-    if (!w->process_gone || w->destroyed)
-        return;
-    w->process_gone = false;
-    w->blank_loading = false;
-    log::info("framework", "Loading the page of window \"" + w->label + "\" again");
-    group_page_loads(*w->app, w->transparent);
-    load_page(w);
-}
 
 void on_map(GtkWidget*, gpointer data) noexcept {
     guarded("framework", "Zeigen eines Fensters", [&] {
@@ -284,40 +105,6 @@ void on_unmap(GtkWidget*, gpointer data) noexcept {
     });
 }
 
-void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) noexcept {
-    guarded("framework", "Ende des Webprozesses", [&] {
-        auto& app = *static_cast<App::Impl*>(data);
-        if (view == app.spare.get()) {
-            // The next window starts a fresh view instead; the view is let go once WebKit has
-            // finished with this signal.
-            post_to_main([&app, view] {
-                if (app.spare.get() == view)
-                    app.spare.reset();
-            });
-            return;
-        }
-        auto w = window_for_view(app, view);
-        if (!w || w->destroyed)
-            return;
-        // A page let go before its process was ended on purpose has nothing more to lose.
-        if (w->process_gone && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
-            return;
-        log::error("framework", "The web process of window \"" + w->label + "\" ended" +
-                                    (reason == WEBKIT_WEB_PROCESS_CRASHED ? " (crashed)" : ""));
-        // The page's listeners are gone with it; what was queued for them waits for the new page.
-        w->ready = false;
-        w->process_gone = true;
-        WindowEvent event;
-        event.kind = WindowEvent::Kind::WebProcessTerminated;
-        emit_window_event(w, event);
-        // Shown now, or hidden without letting its page go while hidden, which is how a window
-        // waits for its page to be ready before it shows: load it again at once, once WebKit has
-        // finished with the old process. A window that waited so would otherwise wait for good.
-        bool waiting = gtk_widget_get_mapped(w->window) || !w->release_when_hidden;
-        if (!w->destroyed && !w->destroy_queued && waiting)
-            post_to_main([w] { reload_if_gone(w); });
-    });
-}
 
 // Files dropped on a page are read natively; the page only gets their paths. Nothing else that is
 // dropped (links, text) reaches the page, so a drop never navigates.
@@ -351,59 +138,6 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     gtk_drag_finish(context, taken, FALSE, time);
 }
 
-WebKitSettings* view_settings(App::Impl& app, bool transparent) {
-    auto& settings = transparent ? app.transparent_settings : app.web_settings;
-    if (!settings) {
-        settings.reset(webkit_settings_new());
-        webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
-        if (transparent && app.composited)
-            webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-        else if (transparent || app.software_rendering)
-            webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
-    return settings.get();
-}
-
-void connect_view(App::Impl& app, WebKitWebView* view) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &app);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &app);
-}
-
-// The view every view of a group is related to. WebKit puts a related view's page into the
-// process of the view it is related to, and brings that process up first when a page comes back
-// after its process ended; related to a view that is gone, a page returning after a crash would
-// start a process of its own. The anchor lives as long as the program and holds only an empty
-// page, so a group's pages always come back into one process, and no window of the other group
-// holds a process that its own group's windows no longer use.
-WebKitWebView* group_anchor(App::Impl& app, bool transparent) {
-    auto& anchor = app.pages(transparent).anchor;
-    if (!anchor) {
-        GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-        anchor.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "settings",
-                         view_settings(app, transparent), "user-content-manager", content.get(), nullptr))));
-        connect_view(app, anchor.get());
-        // A page of ours, so that the group's pages that follow are same-site and join its process.
-        load_blank_page(app, anchor.get());
-    }
-    return anchor.get();
-}
-
-WebKitWebView* new_view(App::Impl& app, bool transparent) {
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", group_anchor(app, transparent), "settings",
-                     view_settings(app, transparent), "user-content-manager", content.get(), nullptr)));
-    connect_view(app, view);
-    return view;
-}
 
 } // namespace
 
@@ -417,73 +151,6 @@ std::string dispatch_script(App::Impl& app, std::string_view target, std::string
     return fn + " && " + fn + "(" + body + ");";
 }
 
-// The window's shape without its rounded corners: a pixel stays when its centre lies within the
-// corner's circle, so every pixel the page leaves fully transparent there is cut.
-Owned<cairo_region_t, cairo_region_destroy> rounded_shape(int width, int height, int radius) {
-    Owned<cairo_region_t, cairo_region_destroy> region(cairo_region_create());
-    radius = std::min({radius, width / 2, height / 2});
-    for (int y = 0; y < height; ++y) {
-        const int from_edge = std::min(y, height - 1 - y);
-        int inset = 0;
-        if (from_edge < radius) {
-            const double dy = radius - (from_edge + 0.5);
-            inset = static_cast<int>(std::ceil(radius - std::sqrt(radius * radius - dy * dy) - 0.5));
-        }
-        const cairo_rectangle_int_t row{inset, y, width - 2 * inset, 1};
-        cairo_region_union_rectangle(region.get(), &row);
-    }
-    return region;
-}
-
-// Without a compositing manager nothing shows through a window, so the transparent pixels of its
-// rounded corners would show black; there the X Shape extension leaves them out of the window.
-// A compositor that comes or goes is followed.
-void shape_corners(Window::Impl& w, int width, int height) {
-    if (w.destroyed || !w.window)
-        return;
-    if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
-        gtk_widget_shape_combine_region(w.window, nullptr);
-        return;
-    }
-    if (width <= 0 || height <= 0)
-        return;
-    auto shape = rounded_shape(width, height, w.corner_radius);
-    gtk_widget_shape_combine_region(w.window, shape.get());
-}
-
-void on_shaped_resize(GtkWidget*, GdkRectangle* allocation, gpointer data) noexcept {
-    guarded("framework", "Fensterform", [&] {
-        shape_corners(*static_cast<Window::Impl*>(data), allocation->width, allocation->height);
-    });
-}
-
-void on_composited_changed(GtkWidget* window, gpointer data) noexcept {
-    guarded("framework", "Fensterform", [&] {
-        shape_corners(*static_cast<Window::Impl*>(data), gtk_widget_get_allocated_width(window),
-                      gtk_widget_get_allocated_height(window));
-    });
-}
-
-// A window the program places carries the user-position hint: GTK marks only a window's first map
-// as placed by the program, and a window manager places a window shown again after a hide by its
-// own policy unless the hints say the position was chosen.
-void set_geometry_hints(Window::Impl& w) {
-    GdkGeometry hints{};
-    int mask = 0;
-    if (w.fixed_size) {
-        hints.min_width = hints.max_width = w.fixed_width;
-        hints.min_height = hints.max_height = w.fixed_height;
-        mask |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-    } else if (w.min_width || w.min_height) {
-        hints.min_width = w.min_width;
-        hints.min_height = w.min_height;
-        mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (w.placed)
-        mask |= GDK_HINT_USER_POS;
-    if (mask)
-        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
-}
 
 void emit_window_event(const std::shared_ptr<Window::Impl>& w, WindowEvent& event) {
     Window handle(w);
@@ -516,24 +183,6 @@ std::optional<std::string> drop_payload(const gchar* const* uris) {
     return nlohmann::json{{"paths", paths}}.dump();
 }
 
-void window_start_move(const std::shared_ptr<Window::Impl>& w) {
-    if (w->destroyed || w->last_button < 1 || w->last_button > 5)
-        return;
-    // The page asks after its press, and after a quick click the button is up by then: a move
-    // begun now would have the window manager carry the window with the pointer until the next
-    // click, which it would take. The server's own button state says whether it is still held.
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
-    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
-    GdkModifierType state{};
-    if (seat)
-        gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), nullptr, nullptr, &state);
-    if (!(state & (GDK_BUTTON1_MASK << (w->last_button - 1))))
-        return;
-    w->moving = true;
-    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->last_button),
-                               static_cast<gint>(w->last_root_x), static_cast<gint>(w->last_root_y),
-                               w->last_button_time);
-}
 
 void apply_activation_policy(App::Impl& app) {
     ActivationPolicy policy = app.policy.load();
@@ -555,16 +204,6 @@ std::shared_ptr<Window::Impl> window_for_view(App::Impl& app, WebKitWebView* vie
     return it->second.lock();
 }
 
-void prepare_spare_view(App::Impl& app) {
-    if (app.spare || !app.spare_enabled.load() || app.opaque_pages.ended)
-        return;
-    app.spare.reset(new_view(app, false));
-    load_blank_page(app, app.spare.get());
-}
-
-void load_blank_page(App::Impl& app, WebKitWebView* view) {
-    webkit_web_view_load_html(view, "<!doctype html><title></title>", (app.origin() + "/").c_str());
-}
 
 void dispatch_event(const std::shared_ptr<Window::Impl>& w, std::string script) {
     if (w->destroyed)
@@ -622,30 +261,6 @@ void window_destroyed(const std::shared_ptr<Window::Impl>& w) {
         app.request_exit(std::nullopt);
 }
 
-void release_held_buttons(Window::Impl& w) {
-    GtkWidget* view = GTK_WIDGET(w.view.get());
-    GdkWindow* gdk = view ? gtk_widget_get_window(view) : nullptr;
-    GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
-    int origin_x = 0, origin_y = 0;
-    if (gdk)
-        gdk_window_get_origin(gdk, &origin_x, &origin_y);
-    for (guint button = 1; button < 32 && gdk && seat; ++button) {
-        if (!(w.buttons_held & (1u << button)))
-            continue;
-        GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
-        event->button.window = GDK_WINDOW(g_object_ref(gdk));
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.button = button;
-        event->button.x_root = w.last_root_x;
-        event->button.y_root = w.last_root_y;
-        event->button.x = w.last_root_x - origin_x;
-        event->button.y = w.last_root_y - origin_y;
-        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
-        gtk_widget_event(view, event);
-        gdk_event_free(event);
-    }
-    w.buttons_held = 0;
-}
 
 // ---- App: windows and events ----
 
@@ -699,8 +314,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     w->skip_taskbar = options.skip_taskbar;
     if (options.corner_radius > 0 && std::isfinite(options.corner_radius)) {
         w->corner_radius = static_cast<int>(std::lround(std::min(options.corner_radius, 16384.0)));
-        g_signal_connect(window, "size-allocate", G_CALLBACK(on_shaped_resize), w.get());
-        g_signal_connect(window, "composited-changed", G_CALLBACK(on_composited_changed), w.get());
+        cut_corners_when_uncomposited(*w);
     }
     w->release_when_hidden = options.release_when_hidden;
     w->transparent = options.transparent;
@@ -733,7 +347,12 @@ Result<Window> App::build_window(WindowOptions options) const {
         webkit_web_view_set_background_color(view, &clear);
         listen_for_repaint_hints(*w);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // The view stays in this box for the window's life: a menu bar shown later goes above it,
+    // and a view taken out of its window and put back while its page loads never shows that page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show(box);
     impl->by_view[view] = w;
     {
         std::lock_guard lock(impl->windows_mutex);
@@ -745,8 +364,7 @@ Result<Window> App::build_window(WindowOptions options) const {
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
     g_signal_connect(window, "map", G_CALLBACK(on_map), w.get());
     g_signal_connect(window, "unmap", G_CALLBACK(on_unmap), w.get());
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
-    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), w.get());
+    track_buttons(*w);
     g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w.get());

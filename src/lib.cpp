@@ -69,33 +69,29 @@ framework::Context context_on_big_stack(const framework::AssetTable& assets) {
     return std::move(*job.result);
 }
 
-// A whole number of seconds, at least `least`, from the environment variable `name`; anything else
-// leaves the program's own quiet while.
-std::optional<std::chrono::seconds> quiet_from_env(const char* name, long least) {
-    const char* text = std::getenv(name);
+} // namespace
+
+std::optional<std::chrono::seconds> parse_seconds(const char* text, long least) {
+    constexpr long day = 24 * 60 * 60;
     if (!text || !*text)
         return std::nullopt;
     long seconds = 0;
     auto [end, error] = std::from_chars(text, text + std::strlen(text), seconds);
-    if (error != std::errc() || *end || seconds < least)
+    if (error != std::errc() || *end || seconds < least || seconds > day)
         return std::nullopt;
     return std::chrono::seconds(seconds);
 }
 
-// Tests and benchmarks shorten the quiet while after which a hidden editor, settings or permission
-// page is let go.
-void read_page_release_quiet(const framework::App& app) {
-    if (auto quiet = quiet_from_env("PIXMORA_PAGE_RELEASE_SECONDS", 0))
-        app.release_hidden_pages_after(*quiet);
+Knobs read_knobs() {
+    auto knob = [](const char* name, long least) { return parse_seconds(std::getenv(name), least); };
+    return Knobs{
+        .page_arrival = knob("PIXMORA_PAGE_ARRIVAL_SECONDS", 1),
+        .restart = knob("PIXMORA_RESTART_SECONDS", 1),
+        .page_release = knob("PIXMORA_PAGE_RELEASE_SECONDS", 0),
+        .overlay_release = knob("PIXMORA_OVERLAY_RELEASE_SECONDS", 1),
+        .clipboard_store = knob("PIXMORA_CLIPBOARD_STORE_SECONDS", 1),
+    };
 }
-
-// The same for the overlay views' big buffers and the capture's shared-memory image.
-void read_overlay_release_quiet(const framework::App& app) {
-    if (auto quiet = quiet_from_env("PIXMORA_OVERLAY_RELEASE_SECONDS", 1))
-        actions::let_overlay_views_go_after(app, *quiet);
-}
-
-} // namespace
 
 std::optional<std::string> first_local_path(const std::vector<std::string>& urls) {
     for (const std::string& url : urls) {
@@ -135,8 +131,11 @@ bool leaves_out(const Assembly& assembly, Part part) {
     return std::ranges::find(assembly.left_out, part) != assembly.left_out.end();
 }
 
-framework::Result<void> setup(framework::App& app, const Assembly& assembly) {
-    read_page_release_quiet(app);
+framework::Result<void> setup(framework::App& app, const Assembly& assembly, const Knobs& knobs) {
+    // Tests and benchmarks shorten the quiet while after which a hidden editor, settings or
+    // permission page is let go, and the one after which the overlay views let their buffers go.
+    if (knobs.page_release)
+        app.release_hidden_pages_after(*knobs.page_release);
     // Captures leave the program's own windows out; the capture code asks from its worker threads.
     capture::x11::set_own_window_ids([app] { return app.own_x11_window_ids(); });
     app.set_activation_policy(framework::ActivationPolicy::Accessory);
@@ -165,7 +164,8 @@ framework::Result<void> setup(framework::App& app, const Assembly& assembly) {
     // Loaded now, so that a capture only has to freeze the screens and move the windows.
     if (!leaves_out(assembly, Part::OverlayViews)) {
         actions::keep_overlay_views(app);
-        read_overlay_release_quiet(app);
+        if (knobs.overlay_release)
+            actions::let_overlay_views_go_after(app, *knobs.overlay_release);
     }
     if (assembly.after_setup)
         return assembly.after_setup(app);
@@ -225,7 +225,12 @@ framework::Result<framework::App> assemble(Assembly assembly) {
     // A second launch hands its files to the running instance and ends here, before the context.
     if (auto taken = builder.take_instance(app_identifier, product_name); !taken)
         return std::unexpected(taken.error());
+    const Knobs knobs = read_knobs();
     framework::Context context = context_on_big_stack(*assembly.assets);
+    if (knobs.page_arrival)
+        context.page_arrival_wait = *knobs.page_arrival;
+    if (knobs.restart)
+        context.restart_wait = *knobs.restart;
     builder.menu(menu::build);
     builder.plugin(framework::log_plugin(assembly.log_level));
     builder.plugin(framework::global_shortcut_plugin());
@@ -233,8 +238,8 @@ framework::Result<framework::App> assemble(Assembly assembly) {
     builder.plugin(framework::notification_plugin());
     // Last, so that it is shut down first: the clipboard goes to the manager while the log is open.
     // Tests on a loaded machine give the manager longer to take the copy.
-    auto store_limit = quiet_from_env("PIXMORA_CLIPBOARD_STORE_SECONDS", 1);
-    builder.plugin(store_limit ? clipboard::gtk::store_plugin(*store_limit) : clipboard::gtk::store_plugin());
+    builder.plugin(knobs.clipboard_store ? clipboard::gtk::store_plugin(*knobs.clipboard_store)
+                                         : clipboard::gtk::store_plugin());
     builder.manage(std::make_shared<shots::Shots>());
     builder.manage(std::make_shared<actions::Session>());
     builder.on_menu_event(assembly.on_menu_event ? std::move(assembly.on_menu_event)
@@ -242,7 +247,7 @@ framework::Result<framework::App> assemble(Assembly assembly) {
     builder.on_window_event(on_window_event);
     builder.invoke_handler(assembly.invoke_handler ? std::move(assembly.invoke_handler)
                                                    : framework::CommandHandler(commands::command_handler));
-    builder.setup([assembly = std::move(assembly)](framework::App& app) { return setup(app, assembly); });
+    builder.setup([assembly = std::move(assembly), knobs](framework::App& app) { return setup(app, assembly, knobs); });
     return builder.build(std::move(context));
 }
 

@@ -4,6 +4,7 @@
 #include "framework/app.h"
 #include "framework/log.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,20 @@ enum class Part {
     // the overlay windows kept loaded, one per display, for the next capture
     OverlayViews,
 };
+
+// The waits tests and benchmarks may change, each through an environment variable that holds a
+// whole number of seconds (tests/README.md lists them). Read once, at start; a value that is not
+// such a number, or lies outside a knob's range, leaves the program's own wait.
+struct Knobs {
+    std::optional<std::chrono::seconds> page_arrival;     // PIXMORA_PAGE_ARRIVAL_SECONDS
+    std::optional<std::chrono::seconds> restart;          // PIXMORA_RESTART_SECONDS
+    std::optional<std::chrono::seconds> page_release;     // PIXMORA_PAGE_RELEASE_SECONDS
+    std::optional<std::chrono::seconds> overlay_release;  // PIXMORA_OVERLAY_RELEASE_SECONDS
+    std::optional<std::chrono::seconds> clipboard_store;  // PIXMORA_CLIPBOARD_STORE_SECONDS
+};
+[[nodiscard]] Knobs read_knobs();
+// The seconds in `text` when they are a whole number from `least` to a day, else nothing.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_seconds(const char* text, long least);
 
 // How the program is put together. The program takes every default; a test or a benchmark names
 // what it leaves out or puts in place of a part.

@@ -53,3 +53,23 @@ TEST(Lib, ExitWithoutCodeIsRefusedAndWithCodeLetThrough) {
         EXPECT_FALSE(event.exit_prevented);
     }
 }
+
+TEST(Lib, SecondsOfAKnob) {
+    struct Case {
+        const char* text;
+        long least;
+        std::optional<long> seconds;
+    } cases[] = {
+        {"30", 1, 30},  {"0", 0, 0},           {"0", 1, std::nullopt},   {"86400", 1, 86400},
+        {"86401", 1, std::nullopt}, {"", 1, std::nullopt}, {nullptr, 1, std::nullopt}, {"15s", 1, std::nullopt},
+        {"-5", 0, std::nullopt},    {" 5", 1, std::nullopt}, {"99999999999999999999", 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        auto seconds = pixmora_lib::parse_seconds(c.text, c.least);
+        ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+        if (seconds) {
+            EXPECT_EQ(seconds->count(), *c.seconds);
+        }
+    }
+}

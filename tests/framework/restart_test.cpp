@@ -65,6 +65,8 @@ int instance(int argc, char** argv) {
     context.product_name = "RestartTest";
     context.identifier = app_id;
     context.scheme = "restarttest";
+    // Beside a loaded machine the new instance takes longer than a restart's own wait.
+    context.restart_wait = std::chrono::seconds(60);
     framework::Builder builder;
     auto app = builder.build(std::move(context));
     if (!app) {
@@ -168,7 +170,7 @@ TEST(Restart, TheOldInstanceEndsOnlyOnceTheNewOneHoldsTheId) {
     ASSERT_EQ(bus_call("NameHasOwner", "(b)"), "no");
     OwnerChanges changes;
     // The new instance gets as long as a loaded machine needs to start it.
-    std::string cmd = "PIXMORA_RESTART_SECONDS=60 RESTART_TEST_INSTANCE=1 " + self_path;
+    std::string cmd = "RESTART_TEST_INSTANCE=1 " + self_path;
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -204,7 +206,7 @@ TEST(Restart, StartsTheReplacedProgramWithoutTheFirstLaunchsFiles) {
     auto record = folder / "second-argv";
     auto file = folder / "bild.png";
     std::ofstream(file) << "x";
-    std::string cmd = "PIXMORA_RESTART_SECONDS=60 RESTART_TEST_INSTANCE=1 RESTART_TEST_REPLACE=1 RESTART_TEST_RECORD='" + record.string() +
+    std::string cmd = "RESTART_TEST_INSTANCE=1 RESTART_TEST_REPLACE=1 RESTART_TEST_RECORD='" + record.string() +
                       "' '" + program.string() + "' '" + file.string() + "'";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));

@@ -98,6 +98,15 @@ bool has_capture_mark(const fs::path& file) {
            std::equal(files::screen_capture_value.begin(), files::screen_capture_value.end(), value.begin());
 }
 
+// Lines of the program's log that hold the text.
+int log_lines_with(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
 void open_in_editor(const fs::path& file);
 
 class Journey : public testing::Test {
@@ -119,9 +128,15 @@ protected:
     }
 
     void TearDown() override {
+        // Loading a late page again is a last resort: a test that does not make a page late on
+        // purpose fails when one was.
+        if (m_program && !m_late_pages_expected)
+            EXPECT_EQ(log_lines_with(log(), "has not come"), 0) << log();
         m_program.reset();
         m_tray.reset();
     }
+
+    void expect_late_pages() { m_late_pages_expected = true; }
 
     Program& start(std::vector<std::string> arguments = {}) {
         m_program = std::make_unique<Program>(std::move(arguments));
@@ -299,6 +314,7 @@ protected:
 
     std::unique_ptr<journey::Process> m_tray;
     std::unique_ptr<Program> m_program;
+    bool m_late_pages_expected = false;
     // The screen before the last overlays opened.
     imaging::ImagePtr m_before_overlay;
 };
@@ -583,15 +599,6 @@ void open_in_editor(const fs::path& file) {
     EXPECT_EQ(opener.wait_exit(20s), 0) << opener.log();
 }
 
-// Lines of the program's log that hold the text.
-int log_lines_with(const std::string& log, const std::string& text) {
-    std::istringstream in(log);
-    int count = 0;
-    for (std::string line; std::getline(in, line);)
-        count += line.find(text) != std::string::npos;
-    return count;
-}
-
 // The log's words for a window whose label is or begins with `label`.
 std::string reloaded(const std::string& label) { return "Loading the page of window \"" + label; }
 std::string process_ended(const std::string& label) { return "The web process of window \"" + label; }
@@ -778,6 +785,7 @@ bool shows_text(const std::string& title) {
 TEST_F(Journey, APageWhoseWebProcessHangsComesInAFreshOne) {
     write_settings({{"welcomeShown", true}});
     ScopedEnv arrival("PIXMORA_PAGE_ARRIVAL_SECONDS", "3");
+    expect_late_pages();
     start();
     ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
     const imaging::Image shot = journey::pattern(300, 180);
@@ -806,6 +814,48 @@ TEST_F(Journey, APageWhoseWebProcessHangsComesInAFreshOne) {
     choose_from_tray(2, editor_title);
     EXPECT_TRUE(shown_in_editor(shot)) << log();
     EXPECT_TRUE(program().running());
+}
+
+// The web processes stall for a while as a loaded machine's do, while the editor is on the screen
+// with a mark drawn, and the settings' page is asked for then. The settings page comes late and is
+// loaded again, but nothing ends the process the editor shares with it: the editor keeps its mark
+// and its history.
+TEST_F(Journey, ALatePageLeavesTheProcessOfAnEditorInUse) {
+    write_settings({{"welcomeShown", true}});
+    ScopedEnv arrival("PIXMORA_PAGE_ARRIVAL_SECONDS", "1");
+    expect_late_pages();
+    start();
+    ASSERT_TRUE(journey::eventually([] { return journey::tray_icon().has_value(); })) << log();
+    const imaging::Image shot = journey::pattern(300, 180);
+    auto at = open_shot_in_editor(shot);
+    ASSERT_TRUE(at) << log();
+    ASSERT_TRUE(draw_arrow(*at)) << log();
+    const std::vector<pid_t> web = program().web_processes();
+    ASSERT_EQ(web.size(), 2u) << log();
+    for (pid_t pid : web)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Stopped {
+        const std::vector<pid_t>& pids;
+        ~Stopped() {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGCONT);
+        }
+    } stalled{web};
+
+    choose_from_tray(1, "^Einstellungen$");
+    ASSERT_TRUE(journey::eventually([&] { return log_lines_with(log(), "has not come") >= 1; }, 60s)) << log();
+    for (pid_t pid : web)
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(journey::eventually([] { return shows_text("^Einstellungen$"); }, 60s)) << log();
+    EXPECT_EQ(log_lines_with(log(), process_ended("")), 0) << log();
+    EXPECT_EQ(log_lines_with(log(), "in a fresh web process"), 0) << log();
+    EXPECT_EQ(program().web_processes(), web) << log();
+
+    press_keys("alt+F4");
+    ASSERT_TRUE(journey::windows_gone("^Einstellungen$")) << log();
+    EXPECT_TRUE(journey::eventually([&] { return shows_arrow(*at, shot, true); }, 30s)) << log();
+    EXPECT_TRUE(press_until("ctrl+z", [&] { return shows_arrow(*at, shot, false); })) << log();
+    EXPECT_EQ(log_lines_with(log(), reloaded("editor")), 0) << log();
 }
 
 // A large image handed over by a second launch takes seconds to decode: the editor is on the
