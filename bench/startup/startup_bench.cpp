@@ -5,6 +5,7 @@
 
 #include "context.h"
 #include "framework/app.h"
+#include "../../tests/support/own_path.h"
 #include "../../tests/support/process_tree.h"
 
 #include <nlohmann/json.hpp>
@@ -110,11 +111,9 @@ void destroy_all() {
 // Start to first page, in fresh processes; run before this process takes the single-instance name.
 void first_page_runs() {
     std::vector<double> first;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
+    const std::string self = own_path();
     for (int i = 0; i < 5; ++i) {
-        std::string cmd = std::string(self) + " --first";
+        std::string cmd = self + " --first";
         FILE* p = popen(cmd.c_str(), "r");
         double ms = -1;
         if (p && std::fscanf(p, "%lf", &ms) == 1)

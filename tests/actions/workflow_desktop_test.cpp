@@ -12,9 +12,11 @@
 
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/in_program.h"
 #include "../support/send_until.h"
 #include "../support/finished_files.h"
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
 #include "../support/process_tree.h"
 #include "../support/main_loop_tick.h"
 #include "../support/overlay_windows.h"
@@ -169,18 +171,10 @@ double screen_scale() {
 
 // Waits until the store has a current shot other than `before`.
 std::optional<shots::ShotInfo> next_current(std::optional<shots::ShotInfo> before, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto now = store()->current();
-        if (now && (!before || now->id != before->id))
-            return now;
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<shots::ShotInfo> now;
+    if (eventually([&] { return (now = store()->current()) && (!before || now->id != before->id); }, limit))
+        return now;
     return std::nullopt;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    return eventually(condition, limit);
 }
 
 bool visible(const std::string& label) {
@@ -192,19 +186,13 @@ void hide(const std::string& label) {
         (void)framework::call_on_main([w] { return w->hide(); });
 }
 
-const char* record_events = R"(
-  window.got = window.got || [];
-  if (!window.__recording) {
-    window.__recording = true;
-    let page = window.__PIXMORA_DISPATCH__;
-    const mine = e => { window.got.push(e); if (page) page(e); };
-    Object.defineProperty(window, '__PIXMORA_DISPATCH__', { configurable: true, get: () => mine,
-                                                            set: v => { if (v !== mine) page = v; } });
+const std::string record_events = record_dispatched_events + R"(
+  if (!window.__listening) {
+    window.__listening = true;
     await fetch('/ipc/' + encodeURIComponent('plugin:event|listen'), { method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ event: 'shot-ready', target: null }) });
   }
-  window.got.length = 0;
   return true;
 )";
 
@@ -219,7 +207,7 @@ framework::Window recording_window(const std::string& label) {
         // Hidden before the window manager has mapped it, it would be mapped all the same and
         // stay there while GTK takes it for hidden: wait until it stands where it was placed.
         auto id = w ? w->x11_window_id() : framework::Result<std::uint32_t>(0);
-        EXPECT_TRUE(id && wait_until([&] {
+        EXPECT_TRUE(id && eventually([&] {
             return output_of("xprop -id " + std::to_string(*id) + " WM_STATE 2>/dev/null").find("Normal") !=
                    std::string::npos;
         }));
@@ -303,7 +291,7 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
             EXPECT_EQ((*decoded)->pixels, image->pixels);
             // The TIFF copy is offered once it is made, a moment after the PNG.
             std::string tiff;
-            EXPECT_TRUE(wait_until([&] { return !(tiff = clipboard_as("image/tiff")).empty(); }));
+            EXPECT_TRUE(eventually([&] { return !(tiff = clipboard_as("image/tiff")).empty(); }));
             auto from_tiff = imaging::codec::decode(std::span(reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()));
             ASSERT_TRUE(from_tiff);
             EXPECT_EQ((*from_tiff)->pixels, image->pixels);
@@ -336,7 +324,7 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
             auto& w = std::string(label) == "editor" ? editor : thumbnail;
             json events;
             if (expected)
-                wait_until([&] { return !(events = shot_ready_events(w)).empty(); });
+                eventually([&] { return !(events = shot_ready_events(w)).empty(); });
             else
                 events = shot_ready_events(w);
             // The editor also hears what was addressed to the thumbnail.
@@ -355,7 +343,7 @@ TEST(Delivery, FollowsTheAfterCaptureSettings) {
             framework::Result<framework::Position> position;
             framework::Result<framework::Size> size;
             // The window manager maps it on its own time; once mapped it stands exactly there.
-            wait_until([&] {
+            eventually([&] {
                 position = thumbnail.outer_position();
                 size = thumbnail.inner_size();
                 return position && size && position->x == expected.x && position->y == expected.y &&
@@ -425,7 +413,7 @@ TEST(Delivery, TwoAtOnceOnAFreshStartBothShowTheEditor) {
         if (auto editor = g_app->get_window("editor")) {
             ASSERT_TRUE(editor->destroy());
         }
-        ASSERT_TRUE(wait_until([] { return !g_app->get_window("editor"); }));
+        ASSERT_TRUE(eventually([] { return !g_app->get_window("editor"); }));
         MainLoopTick tick;
         std::array<framework::Result<void>, 2> results;
         std::atomic<int> waiting{2};
@@ -482,7 +470,7 @@ TEST(Events, APageThatNeverListensKeepsOnlyTheLatest) {
     )", 10s);
     ASSERT_TRUE(listened) << listened.error();
     json got;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         auto r = eval_in_page(*window, "return window.probes;", 10s);
         got = r ? *r : json::array();
         return !got.empty() && got.back() == sent - 1;
@@ -491,7 +479,7 @@ TEST(Events, APageThatNeverListensKeepsOnlyTheLatest) {
     for (std::size_t i = 1; i < got.size(); ++i)
         ASSERT_EQ(got[i].get<int>(), got[i - 1].get<int>() + 1) << got.dump();
     ASSERT_TRUE(window->destroy());
-    EXPECT_TRUE(wait_until([] { return !g_app->get_window("welcome"); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("welcome"); }));
 }
 
 TEST(Capture, AFailureGivesOneRecordAndOneNotification) {
@@ -584,8 +572,8 @@ TEST(Overlay, AnAreaIsCutFromTheFrozenImageAndRepeatedAfresh) {
     ASSERT_TRUE(image);
     EXPECT_TRUE(capture_test::pixels_match(*image->image, int(right.frame.x * scale) + int(pixel.x),
                                            int(right.frame.y * scale) + int(pixel.y), 1, wallpaper));
-    EXPECT_TRUE(wait_until(overlay_windows_gone));
-    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(eventually(overlay_windows_gone));
+    EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
     auto last = session()->last_area.get();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->display_id, right.display_id);
@@ -603,7 +591,7 @@ TEST(Overlay, AnAreaIsCutFromTheFrozenImageAndRepeatedAfresh) {
 
     // That monitor gone: the rectangle comes from the display under the pointer.
     capture_test::run("xrandr --delmonitor RIGHT");
-    ASSERT_TRUE(wait_until([] { return displays().size() == 1; })) << "the monitor is still listed";
+    ASSERT_TRUE(eventually([] { return displays().size() == 1; })) << "the monitor is still listed";
     const capture::Rect inside{10, 20, 30, 40};
     capture_test::move_pointer(int(right.frame.x * scale) + 500, 500); // on no display now
     session()->last_area.set(actions::LastArea{right.display_id, inside});
@@ -618,7 +606,7 @@ TEST(Overlay, AnAreaIsCutFromTheFrozenImageAndRepeatedAfresh) {
     capture_test::run("xrandr --setmonitor RIGHT " + std::to_string(half) + "/508x" +
                       std::to_string(int(right.frame.height * scale)) + "/286+" + std::to_string(half) + "+0 none");
     // The tests after this one capture and place overlays on both monitors, as the program lists them.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         auto now = displays();
         return now.size() == 2 && now[1].frame == right.frame;
     })) << "the monitor did not come back";
@@ -633,8 +621,8 @@ TEST(Overlay, ASmallAreaOrAStrangeWindowEndsSilently) {
     finish("editor", actions::Selection{actions::Selection::Cancel{}});
     EXPECT_TRUE(session()->overlay.get());
     finish(overlay.displays[0].label, actions::Selection{actions::Selection::Area{{10, 10, 0.9, 50}}});
-    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
-    EXPECT_TRUE(wait_until(overlay_windows_gone));
+    EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(eventually(overlay_windows_gone));
     EXPECT_EQ(store()->current(), before);
     EXPECT_TRUE(notifications(0).empty());
 }
@@ -672,7 +660,7 @@ TEST(Overlay, WindowModeCapturesAListedWindowLiveAndRefusesOthers) {
     // Decorations included: the frame is larger than the inside.
     EXPECT_GT(shot->width, spec.width * screen_scale());
     EXPECT_GT(shot->height, spec.height * screen_scale());
-    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
 
     // An id that the overlay did not list is refused.
     (void)notifications(0);
@@ -706,12 +694,12 @@ TEST(Overlay, AWindowSelectionCountsOnlyInWindowModeAndForAWindowTheOverlayListe
         SCOPED_TRACE(std::string(actions::mode_name(mode)));
         capture_test::ChildWindow target(spec);
         std::optional<std::uint32_t> id;
-        ASSERT_TRUE(wait_until([&] { return (id = id_of(spec.title)).has_value(); }));
+        ASSERT_TRUE(eventually([&] { return (id = id_of(spec.title)).has_value(); }));
         (void)notifications(0);
         auto overlay = open_overlay(mode);
         auto before = store()->current();
         finish(overlay.displays[0].label, actions::Selection{actions::Selection::Window{*id}});
-        EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+        EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
         EXPECT_EQ(store()->current(), before);
         EXPECT_TRUE(notifications(0).empty());
     }
@@ -719,12 +707,12 @@ TEST(Overlay, AWindowSelectionCountsOnlyInWindowModeAndForAWindowTheOverlayListe
     auto overlay = open_overlay(actions::OverlayMode::Window);
     capture_test::ChildWindow late(spec);
     std::optional<std::uint32_t> id;
-    ASSERT_TRUE(wait_until([&] { return (id = id_of(spec.title)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (id = id_of(spec.title)).has_value(); }));
     auto before = store()->current();
     (void)notifications(0);
     finish(overlay.displays[0].label, actions::Selection{actions::Selection::Window{*id}});
     EXPECT_EQ(notifications(1), (std::vector<Shown>{{"Aufnahme fehlgeschlagen", "Kein passendes Fenster gefunden"}}));
-    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
     EXPECT_EQ(store()->current(), before);
 }
 
@@ -734,13 +722,13 @@ TEST(Overlay, EscapeEndsItAsCancelAndGivesTheKeyboardBack) {
     // Shown as the page does once it has painted.
     for (const auto& d : overlay.displays)
         ASSERT_TRUE(g_app->get_window(d.label)->show());
-    ASSERT_TRUE(wait_until([] { return !keyboard_free(); })) << "the overlay never took the keyboard";
+    ASSERT_TRUE(eventually([] { return !keyboard_free(); })) << "the overlay never took the keyboard";
     auto before = store()->current();
     capture_test::run("xdotool key Escape");
-    EXPECT_TRUE(wait_until([] { return !session()->overlay.get(); }));
-    EXPECT_TRUE(wait_until(overlay_windows_gone));
-    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
-    EXPECT_TRUE(wait_until(keyboard_free));
+    EXPECT_TRUE(eventually([] { return !session()->overlay.get(); }));
+    EXPECT_TRUE(eventually(overlay_windows_gone));
+    EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(eventually(keyboard_free));
     EXPECT_EQ(store()->current(), before);
 }
 
@@ -755,15 +743,15 @@ TEST(Overlay, AKilledWebProcessEndsItAsCancel) {
     auto overlay = open_overlay(actions::OverlayMode::Area);
     for (const auto& d : overlay.displays)
         ASSERT_TRUE(g_app->get_window(d.label)->show());
-    ASSERT_TRUE(wait_until([] { return !keyboard_free(); }));
+    ASSERT_TRUE(eventually([] { return !keyboard_free(); }));
     auto pages = web_processes();
     ASSERT_FALSE(pages.empty());
     for (pid_t pid : pages)
         ::kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_until([] { return !session()->overlay.get(); }));
-    EXPECT_TRUE(wait_until(overlay_windows_gone));
-    EXPECT_TRUE(wait_until([&] { return shots_gone(overlay); }));
-    EXPECT_TRUE(wait_until(keyboard_free));
+    EXPECT_TRUE(eventually([] { return !session()->overlay.get(); }));
+    EXPECT_TRUE(eventually(overlay_windows_gone));
+    EXPECT_TRUE(eventually([&] { return shots_gone(overlay); }));
+    EXPECT_TRUE(eventually(keyboard_free));
 }
 
 TEST(Overlay, AStartThatFailsHalfWayLeavesNothing) {
@@ -772,7 +760,7 @@ TEST(Overlay, AStartThatFailsHalfWayLeavesNothing) {
     // The second display's label is taken, so its window cannot be built (the windows kept from
     // earlier overlays go first, so that this start has to build them).
     windows::close_overlays(*g_app);
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(eventually([] {
         auto labels = g_app->window_labels();
         return std::none_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with("overlay-"); });
     }));
@@ -787,12 +775,12 @@ TEST(Overlay, AStartThatFailsHalfWayLeavesNothing) {
     auto started = actions::start_overlay(*g_app, actions::OverlayMode::Area);
     EXPECT_FALSE(started);
     EXPECT_FALSE(session()->overlay.get());
-    EXPECT_TRUE(wait_until([&] { return !g_app->get_window("overlay-" + std::to_string(all[0].id)); }));
+    EXPECT_TRUE(eventually([&] { return !g_app->get_window("overlay-" + std::to_string(all[0].id)); }));
     EXPECT_FALSE(store()->info(first_free + 1));
     EXPECT_FALSE(store()->info(first_free + 2));
     EXPECT_EQ(store()->current(), before);
     ASSERT_TRUE(blocker->destroy());
-    EXPECT_TRUE(wait_until(overlay_windows_gone));
+    EXPECT_TRUE(eventually(overlay_windows_gone));
 }
 
 TEST(Recognition, OnlyTheQrPayloadReachesTheClipboard) {
@@ -836,7 +824,7 @@ TEST(Loading, TheClipboardsImageOrItsAbsence) {
         ASSERT_TRUE(shot && shot->id != before->id);
         EXPECT_EQ(store()->image(shot->id)->image->pixels, image->pixels);
         EXPECT_EQ(shot->scale, 1);
-        EXPECT_TRUE(wait_until([] { return visible("editor"); }));
+        EXPECT_TRUE(eventually([] { return visible("editor"); }));
     }
     // xclip would answer an image request with its text, so the text comes from a GTK owner.
     ASSERT_TRUE(clipboard::gtk::write_text("nur Text"));
@@ -896,17 +884,17 @@ TEST(Loading, TheOpenDialogOpensTheChosenImageAndACancelChangesNothing) {
     auto before = store()->current();
 
     actions::run(*g_app, actions::Action::OpenFile);
-    ASSERT_TRUE(wait_until(dialog_shown, 60s)) << "the open dialog did not show";
+    ASSERT_TRUE(eventually(dialog_shown, 60s)) << "the open dialog did not show";
     ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key Escape", title); }, [&] { return !dialog_shown(); }))
         << "the open dialog did not close";
     // The job ends once it has dealt with the cancel: what it left then is all it ever will.
-    EXPECT_TRUE(wait_until(capture_jobs_ended, 60s)) << "the job did not end with the cancel";
+    EXPECT_TRUE(eventually(capture_jobs_ended, 60s)) << "the job did not end with the cancel";
     EXPECT_EQ(store()->current(), before);
     EXPECT_FALSE(visible("editor"));
     EXPECT_TRUE(notifications(0).empty());
 
     actions::run(*g_app, actions::Action::OpenFile);
-    ASSERT_TRUE(wait_until(dialog_shown, 60s)) << "the open dialog did not show";
+    ASSERT_TRUE(eventually(dialog_shown, 60s)) << "the open dialog did not show";
     // The dialog holds the keyboard and its focused field is shown (and reads the text, if one is given).
     auto field_reads = [&](const std::optional<std::string>& text) {
         auto d = shown_file_dialog(title);
@@ -927,7 +915,7 @@ TEST(Loading, TheOpenDialogOpensTheChosenImageAndACancelChangesNothing) {
     auto opened = next_current(before);
     ASSERT_TRUE(opened);
     EXPECT_EQ(store()->image(opened->id)->image->pixels, image->pixels);
-    EXPECT_TRUE(wait_until([] { return visible("editor"); }));
+    EXPECT_TRUE(eventually([] { return visible("editor"); }));
     hide("editor");
 }
 
@@ -964,18 +952,18 @@ TEST(WindowEvents, ClosingARegularWindowHidesItAndTheDockFollows) {
     auto editor = windows::show_editor(*g_app, false);
     ASSERT_TRUE(editor);
     ASSERT_TRUE(windows::show_settings(*g_app));
-    ASSERT_TRUE(wait_until([] { return visible("editor") && visible("settings"); }));
+    ASSERT_TRUE(eventually([] { return visible("editor") && visible("settings"); }));
     EXPECT_EQ(g_app->activation_policy(), P::Regular);
 
     close_from_window_manager(*editor);
-    EXPECT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(eventually([] { return !visible("editor"); }));
     EXPECT_TRUE(g_app->get_window("editor")); // hidden, not destroyed
     EXPECT_EQ(g_app->activation_policy(), P::Regular);
 
     close_from_window_manager(*g_app->get_window("settings"));
-    EXPECT_TRUE(wait_until([] { return !visible("settings"); }));
+    EXPECT_TRUE(eventually([] { return !visible("settings"); }));
     EXPECT_TRUE(g_app->get_window("settings"));
-    EXPECT_TRUE(wait_until([] { return g_app->activation_policy() == P::Accessory; }));
+    EXPECT_TRUE(eventually([] { return g_app->activation_policy() == P::Accessory; }));
 }
 
 // What the window manager was told about a window, as xprop prints it.
@@ -1019,7 +1007,7 @@ TEST(WindowEvents, RegularWindowsFollowTheDockPolicyAndTheFixedOnesOfferNoMinimi
         ASSERT_TRUE(w);
         std::string actions;
         // The window manager writes the allowed actions once it manages the window.
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             actions = window_property(*w, "_NET_WM_ALLOWED_ACTIONS");
             return actions.find("_NET_WM_ACTION_CLOSE") != std::string::npos;
         })) << actions;
@@ -1032,7 +1020,7 @@ TEST(WindowEvents, RegularWindowsFollowTheDockPolicyAndTheFixedOnesOfferNoMinimi
     }
     auto editor = *g_app->get_window("editor");
     auto skips = [&](bool expected) {
-        return wait_until([&] {
+        return eventually([&] {
             std::string state = window_property(editor, "_NET_WM_STATE");
             return (state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
                     state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos) == expected;
@@ -1048,7 +1036,7 @@ TEST(WindowEvents, RegularWindowsFollowTheDockPolicyAndTheFixedOnesOfferNoMinimi
     if (auto welcome = g_app->get_window("welcome")) {
         ASSERT_TRUE(welcome->destroy());
     }
-    EXPECT_TRUE(wait_until([] { return !g_app->get_window("welcome"); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("welcome"); }));
 }
 
 TEST(WindowEvents, DestroyingAPinRemovesItsShotUnlessCurrent) {
@@ -1059,32 +1047,14 @@ TEST(WindowEvents, DestroyingAPinRemovesItsShotUnlessCurrent) {
         ASSERT_TRUE(windows::open_pin(*g_app, id, {100, 100, 50, 50}));
         ASSERT_TRUE(g_app->get_window("pin-" + std::to_string(id))->destroy());
     }
-    EXPECT_TRUE(wait_until([&] { return !store()->info(pinned.id); }));
+    EXPECT_TRUE(eventually([&] { return !store()->info(pinned.id); }));
     EXPECT_TRUE(store()->info(current.id));
 }
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     fs::create_directories(save_dir());
-    auto app = pixmora_lib::assemble({
-        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
-        .after_setup = [](framework::App&) -> framework::Result<void> {
-            // The tests start once the program is set up, as its users do.
-            std::thread([] {
-                int rc = RUN_ALL_TESTS();
-                g_app->exit(rc);
-            }).detach();
-            return framework::Result<void>{};
-        },
-    });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    capture_test::set_gradient_wallpaper();
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
+    return run_tests_in_program(
+        {.left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome}},
+        g_app, {.before_run = [](framework::App&) { capture_test::set_gradient_wallpaper(); }});
 }

@@ -4,7 +4,10 @@
 #include "context.h"
 #include "framework/app.h"
 
+#include "../support/in_program.h"
 #include "../support/page_eval.h"
+#include "../support/page_events.h"
+#include "../support/scoped_env.h"
 #include "../support/send_until.h"
 #include "framework/main_thread.h"
 
@@ -145,16 +148,6 @@ async function call(name, args) {
 }
 )";
 
-// Records every dispatched event in window.got, in front of the page's own dispatcher, which the
-// page may install again at any time.
-const char* record_events = R"(
-  window.got = [];
-  let page = window.__PIXMORA_DISPATCH__;
-  const mine = e => { window.got.push(e); if (page) page(e); };
-  Object.defineProperty(window, '__PIXMORA_DISPATCH__', { configurable: true, get: () => mine,
-                                                          set: v => { if (v !== mine) page = v; } });
-)";
-
 } // namespace
 
 TEST(Bridge, EditorLoadsTheEmbeddedPage) {
@@ -234,7 +227,7 @@ TEST(Bridge, EventsWaitForThePageAndReachUntargetedListeners) {
 
     // The editor page: an event addressed to "thumbnail" reaches it too.
     auto w = editor();
-    auto seen = eval_ok(w, std::string(post_json) + record_events + R"(
+    auto seen = eval_ok(w, std::string(post_json) + record_dispatched_events + R"(
       const listen = await call('plugin:event|listen', { event: 'shot-ready', target: null });
       return listen;)");
     EXPECT_EQ(seen["status"], 200);
@@ -438,7 +431,7 @@ TEST(Bridge, FocusChangesReachTheWindowsOwnPage) {
     auto w = editor();
     ASSERT_TRUE(w.set_focus());
     ASSERT_TRUE(wait_for_page(w, "document.hasFocus()"));
-    auto listened = eval_ok(w, std::string(post_json) + record_events + R"(
+    auto listened = eval_ok(w, std::string(post_json) + record_dispatched_events + R"(
       return await call('plugin:event|listen', { event: 'pixmora://focus', target: 'editor' });)");
     EXPECT_EQ(listened["status"], 200);
     auto other = open("settings");
@@ -538,9 +531,10 @@ TEST(Bridge, RequestBodiesAreReleasedAfterEveryCall) {
 
 TEST(Bridge, ARestartWhoseNewInstanceFailsKeepsThisOneRunning) {
     // The new instance is this program again; told so by its environment, it ends at once.
-    setenv("BRIDGE_TEST_RESTART_CHILD", "1", 1);
-    auto restarted = g_app->restart();
-    unsetenv("BRIDGE_TEST_RESTART_CHILD");
+    auto restarted = [] {
+        ScopedEnv child("BRIDGE_TEST_RESTART_CHILD", "1");
+        return g_app->restart();
+    }();
     ASSERT_FALSE(restarted.has_value());
     EXPECT_FALSE(restarted.error().empty());
     // Still the single instance, and still working.
@@ -631,22 +625,12 @@ int main(int argc, char** argv) {
     // Names typed into the save dialog become Latin-1 bytes on disk, so an answer can be a name
     // that is not UTF-8.
     setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
-    auto app = builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets));
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    std::thread([] {
-        int rc = RUN_ALL_TESTS();
-        g_app->exit(rc);
-    }).detach();
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind != framework::RunEvent::Kind::ExitRequested)
-            return;
-        std::lock_guard lock(g_mutex);
-        g_exit_requests.push_back(event.exit_code);
-        if (!event.exit_code)
-            event.prevent_exit();
-    });
+    return run_tests_in(builder.build(pixmora_lib::build_context(pixmora_lib::embedded_assets)), g_app,
+                        {.on_run = [](framework::App& app, framework::RunEvent& event) {
+                            if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+                                std::lock_guard lock(g_mutex);
+                                g_exit_requests.push_back(event.exit_code);
+                            }
+                            keep_running(app, event);
+                        }});
 }

@@ -1,5 +1,6 @@
 // Under scripts/xvfb-run.sh --monitors two --size 3840x1080, without a window manager.
 #include "desktop.h"
+#include "../support/scoped_env.h"
 
 #include <xcb/composite.h>
 
@@ -36,18 +37,6 @@ WindowSpec spec(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32
     result.fill.color = color;
     return result;
 }
-
-class ScaleGuard {
-  public:
-    explicit ScaleGuard(const char* value) {
-        if (value != nullptr) {
-            ::setenv("GDK_SCALE", value, 1);
-        } else {
-            ::unsetenv("GDK_SCALE");
-        }
-    }
-    ~ScaleGuard() { ::unsetenv("GDK_SCALE"); }
-};
 
 class CaptureDisplays : public ::testing::Test {
   protected:
@@ -92,7 +81,7 @@ TEST_F(CaptureDisplays, EveryDisplayShowsOtherWindowsButNotOurs) {
     };
     for (const Case& c : {Case{nullptr, 1}, Case{"2", 2}, Case{"x", 1}}) {
         SCOPED_TRACE(c.gdk_scale ? c.gdk_scale : "unset");
-        ScaleGuard guard(c.gdk_scale);
+        ScopedEnv scale("GDK_SCALE", c.gdk_scale);
         auto shots = capture::x11::all_displays(capture::Cursor::Hidden);
         ASSERT_TRUE(shots) << capture::display_text(shots.error());
         ASSERT_EQ(shots->size(), 2u);
@@ -245,7 +234,7 @@ TEST_F(CaptureDisplays, DisplayUnderPointerCountsLeftAndTopEdgesOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-        ScaleGuard guard(c.gdk_scale);
+        ScopedEnv scale("GDK_SCALE", c.gdk_scale);
         move_pointer(c.x, c.y);
         auto shot = capture::x11::display_under_cursor(capture::Cursor::Hidden);
         ASSERT_TRUE(shot);

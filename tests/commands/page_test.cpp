@@ -10,8 +10,12 @@
 #include "imaging/codec.h"
 #include "transfer_png.h"
 
+#include "../support/command_output.h"
+#include "../support/eventually.h"
+#include "../support/in_program.h"
 #include "../support/main_loop_tick.h"
 #include "../support/page_eval.h"
+#include "../support/scoped_env.h"
 #include "../support/send_until.h"
 #include "../support/temp_dir.h"
 
@@ -51,16 +55,6 @@ json eval_ok(const framework::Window& window, const std::string& body, std::chro
     auto r = eval_in_page(window, body, timeout);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? *r : json();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
 }
 
 framework::Window open(const std::string& label, std::optional<capture::Rect> frame = std::nullopt) {
@@ -135,21 +129,8 @@ const char* page_helpers = R"(
   const outcome = async p => { try { return { ok: (await p) ?? null }; } catch (e) { return { error: String(e) }; } };
 )";
 
-std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 std::vector<std::uint8_t> clipboard_bytes(const std::string& type) {
-    std::string out = run_capture("xclip -selection clipboard -t " + type + " -o 2>/dev/null");
+    std::string out = output_of("xclip -selection clipboard -t " + type + " -o 2>/dev/null");
     return {out.begin(), out.end()};
 }
 
@@ -234,7 +215,7 @@ TEST(Commands, ChooseSaveFolderAnswersWithoutHoldingTheLoop) {
     // Started, not awaited: the dialog stays open while the page goes on.
     eval_ok(w, "window.folder = undefined; NativeBridge.chooseSaveFolder().then(f => window.folder = f ?? 'null'); return 1;");
     const std::string title = "Ordner für Bildschirmfotos";
-    ASSERT_TRUE(wait_for([&] { return shown_file_dialog(title).has_value(); }, 60s)) << "the folder dialog did not show";
+    ASSERT_TRUE(eventually([&] { return shown_file_dialog(title).has_value(); }, 60s)) << "the folder dialog did not show";
     EXPECT_EQ(eval_ok(w, "return window.folder === undefined;"), true);
     ASSERT_TRUE(send_until([&] { (void)send_to_file_dialog("key Escape", title); },
                            [&] { return eval_ok(w, "return window.folder !== undefined;") == true; }))
@@ -487,7 +468,7 @@ TEST(Commands, PinImageOpensAWindowCentredOnThePointer) {
             pin = g_app->get_window(label);
     ASSERT_TRUE(pin);
     EXPECT_EQ(shots_state()->current(), before); // not made current
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         auto pos = pin->outer_position();
         return pos && pos->x == 900 && pos->y == 425;
     })) << pin->outer_position()->x << "," << pin->outer_position()->y;
@@ -551,7 +532,7 @@ TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
     EXPECT_EQ(eval_ok(two, "await NativeBridge.overlayReady(); return 1;"), 1);
     EXPECT_EQ(one.is_visible(), framework::Result<bool>(true));
     EXPECT_EQ(two.is_visible(), framework::Result<bool>(true));
-    EXPECT_TRUE(wait_for([&] { return two.is_focused() == framework::Result<bool>(true); }));
+    EXPECT_TRUE(eventually([&] { return two.is_focused() == framework::Result<bool>(true); }));
     EXPECT_EQ(one.is_focused(), framework::Result<bool>(false));
 
     // A window that is not one of the overlay's cannot end it.
@@ -564,8 +545,8 @@ TEST(Commands, OverlayReadyFocusesOnlyTheDisplayUnderThePointer) {
     EXPECT_TRUE(session->overlay.get().has_value());
     // Its own page ends it: the windows go, the page's with them, so its reply may never arrive.
     (void)eval_in_page(one, "NativeBridge.overlayFinish({ kind: 'cancel' }).catch(() => {}); return 1;", 10s);
-    EXPECT_TRUE(wait_for([&] { return !session->overlay.get().has_value(); }));
-    EXPECT_TRUE(wait_for([] { return !g_app->get_window("overlay-1") && !g_app->get_window("overlay-2"); }));
+    EXPECT_TRUE(eventually([&] { return !session->overlay.get().has_value(); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("overlay-1") && !g_app->get_window("overlay-2"); }));
 }
 
 // overlay_ready asks only the main thread's own connection: while a worker waits in the capture
@@ -599,7 +580,7 @@ TEST(Commands, OverlayReadyNeverWaitsForTheCaptureConnection) {
         auto close = text.rfind(')');
         return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
     };
-    EXPECT_TRUE(wait_for(sleeping));
+    EXPECT_TRUE(eventually(sleeping));
     MainLoopTick tick;
     ASSERT_TRUE(framework::run_on_main_and_wait([&] { (void)commands::overlay_ready(one, *g_app); }));
     auto gaps = tick.gaps();
@@ -613,16 +594,17 @@ TEST(Commands, OverlayReadyNeverWaitsForTheCaptureConnection) {
 
     session->overlay.set(std::nullopt);
     (void)one.destroy();
-    EXPECT_TRUE(wait_for([] { return !g_app->get_window("overlay-1"); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("overlay-1"); }));
     shots_state()->remove(shot);
 }
 
 TEST(Commands, ARestartWhoseNewInstanceFailsRepliesItsError) {
     auto w = open("editor");
     // The new instance is this program again; told so by its environment, it ends at once.
-    setenv("COMMANDS_TEST_RESTART_CHILD", "1", 1);
-    auto r = eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.restartApp());");
-    unsetenv("COMMANDS_TEST_RESTART_CHILD");
+    auto r = [&] {
+        ScopedEnv child("COMMANDS_TEST_RESTART_CHILD", "1");
+        return eval_ok(w, std::string(page_helpers) + "return await outcome(NativeBridge.restartApp());");
+    }();
     ASSERT_TRUE(r.contains("error")) << r.dump();
     EXPECT_FALSE(r["error"].get<std::string>().empty());
     // This instance goes on serving.
@@ -779,28 +761,14 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const char* home = std::getenv("HOME");
     g_home = home ? home : "/tmp";
-    auto app = pixmora_lib::assemble({
-        .assets = &commands_test::bridge_assets,
-        // The overlay tests open overlay windows of their own; one holds the server for the main
-        // thread's connection alone, and a kept view's web process drawing then stalls the loop.
-        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome,
-                     pixmora_lib::Part::OverlayViews},
-        .after_setup = [](framework::App&) -> framework::Result<void> {
-            std::thread([] {
-                int rc = RUN_ALL_TESTS();
-                g_app->exit(rc);
-            }).detach();
-            return {};
+    return run_tests_in_program(
+        {
+            .assets = &commands_test::bridge_assets,
+            // The overlay tests open overlay windows of their own; one holds the server for the main
+            // thread's connection alone, and a kept view's web process drawing then stalls the loop.
+            .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome,
+                         pixmora_lib::Part::OverlayViews},
         },
-    });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    std::filesystem::create_directories(app->config_dir());
-    g_app = &*app;
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
+        g_app,
+        {.before_run = [](framework::App& app) { std::filesystem::create_directories(app.config_dir()); }});
 }

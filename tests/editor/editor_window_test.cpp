@@ -18,6 +18,7 @@
 #include "../support/command_output.h"
 #include "../support/eventually.h"
 #include "../support/finished_files.h"
+#include "../support/in_program.h"
 #include "../support/page_eval.h"
 #include "../support/page_events.h"
 #include "../support/send_until.h"
@@ -118,11 +119,6 @@ void set_settings(const std::function<void(settings::Settings&)>& change) {
 
 std::vector<fs::path> saved_files() { return finished_files(save_dir()); }
 
-// Generous for the text recognition, which a loaded machine running the sanitized build slows most.
-bool wait_until(const std::function<bool()>& done) {
-    return eventually(done, std::chrono::seconds(30));
-}
-
 bool visible(const std::string& label) {
     auto w = g_app->get_window(label);
     if (!w)
@@ -179,7 +175,7 @@ struct Editor {
     // Keys go where the X focus is; a focus request is queued, so wait until the window has it.
     void focus() const {
         ASSERT_TRUE(window.set_focus());
-        ASSERT_TRUE(wait_until([&] { return window.is_focused().value_or(false); })) << "the editor got no focus";
+        ASSERT_TRUE(eventually([&] { return window.is_focused().value_or(false); })) << "the editor got no focus";
     }
     // Sent again until the page has seen a press for each of the keys (a combination counts once).
     void key(const std::string& keys) const {
@@ -385,7 +381,7 @@ TEST(EditorWindow, SaveWritesTheFileAndTabCopiesTheColour) {
     draw_rect(e);
     auto before = saved_files();
     e.key("ctrl+s");
-    ASSERT_TRUE(wait_until([&] { return saved_files().size() == before.size() + 1; }));
+    ASSERT_TRUE(eventually([&] { return saved_files().size() == before.size() + 1; }));
     auto files = saved_files();
     fs::path file = *std::find_if(files.begin(), files.end(),
                                   [&](const fs::path& f) { return std::find(before.begin(), before.end(), f) == before.end(); });
@@ -407,7 +403,7 @@ TEST(EditorWindow, CopyPutsTheMarkedImageOnTheClipboardAndCloses) {
     clipboard_holds_text("vorher");
     // Ctrl+C outside a text field is the copy event.
     e.key("ctrl+c");
-    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    ASSERT_TRUE(eventually([] { return !visible("editor"); }));
     EXPECT_EQ(take_sent(), (std::vector<std::string>{"export_image", "close_window"}));
     expect_marked(decoded(clipboard_as("image/png")));
 
@@ -419,7 +415,7 @@ TEST(EditorWindow, CopyPutsTheMarkedImageOnTheClipboardAndCloses) {
     run("xdotool type --delay 30 'Straße'");
     e.key("ctrl+a");
     e.key("ctrl+c");
-    EXPECT_TRUE(wait_until([] { return clipboard_as("UTF8_STRING") == "Straße"; }));
+    EXPECT_TRUE(eventually([] { return clipboard_as("UTF8_STRING") == "Straße"; }));
     EXPECT_TRUE(visible("editor"));
     e.key("Escape");
 }
@@ -442,31 +438,31 @@ TEST(EditorWindow, WindowsKeysRunTheProgramsActions) {
     auto shot = store()->current();
     e.key("ctrl+o");
     std::string dialog;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         dialog = output_of("xdotool search --onlyvisible --name '^Bild öffnen$' 2>/dev/null");
         return !dialog.empty();
     }));
     dialog = dialog.substr(0, dialog.find('\n'));
     run("xdotool windowfocus --sync " + dialog + " key Escape");
-    EXPECT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name '^Bild öffnen$'").empty(); }));
+    EXPECT_TRUE(eventually([] { return output_of("xdotool search --onlyvisible --name '^Bild öffnen$'").empty(); }));
     EXPECT_EQ(store()->current()->id, shot->id);
 
     // Ctrl+, shows the settings window.
     if (auto settings_window = g_app->get_window("settings")) {
         ASSERT_TRUE(settings_window->hide());
     }
-    ASSERT_TRUE(wait_until([] { return !visible("settings"); }));
+    ASSERT_TRUE(eventually([] { return !visible("settings"); }));
     e.focus();
     e.key("ctrl+comma");
-    EXPECT_TRUE(wait_until([] { return visible("settings"); }));
+    EXPECT_TRUE(eventually([] { return visible("settings"); }));
     ASSERT_TRUE(g_app->get_window("settings")->hide());
-    ASSERT_TRUE(wait_until([] { return !visible("settings"); }));
+    ASSERT_TRUE(eventually([] { return !visible("settings"); }));
 
     // Ctrl+W closes the editor, which is hidden and kept. Sent while the settings window still
     // had the focus, it would close that one instead.
     e.focus();
     e.key("ctrl+w");
-    EXPECT_TRUE(wait_until([] { return !visible("editor"); }));
+    EXPECT_TRUE(eventually([] { return !visible("editor"); }));
     EXPECT_TRUE(g_app->get_window("editor"));
 }
 
@@ -486,14 +482,14 @@ TEST(EditorWindow, EscapeCopiesAndSavesAsTheSettingsSay) {
         }
         int reads = g_settings_reads;
         auto e = open_editor();
-        ASSERT_TRUE(wait_until([&] { return g_settings_reads > reads; }));
+        ASSERT_TRUE(eventually([&] { return g_settings_reads > reads; }));
         std::this_thread::sleep_for(200ms);
         draw_rect(e);
         clipboard_holds_text("vorher");
         auto before = saved_files();
         take_sent();
         e.key("Escape");
-        ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+        ASSERT_TRUE(eventually([] { return !visible("editor"); }));
         auto sent = take_sent();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "export_image"), int(c.copies) + int(c.saves));
         EXPECT_EQ(sent.back(), "close_window");
@@ -525,7 +521,7 @@ TEST(EditorWindow, SaveAsWritesWhereTheNativeDialogSays) {
     draw_rect(e);
     e.key("ctrl+shift+s");
     std::string dialog;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         dialog = file_dialogs();
         return !dialog.empty();
     }));
@@ -536,20 +532,20 @@ TEST(EditorWindow, SaveAsWritesWhereTheNativeDialogSays) {
     run("xdotool windowfocus --sync " + dialog + " key --clearmodifiers ctrl+a");
     run("xdotool type --delay 20 '" + target.string() + "'");
     run("xdotool key --clearmodifiers Return");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(target); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(target); }));
     EXPECT_TRUE(e.toast("Gespeichert: Markiert.png"));
     expect_marked(decoded(target));
     e.focus();
 
     // A cancelled dialog writes nothing.
     e.key("ctrl+shift+s");
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         dialog = file_dialogs();
         return !dialog.empty();
     }));
     dialog = dialog.substr(0, dialog.find('\n'));
     run("xdotool windowfocus --sync " + dialog + " key --clearmodifiers Escape");
-    EXPECT_TRUE(wait_until([] { return file_dialogs().empty(); }));
+    EXPECT_TRUE(eventually([] { return file_dialogs().empty(); }));
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
@@ -559,7 +555,7 @@ TEST(EditorWindow, PinOpensAWindowWithTheMarkedImage) {
     auto before = g_app->window_labels();
     e.key("ctrl+p");
     std::string pin;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         for (const std::string& label : g_app->window_labels())
             if (label.starts_with("pin-") && std::find(before.begin(), before.end(), label) == before.end())
                 pin = label;
@@ -589,13 +585,13 @@ TEST(EditorWindow, TextRecognitionPutsTheShotsWordsOnTheClipboard) {
     e.key("v");
     e.drag(10, 30, 390, 90);
     e.key("ctrl+shift+t");
-    ASSERT_TRUE(wait_until([] { return clipboard_as("UTF8_STRING") != "vorher"; }));
+    ASSERT_TRUE(eventually([] { return clipboard_as("UTF8_STRING") != "vorher"; }));
     EXPECT_EQ(clipboard_as("UTF8_STRING"), "Rechnung Nummer 4711");
     // Without a marquee the whole shot.
     e.key("Escape");
     clipboard_holds_text("vorher");
     e.key("ctrl+shift+t");
-    ASSERT_TRUE(wait_until([] { return clipboard_as("UTF8_STRING") != "vorher"; }));
+    ASSERT_TRUE(eventually([] { return clipboard_as("UTF8_STRING") != "vorher"; }));
     std::string all = clipboard_as("UTF8_STRING");
     EXPECT_NE(all.find("Rechnung Nummer 4711"), std::string::npos) << all;
     EXPECT_NE(all.find("Ganz unten"), std::string::npos) << all;
@@ -763,7 +759,7 @@ TEST(EditorWindow, APageLetGoWhileHiddenComesBackWithTheSameShotAndMarks) {
     g_app->release_hidden_pages_after(0ms);
     // Not e.key: its round trip through the page would wait on a page that is let go meanwhile.
     run("xdotool key --clearmodifiers Escape");
-    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    ASSERT_TRUE(eventually([] { return !visible("editor"); }));
     EXPECT_TRUE(page_let_go(e.window, web_processes)) << "the page was not let go";
     g_app->release_hidden_pages_after(5min);
 
@@ -812,7 +808,7 @@ TEST(EditorWindow, AVisitToTheColourChooserIsOneUndoStepAndACancelledOneNone) {
         run("xdotool mousemove " + std::to_string(int(e.left + box[0].get<double>())) + " " +
             std::to_string(int(e.top + box[1].get<double>())) + " click 1");
         std::string dialog;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             dialog = output_of("xdotool search --onlyvisible --name '^Select Colou?r$' 2>/dev/null");
             return !dialog.empty();
         })) << "no colour chooser";
@@ -829,7 +825,7 @@ TEST(EditorWindow, AVisitToTheColourChooserIsOneUndoStepAndACancelledOneNone) {
             shown = e.text(".swatch.custom input");
         }
         run("xdotool key --clearmodifiers " + std::string(c.last_key));
-        ASSERT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name '^Select Colou?r$'").empty(); }));
+        ASSERT_TRUE(eventually([] { return output_of("xdotool search --onlyvisible --name '^Select Colou?r$'").empty(); }));
         // The focus comes back to the editor, as the window manager gives it back.
         e.focus();
         ASSERT_TRUE(wait_for_page(e.window, "document.hasFocus()"));
@@ -882,7 +878,7 @@ TEST(EditorWindow, APageLetGoWhileATextIsTypedComesBackWithTheTextTyped) {
     ASSERT_TRUE(wait_for_page(e.window, "document.querySelector('textarea.text-editor').value === 'halb'"));
     g_app->release_hidden_pages_after(0ms);
     ASSERT_TRUE(e.window.hide());
-    ASSERT_TRUE(wait_until([] { return !visible("editor"); }));
+    ASSERT_TRUE(eventually([] { return !visible("editor"); }));
     EXPECT_TRUE(wait_for_page(e.window, "!document.getElementById('root')")) << "the page was not let go";
     g_app->release_hidden_pages_after(5min);
 
@@ -913,28 +909,19 @@ int main(int argc, char** argv) {
     // comes before the program has read that change is lost.
     if (std::system("xmodmap -e 'keycode 248 = udiaeresis Udiaeresis' -e 'keycode 249 = ssharp'") != 0)
         std::fprintf(stderr, "xmodmap failed: umlauts are typed through a remapped key\n");
-    auto app = pixmora_lib::assemble({
-        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
-        .invoke_handler = recording_handler,
-        .after_setup = [](framework::App& app) -> framework::Result<void> {
-            auto store = app.state<settings::Store>();
-            settings::Settings value = store->get();
-            value.custom_save_folder = save_dir();
-            value.welcome_shown = true;
-            if (auto written = store->set(value); !written)
-                return std::unexpected(written.error().text);
-            // The tests start once the program is set up, as its users do.
-            std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-            return framework::Result<void>{};
+    return run_tests_in_program(
+        {
+            .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+            .invoke_handler = recording_handler,
+            .after_setup = [](framework::App& app) -> framework::Result<void> {
+                auto store = app.state<settings::Store>();
+                settings::Settings value = store->get();
+                value.custom_save_folder = save_dir();
+                value.welcome_shown = true;
+                if (auto written = store->set(value); !written)
+                    return std::unexpected(written.error().text);
+                return framework::Result<void>{};
+            },
         },
-    });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
+        g_app);
 }

@@ -18,6 +18,7 @@
 #include "../capture/desktop.h"
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/in_program.h"
 #include "../support/page_eval.h"
 #include "../support/page_events.h"
 #include "../support/send_until.h"
@@ -195,22 +196,7 @@ TEST(Pin, HalfTransparentAndBackLeaveNoMenuBehind) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    auto app = pixmora_lib::assemble({
-        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
-        .after_setup = [](framework::App&) -> framework::Result<void> {
-            // The tests start once the program is set up, as its users do.
-            std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-            return framework::Result<void>{};
-        },
-    });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    capture_test::set_gradient_wallpaper();
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
+    return run_tests_in_program(
+        {.left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome}},
+        g_app, {.before_run = [](framework::App&) { capture_test::set_gradient_wallpaper(); }});
 }

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "ocr/engine.h"
+#include "../support/scoped_env.h"
 #include "../support/send_until.h"
 
 #include <gtest/gtest.h>
@@ -637,18 +638,6 @@ TEST_F(Journey, TheEditorWorksAgainAfterItsWebProcessWasKilled) {
     EXPECT_TRUE(program().running());
 }
 
-// A variable of the environment the program inherits, for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(m_name); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-};
-
 // Whether the screen shows the arrow of draw_arrow over the shot at `at`, or (when false) the shot's
 // own pixel there.
 bool shows_arrow(std::pair<int, int> at, const imaging::Image& shot, bool arrow) {
@@ -662,12 +651,7 @@ bool shows_arrow(std::pair<int, int> at, const imaging::Image& shot, bool arrow)
 
 // A key that changes what the screen shows, pressed again should it have been lost.
 bool press_until(const std::string& keys, const std::function<bool()>& shown) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        press_keys(keys);
-        if (journey::eventually(shown, 5s))
-            return true;
-    }
-    return false;
+    return send_until([&] { press_keys(keys); }, shown, 3, 5s);
 }
 
 // The editor's and the settings' pages live in a web process apart from the overlay's; once they

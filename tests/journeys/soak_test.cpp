@@ -15,6 +15,7 @@
 #include "../capture/desktop.h"
 #include "framework/main_thread.h"
 #include "session.h"
+#include "../support/in_program.h"
 #include "../support/overlay_windows.h"
 #include "../support/page_eval.h"
 #include "../support/send_until.h"
@@ -104,10 +105,6 @@ void set_delivery(int turn) {
     ASSERT_TRUE(s->set(value));
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    return journey::eventually(condition, limit);
-}
-
 // The shots issued so far that the store still holds.
 std::vector<std::uint32_t> held_shots() {
     std::vector<std::uint32_t> held;
@@ -122,7 +119,7 @@ void hide_shown_windows() {
     for (const char* label : {"editor", "thumbnail"})
         if (auto w = g_app->get_window(label))
             (void)framework::call_on_main([w] { return w->hide(); });
-    wait_until([] { return !visible("editor") && !visible("thumbnail"); });
+    eventually([] { return !visible("editor") && !visible("thumbnail"); });
 }
 
 // Opens the overlay as the shortcut does and waits until both monitors show it shaded: input sent
@@ -133,7 +130,7 @@ bool open_overlay(actions::Action action) {
     for (std::size_t i = 0; i < middles.size(); ++i)
         unshaded[i] = journey::screen_pixel(middles[i].first, middles[i].second);
     actions::run(*g_app, action);
-    return wait_until([&] {
+    return eventually([&] {
         if (overlay_labels().size() != 2)
             return false;
         for (std::size_t i = 0; i < middles.size(); ++i)
@@ -210,7 +207,7 @@ TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
                 << "the window pick never took a click";
             break;
         }
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             auto now = store()->current();
             return now && (!before || now->id != before->id) && overlay_labels().empty();
         })) << "no capture arrived";
@@ -250,24 +247,7 @@ TEST(Soak, FiveHundredCapturesLeaveNothingBehind) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    auto app = pixmora_lib::assemble({
-        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
-        .after_setup = [](framework::App&) -> framework::Result<void> {
-            std::thread([] {
-                int rc = RUN_ALL_TESTS();
-                g_app->exit(rc);
-            }).detach();
-            return framework::Result<void>{};
-        },
-    });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    capture_test::set_gradient_wallpaper();
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
+    return run_tests_in_program(
+        {.left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome}},
+        g_app, {.before_run = [](framework::App&) { capture_test::set_gradient_wallpaper(); }});
 }

@@ -2,15 +2,14 @@
 #include "framework/notify.h"
 #include "output.h"
 
+#include "../support/command_output.h"
 #include "../support/eventually.h"
 
 #include <glib.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,17 +17,6 @@
 #include <nlohmann/json.hpp>
 
 namespace {
-
-std::string run(const char* command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command, "r"), ::pclose);
-    if (!pipe)
-        return {};
-    std::string out;
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-        out.append(buffer.data(), n);
-    return out;
-}
 
 // The text a markup-reading service shows for a body.
 std::string shown_text(std::string markup) {
@@ -58,9 +46,9 @@ struct Shown {
 
 // dunst keeps a notification in its history once it is closed.
 std::vector<Shown> history() {
-    run("dunstctl close-all");
+    output_of("dunstctl close-all");
     std::vector<Shown> shown;
-    auto json = nlohmann::json::parse(run("dunstctl history"), nullptr, false);
+    auto json = nlohmann::json::parse(output_of("dunstctl history"), nullptr, false);
     if (json.is_discarded() || !json.contains("data"))
         return shown;
     for (const auto& group : json["data"])

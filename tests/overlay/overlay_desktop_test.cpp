@@ -24,6 +24,7 @@
 #include "../support/temp_dir.h"
 #include "../support/command_output.h"
 #include "../support/eventually.h"
+#include "../support/in_program.h"
 #include "../support/overlay_windows.h"
 #include "../support/x_resources.h"
 #include "../support/xclip.h"
@@ -237,14 +238,10 @@ std::string clipboard_png() { return output_of("xclip -selection clipboard -t im
 
 void xdotool(const std::string& args) { output_of("xdotool " + args); }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    return eventually(done, limit);
-}
-
 imaging::ImagePtr clipboard_image() {
     imaging::ImagePtr copied;
     // The crop and the delivery run on a worker after the overlay has closed.
-    wait_until([&] { return (copied = decode(clipboard_png())) != nullptr; }, 30s);
+    eventually([&] { return (copied = decode(clipboard_png())) != nullptr; }, 30s);
     return copied;
 }
 
@@ -460,7 +457,7 @@ TEST(OverlayDesktop, RightClickAndEscapeCancelAndAPlainClickKeepsItOpen) {
         xdotool(c.input);
         EXPECT_TRUE(wait_closed());
         // Whatever the end delivers is delivered before its frozen shots go.
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(eventually(
             [&] { return std::ranges::none_of(frozen, [&](std::uint32_t id) { return shots->info(id).has_value(); }); },
             30s));
         EXPECT_EQ(output_of("xclip -selection clipboard -o"), "unchanged");
@@ -477,7 +474,7 @@ void frozen_through_a_change(std::optional<PatternWindow>& pattern, const imagin
                              const std::vector<std::string>& labels) {
     // The pattern window goes from beneath the overlay.
     pattern.reset();
-    ASSERT_TRUE(wait_until([] { return output_of("xdotool search --onlyvisible --name Muster").empty(); }));
+    ASSERT_TRUE(eventually([] { return output_of("xdotool search --onlyvisible --name Muster").empty(); }));
     // A drag repaints the page above the frozen image: a hole over the pattern's old place.
     xdotool("mousemove 2100 250 mousedown 1 mousemove 2300 350 mousemove 2500 450");
     ASSERT_EQ(eval_until(labels[1], "return document.querySelector('.selection-size')?.textContent;", "400 × 200"),
@@ -497,7 +494,7 @@ void frozen_through_a_change(std::optional<PatternWindow>& pattern, const imagin
     };
     // Once the hole is on the screen, every probe shows the screen as it was at the key press.
     imaging::ImagePtr shown;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         shown = screen();
         return shown && frozen(*shown, probes[5]) && frozen(*shown, probes[6]);
     }));
@@ -507,7 +504,7 @@ void frozen_through_a_change(std::optional<PatternWindow>& pattern, const imagin
     xdotool("key Escape mouseup 1");
     ASSERT_TRUE(wait_closed());
     // Closed, the screen shows the desktop as it is now.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         auto now = screen();
         return now && pixel(*now, 2850, 800) != pixel(before, 2850, 800);
     }));
@@ -682,7 +679,7 @@ TEST(OverlayDesktop, ADragLeavesNothingOfItsEarlierStepsOnEitherMonitor) {
         }
         int wrong = 0;
         std::string first;
-        const bool drawn = wait_until(
+        const bool drawn = eventually(
             [&] {
                 auto shown = screen();
                 if (!shown)
@@ -762,7 +759,7 @@ TEST(OverlayDesktop, ViewsThatLetTheirBuffersGoOpenWithTheFrozenImageAndADragSti
     };
     EXPECT_FALSE(let_go()) << "the views let their buffers go before any quiet while";
     actions::let_overlay_views_go_after(*g_app, 300ms);
-    EXPECT_TRUE(wait_until(let_go, 30s)) << "the views kept their buffers";
+    EXPECT_TRUE(eventually(let_go, 30s)) << "the views kept their buffers";
     actions::let_overlay_views_go_after(*g_app, 10min);
 
     xdotool("mousemove 1000 950");
@@ -782,7 +779,7 @@ TEST(OverlayDesktop, ViewsThatLetTheirBuffersGoOpenWithTheFrozenImageAndADragSti
         return true;
     };
     imaging::ImagePtr shown;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         shown = screen();
         return shown && std::ranges::all_of(points, [&](auto p) { return shaded(*shown, p.first, p.second); });
     }));
@@ -945,7 +942,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
         xdotool("mouseup 1");
         ASSERT_TRUE(wait_closed());
         // A reused page shows the new shot in a new card.
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             if (!visible("thumbnail"))
                 return false;
             json now = eval("thumbnail", shown_image);
@@ -974,7 +971,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
         EXPECT_EQ(eval_until("thumbnail", "return document.querySelector('.thumbnail-status').textContent;",
                              "Gespeichert"),
                   "Gespeichert");
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             return std::distance(std::filesystem::directory_iterator(folder), {}) == n;
         }));
     }
@@ -987,7 +984,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
 
     // Edit: the thumbnail goes, the editor shows.
     ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Bearbeiten']"));
-    EXPECT_TRUE(wait_until([] { return !visible("thumbnail") && visible("editor"); }));
+    EXPECT_TRUE(eventually([] { return !visible("thumbnail") && visible("editor"); }));
     if (auto editor = g_app->get_window("editor"))
         (void)editor->hide();
 
@@ -1000,11 +997,11 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     auto copied = clipboard_image();
     ASSERT_TRUE(copied);
     EXPECT_TRUE(shows_the_area(*copied));
-    EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("thumbnail"); }));
 
     capture();
     ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Schließen']"));
-    EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("thumbnail"); }));
 
     // "automatic": a card that never had the focus stays; once it had it, losing it closes it.
     set_settings([](settings::Settings& s) { s.thumbnail_closing = settings::ThumbnailClosing::Automatic; });
@@ -1029,14 +1026,14 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     ASSERT_TRUE(start && from);
     EXPECT_TRUE(drag_window(*card, start->first, start->second, -300, -200)) << "the bar did not carry the card";
     xdotool("mouseup 1");
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         auto moved = card->outer_position();
         return moved && std::abs(moved->x - (from->x - 300)) <= 2 && std::abs(moved->y - (from->y - 200)) <= 2;
     })) << "the bar did not move the card";
-    EXPECT_TRUE(wait_until([&] { return card->is_focused().value_or(false); }));
+    EXPECT_TRUE(eventually([&] { return card->is_focused().value_or(false); }));
     EXPECT_TRUE(visible("thumbnail")) << "a drag on the bar closed the card";
     xdotool("mousemove 2500 500 click 1");
-    EXPECT_TRUE(wait_until([] { return !g_app->get_window("thumbnail"); }));
+    EXPECT_TRUE(eventually([] { return !g_app->get_window("thumbnail"); }));
 }
 
 TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
@@ -1077,7 +1074,7 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
             if (label.starts_with("pin-") && std::ranges::count(before, label) == 0)
                 pin = label;
         ASSERT_FALSE(pin.empty());
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             return eval(pin, "const i = document.querySelector('.pin img'); return !!i && i.complete;") == true;
         }));
         auto window = *g_app->get_window(pin);
@@ -1087,14 +1084,14 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         EXPECT_EQ(place->y, 400);
         // At 100 %, pixel for pixel the image, once its first frame is on the screen.
         int differ = 0;
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             auto shown = screen();
             differ = shown ? differing(image, *shown, 2250, 400) : -1;
             return differ == 0;
         })) << differ << " pixels differ";
 
         auto size_is = [&](double w, double h) {
-            return wait_until([&] {
+            return eventually([&] {
                 auto size = window.inner_size();
                 return size && size->width == w && size->height == h;
             });
@@ -1104,7 +1101,8 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         // each sent until the page has received them.
         auto received = [&](const std::string& type, int button, const std::string& text = "") {
             json n;
-            (void)wait_until([&] { return (n = eval(pin, count_received_events(type, button, text))).is_number(); });
+            (void)eventually([&] { return (n = eval(pin, count_received_events(type, button, text))).is_number(); },
+                             10s);
             return n.is_number() ? n.get<int>() : -1;
         };
         auto choose = [&](const std::string& item) {
@@ -1143,14 +1141,14 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         // Half transparent, the menu closed and the desktop showing through the image; opaque
         // again, the image is back pixel for pixel.
         ASSERT_TRUE(choose("Halbtransparent"));
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             auto now = screen();
             return eval(pin, "return !!document.querySelector('.context-menu');") == false && now &&
                    differing(image, *now, 2250, 400) > 300 * 200 / 2;
         }));
         ASSERT_TRUE(choose("Deckend"));
         xdotool("mousemove 2600 700");
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             auto now = screen();
             return now && differing(image, *now, 2250, 400) == 0;
         }));
@@ -1171,9 +1169,9 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
                                [&] { return at(2250 + step, 400); }, 10, 3s));
         for (int s = 1; s <= 10; ++s)
             xdotool("mousemove " + std::to_string(2400 + step + (150 - step) * s / 10) + " " + std::to_string(500 + 10 * s));
-        EXPECT_TRUE(wait_until([&] { return at(2400, 500); }));
+        EXPECT_TRUE(eventually([&] { return at(2400, 500); }));
         xdotool("mouseup 1");
-        EXPECT_TRUE(wait_until([&] { return at(2400, 500); }));
+        EXPECT_TRUE(eventually([&] { return at(2400, 500); }));
         // A click that is no drag leaves the pin where it is: the page asks for the move only after
         // the button is up, and a move begun then would carry the pin with the pointer.
         pressed = received("mouseup", 0);
@@ -1189,12 +1187,12 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
         EXPECT_TRUE(copied->pixels == image.pixels);
 
         if (std::string(closing) == "Escape") {
-            ASSERT_TRUE(wait_until([&] { return window.is_focused().value_or(false); }));
+            ASSERT_TRUE(eventually([&] { return window.is_focused().value_or(false); }));
             xdotool("key Escape");
         } else {
             ASSERT_TRUE(choose("Schließen"));
         }
-        EXPECT_TRUE(wait_until([&] { return !g_app->get_window(pin); }));
+        EXPECT_TRUE(eventually([&] { return !g_app->get_window(pin); }));
     }
     (void)editor->hide();
 }
@@ -1239,16 +1237,16 @@ TEST(OverlayDesktop, ARightOrMiddlePressInTheMiddleOfADragCancels) {
         bool arrived = false;
         for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
             xdotool("mousedown " + press);
-            arrived = wait_until([&] { return overlay_labels().empty() || eval(left, seen) == true; });
+            arrived = eventually([&] { return overlay_labels().empty() || eval(left, seen) == true; }, 10s);
             xdotool("mouseup " + press);
         }
         ASSERT_TRUE(arrived) << "the page never saw the button held";
-        EXPECT_TRUE(wait_until([] { return overlay_labels().empty(); })) << "the press did not end the overlay";
+        EXPECT_TRUE(eventually([] { return overlay_labels().empty(); })) << "the press did not end the overlay";
         xdotool("mousemove 700 650 mouseup 1");
         ASSERT_TRUE(wait_closed());
 
         // The frozen shots go once whatever the finish started is done.
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(eventually(
             [&] {
                 return std::none_of(frozen.begin(), frozen.end(), [&](auto id) { return shots->info(id).has_value(); });
             },
@@ -1279,24 +1277,10 @@ int main(int argc, char** argv) {
     g_dir = &dir;
     std::ofstream(dir.path / "settings.json") << R"({"afterCapture": {"show": false, "copy": true, "save": false}})";
 
-    auto app = pixmora_lib::assemble({
-        .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
-        .settings_file = dir.path / "settings.json",
-        .after_setup = [](framework::App&) -> framework::Result<void> {
-            std::thread([] {
-                int rc = RUN_ALL_TESTS();
-                g_app->exit(rc);
-            }).detach();
-            return {};
+    return run_tests_in_program(
+        {
+            .left_out = {pixmora_lib::Part::Tray, pixmora_lib::Part::Hotkeys, pixmora_lib::Part::Welcome},
+            .settings_file = dir.path / "settings.json",
         },
-    });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    app->run([](framework::App&, framework::RunEvent& event) {
-        if (event.kind == framework::RunEvent::Kind::ExitRequested && !event.exit_code)
-            event.prevent_exit();
-    });
+        g_app);
 }

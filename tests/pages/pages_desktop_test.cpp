@@ -18,12 +18,15 @@
 #include "windows.h"
 
 #include "../shell/desktop.h"
+#include "../support/in_program.h"
 #include "../support/menus.h"
+#include "../support/own_path.h"
 #include "../support/overlay_windows.h"
 #include "../support/keyboard_held.h"
 #include "../support/page_eval.h"
 #include "../support/page_events.h"
 #include "../support/process.h"
+#include "../support/scoped_env.h"
 #include "../support/send_until.h"
 #include "../support/tray_icons.h"
 
@@ -536,13 +539,12 @@ TEST(Restart, TheRestartButtonStartsANewInstanceThatHoldsTheId) {
     fs::create_directories(config_dir());
     std::ofstream(config_dir() / "settings.json") << R"({"welcomeShown": true})";
     Process trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    setenv(program_role, "1", 1);
-    Process program({std::string(self)});
-    unsetenv(program_role);
+    const std::string self = own_path();
+    ASSERT_FALSE(self.empty());
+    Process program = [&] {
+        ScopedEnv role(program_role, "1");
+        return Process({self});
+    }();
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(bus);
@@ -652,17 +654,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no tray\n");
         return 1;
     }
-    auto app = pixmora_lib::assemble({.invoke_handler = counting_handler});
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    std::thread([&trayer] {
-        int rc = RUN_ALL_TESTS();
-        // The loop ends the process without unwinding this stack.
-        kill(trayer.pid(), SIGTERM);
-        g_app->exit(rc);
-    }).detach();
-    app->run(pixmora_lib::on_run_event);
+    return run_tests_in(
+        pixmora_lib::assemble({.invoke_handler = counting_handler}), g_app,
+        {.on_run = pixmora_lib::on_run_event, .after_tests = [&trayer] { kill(trayer.pid(), SIGTERM); }});
 }

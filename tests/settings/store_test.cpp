@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scoped_env.h"
 #include "../support/temp_dir.h"
 
 #include <csignal>
@@ -266,19 +267,7 @@ TEST_F(StoreTest, NonUtf8FileIsNotLogged) {
 }
 
 TEST(SettingsSaveFolder, FollowsHomeAndTheUsersDesktopFolder) {
-    auto saved = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    auto restore = [](const char* name, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name, v->c_str(), 1);
-        else
-            ::unsetenv(name);
-    };
-    const auto home_before = saved("HOME");
-    const auto config_before = saved("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
+    ScopedEnv no_config_home("XDG_CONFIG_HOME", nullptr);
     TempDir user("pixmora-home");
     const std::string home = user.path.string();
     fs::create_directories(user.path / ".config");
@@ -304,7 +293,7 @@ TEST(SettingsSaveFolder, FollowsHomeAndTheUsersDesktopFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.string());
-        restore("HOME", c.home);
+        ScopedEnv case_home("HOME", c.home ? c.home->c_str() : nullptr);
         fs::remove(user.path / ".config" / "user-dirs.dirs");
         if (c.user_dirs)
             write_text(user.path / ".config" / "user-dirs.dirs", *c.user_dirs);
@@ -312,8 +301,6 @@ TEST(SettingsSaveFolder, FollowsHomeAndTheUsersDesktopFolder) {
         s.custom_save_folder = c.custom;
         EXPECT_EQ(s.save_folder().native(), c.expected.native());
     }
-    restore("HOME", home_before);
-    restore("XDG_CONFIG_HOME", config_before);
 }
 
 TEST_F(StoreTest, ConcurrentGetAndSetSeeWholeValues) {

@@ -7,6 +7,7 @@
 #include "../support/clipboard_manager.h"
 #include "../support/command_output.h"
 #include "../support/process.h"
+#include "../support/scoped_env.h"
 #include "../support/tray_icons.h"
 
 #include <X11/Xatom.h>
@@ -346,10 +347,11 @@ TEST_F(Launch, ACopiedCaptureOutlivesTheProgramThatQuit) {
             << R"({"welcomeShown": true, "afterCapture": {"show": false, "copy": true, "save": false}})";
         // What is kept is checked with time to spare, so that a loaded machine cannot make a slow
         // transfer look like a lost one; a manager that never answers meets the program's own limit.
+        std::optional<ScopedEnv> store_limit;
         if (c.manager == ClipboardManager::Kind::Answering)
-            setenv("PIXMORA_CLIPBOARD_STORE_SECONDS", "30", 1);
+            store_limit.emplace("PIXMORA_CLIPBOARD_STORE_SECONDS", "30");
         auto app = start();
-        unsetenv("PIXMORA_CLIPBOARD_STORE_SECONDS");
+        store_limit.reset();
         ASSERT_TRUE(tray_icon_shown());
         ASSERT_TRUE(defaults_grabbed()) << read_file(log);
         auto offered_png = [] {

@@ -14,6 +14,7 @@
 #include "lib.h"
 #include "menu.h"
 #include "windows.h"
+#include "../support/in_program.h"
 #include "../support/menus.h"
 #include "../support/page_eval.h"
 #include "../support/send_until.h"
@@ -829,11 +830,5 @@ int main(int argc, char** argv) {
                     menu::handle(app, id);
             },
     });
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-    app->run([](framework::App&, framework::RunEvent&) {});
+    return run_tests_in(std::move(app), g_app, {.on_run = {}});
 }

@@ -7,6 +7,7 @@
 #include "framework/shortcuts.h"
 
 #include "desktop.h"
+#include "../support/in_program.h"
 
 #include <gtest/gtest.h>
 
@@ -206,12 +207,5 @@ int main(int argc, char** argv) {
     context.scheme = "shortcuttest";
     framework::Builder builder;
     builder.plugin(framework::global_shortcut_plugin());
-    auto app = builder.build(std::move(context));
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-    app->run([](framework::App&, framework::RunEvent&) {});
+    return run_tests_in(builder.build(std::move(context)), g_app, {.on_run = {}});
 }

@@ -32,3 +32,18 @@ inline std::string count_received_events_in(const std::string& type, int button,
            nlohmann::json(type).dump() + " && b === " + std::to_string(button) +
            " && !!inside && inside.contains(target)).length;";
 }
+
+// A script fragment that keeps every event dispatched to the page in window.got, from an empty
+// list, in front of the page's own dispatcher, which the page may install again at any time. Put in
+// front once per page load: asked again it only empties the list, so no event is kept twice.
+inline const std::string record_dispatched_events = R"(
+  window.got = window.got || [];
+  if (!window.__recording) {
+    window.__recording = true;
+    let page = window.__PIXMORA_DISPATCH__;
+    const mine = e => { window.got.push(e); if (page) page(e); };
+    Object.defineProperty(window, '__PIXMORA_DISPATCH__', { configurable: true, get: () => mine,
+                                                            set: v => { if (v !== mine) page = v; } });
+  }
+  window.got.length = 0;
+)";

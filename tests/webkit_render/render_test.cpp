@@ -5,6 +5,7 @@
 #include "context.h"
 #include "framework/app.h"
 
+#include "../support/in_program.h"
 #include "../support/page_eval.h"
 
 #include <gtest/gtest.h>
@@ -203,12 +204,6 @@ TEST(WebKitRender, CropExportsTheSelectedPixelsWithTheMarksMoved) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     framework::Builder builder;
-    auto app = builder.build(pixmora_lib::build_context(webkit_render::harness_assets));
-    if (!app) {
-        std::fprintf(stderr, "cannot start: %s\n", app.error().c_str());
-        return 1;
-    }
-    g_app = &*app;
-    std::thread([] { g_app->exit(RUN_ALL_TESTS()); }).detach();
-    app->run([](framework::App&, framework::RunEvent&) {});
+    return run_tests_in(builder.build(pixmora_lib::build_context(webkit_render::harness_assets)), g_app,
+                        {.on_run = {}});
 }
