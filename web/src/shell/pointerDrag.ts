@@ -9,11 +9,11 @@ export function capturePointer(event: PointerEvent<Element>): void {
   }
 }
 
-// The handlers that end a drag on a captured pointer. A press the system takes away (a grab by
-// another client, a touch turned gesture) comes as pointercancel, or as the capture lost without a
-// release: the button then goes up where the page never hears it, and the moves after it would
-// only hover, carrying the drag along. Both end the drag as `cancel` does. A release lets the
-// capture go as well, but its drag is over by then.
+// The handlers that end a drag on a captured pointer. A press the system takes away (a grab, a
+// touch turned gesture) comes as pointercancel, or as the capture lost without a release: the
+// release then goes to whatever lies under the pointer, or nowhere in the page, and the moves over
+// the element after it, with no button held, would carry the drag along. Both end the drag as
+// `cancel` does. A release lets the capture go as well, but its drag is over by then.
 export function dragEnds<T extends Element>(
   release: (event: PointerEvent<T>) => void,
   cancel: (event: PointerEvent<T>) => void,
