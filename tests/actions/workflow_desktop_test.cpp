@@ -223,7 +223,7 @@ framework::Window recording_window(const std::string& label) {
         EXPECT_TRUE(built) << (built ? "" : built.error());
         w = *built;
     }
-    EXPECT_TRUE(wait_for_page(*w, "document.readyState === 'complete' && !!window.__PIXMORA__"));
+    EXPECT_TRUE(wait_for_page(*w, page_listening(label)));
     auto r = eval_in_page(*w, record_events, 10s);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return *w;

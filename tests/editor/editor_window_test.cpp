@@ -359,6 +359,68 @@ TEST(EditorWindow, SelectMoveResizeAndMarqueeWithRealDrags) {
     EXPECT_TRUE(wait_for_page(e.window, "[...document.querySelectorAll('.info-item')].some(b => b.getAttribute('aria-label') === 'Bildgröße 50×40 pt')"));
 }
 
+// The system takes the pointer from a move in the middle: the canvas loses its capture with the
+// button still held, the button goes up beside the canvas, and the pointer comes back over it with
+// no button held. The move ends where it was and the hover moves nothing. No other client can take
+// a pointer whose button is held (X's implicit grab refuses it), and what this program's own GTK
+// grabs do (the menu bar's F10, a modal dialog) reaches the page as a release; so the page gives
+// the capture up itself, and WebKit tells the canvas as it would for any capture lost.
+TEST(EditorWindow, AMoveWhosePointerCaptureIsLostEndsWhereItWas) {
+    auto e = open_editor(plain_shot(200, 150));
+    e.key("r");
+    e.drag(20, 20, 60, 60);
+    e.key("v");
+    ASSERT_EQ(eval(e.window, R"(
+        window.held = { id: null, lost: 0, ups: [], moves: 0, over: null };
+        addEventListener('pointerdown', (p) => { window.held.id = p.pointerId; }, true);
+        addEventListener('lostpointercapture', () => window.held.lost++, true);
+        addEventListener('pointerup', (p) => window.held.ups.push(p.target.matches('canvas.canvas')), true);
+        addEventListener('pointermove', (p) => {
+            window.held.moves++;
+            window.held.over = [p.target.matches('canvas.canvas'), p.buttons];
+        }, true);
+        return true;)"),
+              true);
+    // Sent again until the page has seen a move that ends on the canvas or beside it, with those
+    // buttons held.
+    auto move_to = [&](double x, double y, bool on_canvas, int buttons) {
+        const json before = eval(e.window, "return window.held.moves;");
+        const json want = json::array({on_canvas, buttons});
+        return send_until([&] { run("xdotool mousemove " + e.at(x, y)); },
+                          [&] {
+                              return eval(e.window, "return window.held.moves > " + before.dump() +
+                                                        " ? window.held.over : null;") == want;
+                          });
+    };
+    ASSERT_TRUE(move_to(20, 40, true, 0));
+    run("xdotool mousedown 1");
+    ASSERT_TRUE(wait_for_page(e.window, "window.held.id !== null && "
+                                        "document.querySelector('canvas.canvas').hasPointerCapture(window.held.id)"));
+    ASSERT_TRUE(move_to(40, 40, true, 1));
+    ASSERT_TRUE(move_to(60, 40, true, 1));
+    settle(e.window);
+    // The rect's right edge, 40 further on.
+    EXPECT_EQ(e.pixel(99, 30), red);
+
+    ASSERT_EQ(eval(e.window, "document.querySelector('canvas.canvas').releasePointerCapture(window.held.id); "
+                             "return true;"),
+              true);
+    ASSERT_TRUE(move_to(250, 75, false, 1));
+    ASSERT_TRUE(wait_for_page(e.window, "window.held.lost === 1"));
+    EXPECT_TRUE(send_until([&] { run("xdotool mouseup 1"); },
+                           [&] { return eval(e.window, "return window.held.ups;") == json::array({false}); }));
+    ASSERT_TRUE(move_to(100, 70, true, 0));
+    ASSERT_TRUE(move_to(120, 70, true, 0));
+    settle(e.window);
+    // Still where the move left it, not 60 right and 30 down where the hover would have carried it.
+    EXPECT_EQ(e.pixel(99, 30), red);
+    EXPECT_EQ(e.pixel(159, 70), white);
+    // The move was one step of its own, over before the undo.
+    e.key("ctrl+z");
+    EXPECT_EQ(e.pixel(20, 30), red);
+    EXPECT_EQ(e.pixel(99, 30), white);
+}
+
 // A red outline at 100..200 × 50..150 of the shot: its left edge at x 100, white inside.
 void draw_rect(const Editor& e) {
     e.key("r");

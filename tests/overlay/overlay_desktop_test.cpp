@@ -276,6 +276,32 @@ std::optional<std::pair<int, int>> on_screen(const std::string& label, const std
     return std::pair{int(origin->x + centre[0].get<double>()), int(origin->y + centre[1].get<double>())};
 }
 
+// Waits until the page is laid out to its window's size as it is now: the viewport, #root and each
+// of `filling` as large as the window, and a press at the window's centre landing in `centre`. A
+// page sized by viewport units could keep its earlier height after a resize, now and then; the
+// sizes seen last are in `seen`.
+bool laid_out_to_window(const std::string& label, const std::vector<std::string>& filling,
+                        const std::string& centre, json& seen) {
+    auto window = g_app->get_window(label);
+    if (!window)
+        return false;
+    return eventually([&] {
+        auto size = window->inner_size();
+        if (!size)
+            return false;
+        seen = eval(label, "const box = (e) => { if (!e) return null; const b = e.getBoundingClientRect();"
+                           "  return [b.left, b.top, b.width, b.height]; };"
+                           "const hit = document.elementFromPoint(innerWidth / 2, innerHeight / 2);"
+                           "return { window: [innerWidth, innerHeight], root: box(document.getElementById('root')),"
+                           "  filling: " + json(filling).dump() + ".map((s) => box(document.querySelector(s))),"
+                           "  centre: !!hit && !!hit.closest(" + json(centre).dump() + ") };");
+        seen["expected"] = {size->width, size->height};
+        const json whole = {0, 0, size->width, size->height};
+        return seen.is_object() && seen["window"] == json{size->width, size->height} && seen["root"] == whole &&
+               seen["filling"] == json(std::vector<json>(filling.size(), whole)) && seen["centre"] == true;
+    });
+}
+
 bool click(const std::string& label, const std::string& selector, int button = 1) {
     auto at = on_screen(label, selector);
     if (!at)
@@ -934,11 +960,12 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     // An area of 640 × 480 on the right monitor; the card is 260 wide and 260 / (4/3) + 40 high.
     const std::string shown_image = "const i = document.querySelector('.thumbnail img');"
                                     "return i && i.complete && i.naturalWidth === 640 ? i.src : null;";
-    auto capture = [&] {
+    // An area from (2200, 300) to that bottom edge.
+    auto capture = [&](int bottom = 780) {
         json earlier = g_app->get_window("thumbnail") ? eval("thumbnail", shown_image) : json();
         auto labels = open_overlay(actions::Action::CaptureArea);
         ASSERT_EQ(labels.size(), 2u);
-        ASSERT_TRUE(press_and_drag(labels[1], 2200, 300, 2840, 780));
+        ASSERT_TRUE(press_and_drag(labels[1], 2200, 300, 2840, bottom));
         xdotool("mouseup 1");
         ASSERT_TRUE(wait_closed());
         // A reused page shows the new shot in a new card.
@@ -949,8 +976,13 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
             return now.is_string() && now != earlier;
         }));
     };
-    auto shows_the_area = [&](const imaging::Image& image) {
-        return image.width == 640 && image.height == 480 && differing(image, *before, 2200, 300) == 0;
+    auto shows_the_area = [&](const imaging::Image& image, std::uint32_t height = 480) {
+        return image.width == 640 && image.height == height && differing(image, *before, 2200, 300) == 0;
+    };
+    // The card fills its window, the image above the bar, at every size the window is given.
+    auto fills_the_window = [&] {
+        json seen;
+        EXPECT_TRUE(laid_out_to_window("thumbnail", {".thumbnail"}, ".thumbnail-image", seen)) << seen.dump();
     };
 
     capture();
@@ -964,6 +996,7 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     EXPECT_EQ(size->width, 260);
     EXPECT_EQ(size->height, 235);
     EXPECT_EQ(window->is_focused(), framework::Result<bool>(false)) << "the thumbnail took the focus";
+    fills_the_window();
 
     // Save, twice: two files and the status line.
     for (int n = 1; n <= 2; ++n) {
@@ -988,15 +1021,20 @@ TEST(OverlayDesktop, TheThumbnailSitsOnTheCapturedMonitorAndItsButtonsWork) {
     if (auto editor = g_app->get_window("editor"))
         (void)editor->hide();
 
-    // The next capture reuses the hidden window, with its status line empty again; Copy puts the
-    // area on the clipboard and closes the window.
+    // The next capture, of 640 × 320, reuses the hidden window, resized to 260 × (260 / 2 + 40),
+    // with its status line empty again; Copy puts the area on the clipboard and closes the window.
     ASSERT_TRUE(xclip_holds_text("x"));
-    capture();
+    capture(620);
+    EXPECT_TRUE(eventually([&] {
+        auto resized = window->inner_size();
+        return resized && resized->width == 260 && resized->height == 170;
+    }));
+    fills_the_window();
     EXPECT_EQ(eval("thumbnail", "return document.querySelector('.thumbnail-status').textContent;"), "");
     ASSERT_TRUE(click_received("thumbnail", ".thumbnail-bar button[title='Kopieren']"));
     auto copied = clipboard_image();
     ASSERT_TRUE(copied);
-    EXPECT_TRUE(shows_the_area(*copied));
+    EXPECT_TRUE(shows_the_area(*copied, 320));
     EXPECT_TRUE(eventually([] { return !g_app->get_window("thumbnail"); }));
 
     capture();
@@ -1057,7 +1095,7 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
     auto editor = windows::show_editor(*g_app, false);
     ASSERT_TRUE(editor);
     // The image is posted from the editor's page, so that page must be there to post it.
-    ASSERT_TRUE(wait_for_page(*editor, "document.readyState === 'complete'"));
+    ASSERT_TRUE(wait_for_page(*editor, page_listening("editor")));
 
     // Two pins, one closed with Escape and one with its menu's "Schließen".
     for (const char* closing : {"Escape", "Schließen"}) {
@@ -1131,12 +1169,22 @@ TEST(OverlayDesktop, APinShowsTheImageAtItsSizeZoomsFadesMovesCopiesAndCloses) {
                               // "Schließen" takes the page with it.
                               [&] { return !g_app->get_window(pin) || received("click", 0, item) > clicked; });
         };
+        // After each size the image fills the window, and a press at its centre lands on the pin.
+        auto fills_the_window = [&] {
+            json seen;
+            EXPECT_TRUE(laid_out_to_window(pin, {".pin", ".pin-surface", ".pin img"}, ".pin-surface", seen))
+                << seen.dump();
+        };
+        fills_the_window();
         ASSERT_TRUE(choose("200 %"));
         EXPECT_TRUE(size_is(600, 400));
+        fills_the_window();
         ASSERT_TRUE(choose("50 %"));
         EXPECT_TRUE(size_is(150, 100));
+        fills_the_window();
         ASSERT_TRUE(choose("100 %"));
         EXPECT_TRUE(size_is(300, 200));
+        fills_the_window();
 
         // Half transparent, the menu closed and the desktop showing through the image; opaque
         // again, the image is back pixel for pixel.

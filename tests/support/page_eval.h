@@ -41,6 +41,15 @@ inline bool wait_for_page(const framework::Window& window, const std::string& co
         limit);
 }
 
+// A condition for wait_for_page: the window's own page has run its script as far as its first
+// listen, which sets up the dispatcher. The document before it is complete as well, and a script
+// run there is thrown away with it: the empty page a view starts with, or the one that took the
+// place of a page let go, which carries the window's label too.
+inline std::string page_listening(const std::string& label) {
+    return "!!window.__PIXMORA__ && window.__PIXMORA__.label === " + nlohmann::json(label).dump() +
+           " && typeof window.__PIXMORA_DISPATCH__ === 'function'";
+}
+
 // Whether the window's page has been let go: the empty page that takes its place shows, or, with
 // the last page of its kind, its web process has ended and this process has fewer than `before`.
 inline bool page_let_go(const framework::Window& window, std::size_t before,

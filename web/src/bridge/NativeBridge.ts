@@ -10,7 +10,7 @@ import type {
   ShotInfo,
 } from "./types";
 
-// One wrapper per native command. Rejections pass through untouched: they are the display text.
+// One wrapper per native command. Rejections pass through untouched: a string is the display text.
 export const NativeBridge = Object.freeze({
   currentShot: () => invoke<ShotInfo | null>("current_shot"),
   shotPng: async (id: number): Promise<Blob> =>

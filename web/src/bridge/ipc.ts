@@ -5,22 +5,24 @@ export type RawBody = Blob | ArrayBuffer | Uint8Array<ArrayBuffer>;
 
 async function send(name: string, init: RequestInit): Promise<unknown> {
   const response = await fetch("/ipc/" + encodeURIComponent(name), { method: "POST", ...init });
-  if (!response.ok) throw errorText(await response.text());
+  if (!response.ok) throw rejection(name, response.status, await response.text());
   const type = response.headers.get("Content-Type") ?? "";
   if (type.startsWith("application/octet-stream")) return response.arrayBuffer();
   const text = await response.text();
   return text === "" ? null : JSON.parse(text);
 }
 
-// Callers show the rejection to the user as it stands, so it must be the bare text.
-function errorText(body: string): string {
+// Callers show a rejection that is a string as it stands, so it must be the bare text. A reply
+// without one (an empty body, a body that is no JSON string) rejects with an Error saying what came,
+// for the console; the page shows its own text for the command instead.
+function rejection(name: string, status: number, body: string): string | Error {
   try {
     const parsed: unknown = JSON.parse(body);
-    if (typeof parsed === "string") return parsed;
+    if (typeof parsed === "string" && parsed.trim() !== "") return parsed;
   } catch {
-    // Not JSON: the body itself is the best text there is.
+    // Not JSON: nothing in it is a text for the user.
   }
-  return body;
+  return new Error(`${name}: status ${status} without an error text, body ${JSON.stringify(body.slice(0, 200))}`);
 }
 
 export function invoke<T>(name: string, args: object = {}): Promise<T> {

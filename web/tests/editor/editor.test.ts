@@ -3,7 +3,7 @@ import type { ViteDevServer } from "vite";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, startDevServer } from "../support/chromium";
 import { encodePng } from "../support/png";
-import { giveLabel, jsonBody, mockNative, type Call, type Replies } from "../shell/native";
+import { giveLabel, jsonBody, mockNative, type Call, type Replies, type Reply } from "../shell/native";
 
 let browser: Browser;
 let closeBrowser: () => Promise<void>;
@@ -425,10 +425,17 @@ describe("commands", () => {
 });
 
 describe("exports", () => {
-  it.each<[string, { json?: unknown; status?: number }, string]>([
+  // A reply without a text of its own shows the command's text, never an empty toast or the
+  // engine's English words for the body it could not read.
+  it.each<[string, Reply, string]>([
     ["a path", { json: "/home/jörg/Bilder/Pixmora 2026-12-15.png" }, "Gespeichert: Pixmora 2026-12-15.png"],
     ["null", { json: null }, "Gespeichert"],
     ["an error", { status: 500, json: "Ordner nicht beschreibbar" }, "Ordner nicht beschreibbar"],
+    ["an error with an empty body", { status: 500, text: "" }, "Speichern fehlgeschlagen"],
+    ["an error whose body is no JSON", { status: 500, text: "Internal Server Error" }, "Speichern fehlgeschlagen"],
+    ["an error whose text is blank", { status: 400, json: " " }, "Speichern fehlgeschlagen"],
+    ["an error that is no text", { status: 400, json: { error: "kaputt" } }, "Speichern fehlgeschlagen"],
+    ["a success whose body is no JSON", { text: "{Gespeichert" }, "Speichern fehlgeschlagen"],
   ])("save answered with %s shows %j", async (_, reply, toast) => {
     const e = await openEditor({ replies: { export_image: () => reply } });
     await e.page.getByTitle("Sichern (Strg+S)").click();
@@ -713,6 +720,45 @@ describe("what a user met", () => {
     await e.settle();
     expect(await e.pixel(20, 40)).toEqual(white);
     expect(await e.page.getByTitle("Widerrufen (Strg+Z)").isDisabled()).toBe(true);
+  });
+
+  // As when the system takes the pointer: the canvas loses its capture with the button still held,
+  // the button goes up off the canvas, and the pointer comes back over it with no button held.
+  it("a move whose pointer capture is lost ends where it was, and hovering moves nothing", async () => {
+    const e = await openEditor();
+    await e.page.keyboard.press("r");
+    await drag(e, [20, 20], [60, 60]);
+    await e.page.keyboard.press("v");
+    const c = await e.canvas();
+    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    await e.page.evaluate(() => {
+      const canvas = document.querySelector("canvas.canvas");
+      canvas?.addEventListener("pointerdown", (event) => Object.assign(window, { __pressed: (event as PointerEvent).pointerId }));
+    });
+    await e.page.mouse.move(...at(20, 40));
+    await e.page.mouse.down();
+    await e.page.mouse.move(...at(60, 40), { steps: 4 });
+    // Its right edge, 40 further on.
+    await e.settle();
+    expect(await e.pixel(99, 30)).toEqual(red);
+    await e.page.evaluate(() => {
+      const canvas = document.querySelector("canvas.canvas");
+      const id = (window as unknown as { __pressed: number }).__pressed;
+      if (!canvas?.hasPointerCapture(id)) throw new Error("the press did not capture the pointer");
+      canvas.releasePointerCapture(id);
+    });
+    await e.page.mouse.move(c.x + 200 * c.k + 40, c.y + 40, { steps: 2 });
+    await e.page.mouse.up();
+    await e.page.mouse.move(...at(120, 70), { steps: 4 });
+    // Where the hover would have carried that edge, 60 right and 30 down.
+    await e.settle();
+    expect(await e.pixel(99, 30)).toEqual(red);
+    expect(await e.pixel(159, 70)).toEqual(white);
+    // The move was one step of its own, and no drag is left open to take the next press.
+    await e.page.keyboard.press("Control+z");
+    await e.settle();
+    expect(await e.pixel(20, 30)).toEqual(red);
+    expect(await e.pixel(99, 30)).toEqual(white);
   });
 
   // The left edge of the rect at the drag's start, 40 further on, one point beyond that (pixels its

@@ -171,6 +171,20 @@ describe("native bridge", () => {
     expect(rejection).toBe(text);
   });
 
+  // A page shows a string rejection as it stands and its own text for anything else.
+  it.each<[string, Reply]>([
+    ["an empty body", { status: 500, text: "" }],
+    ["a body that is no JSON", { status: 502, text: "<html>Bad Gateway</html>" }],
+    ["a blank text", { status: 400, json: "" }],
+    ["a JSON value that is no string", { status: 400, json: null }],
+  ])("an error reply with %s rejects with an Error naming the command, not with a text", async (_, reply) => {
+    replies["export_shot"] = () => reply;
+    const rejection = await withBridge<unknown>(`
+      try { await bridge.NativeBridge.exportShot(7, { kind: "save" }); return "resolved"; }
+      catch (error) { return error instanceof Error ? { message: error.message } : { text: error }; }`);
+    expect(rejection).toEqual({ message: expect.stringMatching(/^export_shot: status \d+ without an error text/) });
+  });
+
   it("delivers a targeted event to untargeted and matching listeners until they stop", async () => {
     const seen = await withBridge<{ before: unknown[]; after: unknown[] }>(`
       const got = [];

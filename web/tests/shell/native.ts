@@ -16,6 +16,8 @@ export interface Reply {
   status?: number;
   json?: unknown;
   bytes?: Buffer;
+  // A body as it stands, for replies that are not what the native side means to send.
+  text?: string;
 }
 
 // A reply may be held back, to stand for a native side that is slow to answer.
@@ -40,7 +42,9 @@ export async function mockNative(target: Page | BrowserContext, replies: Replies
     const reply =
       (await replies[call.name]?.(call)) ??
       (call.name === "plugin:event|listen" ? { json: nextListener++ } : { json: null });
-    if (reply.bytes) {
+    if (reply.text !== undefined) {
+      await route.fulfill({ status: reply.status ?? 200, contentType: "application/json", body: reply.text });
+    } else if (reply.bytes) {
       await route.fulfill({ status: reply.status ?? 200, contentType: "application/octet-stream", body: reply.bytes });
     } else {
       await route.fulfill({

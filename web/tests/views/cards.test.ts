@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { Settings, ShotInfo } from "../../src/bridge";
@@ -370,4 +372,55 @@ describe("pin", () => {
       await win.close();
     }
   });
+});
+
+// A card takes its window's size through html, body and #root, never through viewport units:
+// WebKitGTK can keep an earlier 100vh after a resize (Chromium never does, so the rule is read
+// from the sources too).
+describe("card layout", () => {
+  it("no stylesheet or component of the pages sizes anything by the viewport", () => {
+    const root = new URL("../../src/", import.meta.url).pathname;
+    const sources = readdirSync(root, { recursive: true, encoding: "utf8" }).filter(
+      (path) => /\.(css|tsx?)$/.test(path) && !/\.test\.tsx?$/.test(path),
+    );
+    const unit = /(?<![\w$-])\d*\.?\d+(?:[dsl]?v[hwib]|vmin|vmax)\b/;
+    const found = sources.flatMap((path) =>
+      readFileSync(join(root, path), "utf8")
+        .split("\n")
+        .flatMap((line, index) => (unit.test(line) ? [`${path}:${index + 1}: ${line.trim()}`] : [])),
+    );
+    expect(sources.length).toBeGreaterThan(10);
+    expect(found).toEqual([]);
+  });
+
+  it.each([
+    ["pin-9", { pin_shot: () => ({ json: shot }) }, "Angepinntes Bild", ".pin", ".pin-surface"],
+    ["thumbnail", { current_shot: () => ({ json: shot }), get_settings: () => ({ json: settings("manual") }) }, "Aufnahme", ".thumbnail", ".thumbnail-image"],
+  ] as [string, Replies, string, string, string][])(
+    "%s fills its window at every size, a press at the centre landing on its surface",
+    async (label, replies, image, card, surface) => {
+      const win = await openWindow(label, replies, { width: 300, height: 200 });
+      try {
+        await win.page.getByAltText(image).waitFor();
+        for (const size of [{ width: 300, height: 200 }, { width: 600, height: 400 }, { width: 150, height: 100 }, { width: 300, height: 200 }]) {
+          await win.page.setViewportSize(size);
+          const laidOut = await win.page.evaluate(
+            ([cardSelector, surfaceSelector]) => {
+              const box = (e: Element | null) => e && [e.getBoundingClientRect().width, e.getBoundingClientRect().height];
+              const hit = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+              return {
+                root: box(document.getElementById("root")),
+                card: box(document.querySelector(cardSelector!)),
+                centre: !!hit?.closest(surfaceSelector!),
+              };
+            },
+            [card, surface],
+          );
+          expect(laidOut).toEqual({ root: [size.width, size.height], card: [size.width, size.height], centre: true });
+        }
+      } finally {
+        await win.close();
+      }
+    },
+  );
 });

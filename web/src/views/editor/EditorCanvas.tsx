@@ -17,6 +17,7 @@ import {
   type Rgb,
 } from "../../editor/model";
 import { LayeredRenderer } from "../../editor/render";
+import { capturePointer, dragEnds } from "../../shell/pointerDrag";
 import type { PixelSampler } from "./PixelSampler";
 
 // Screen pixels, turned into image pixels by the view scale.
@@ -132,11 +133,7 @@ export function EditorCanvas({
     const s = latest();
     const endedEditing = wasEditing && s.editingId === null;
     const t = hitTolerance / viewScale;
-    try {
-      event.currentTarget.setPointerCapture(event.pointerId);
-    } catch {
-      // A pointer the engine no longer tracks cannot be captured; the press still counts.
-    }
+    capturePointer(event);
 
     const selected = s.doc.marks.find((mark) => mark.id === s.selectedId);
     if (selected) {
@@ -252,8 +249,7 @@ export function EditorCanvas({
       // The focus stays where the press put it: an inline editor opened by the press keeps it.
       onMouseDown={(event) => event.preventDefault()}
       onPointerMove={onPointerMove}
-      onPointerUp={onPointerEnd}
-      onPointerCancel={onPointerEnd}
+      {...dragEnds(onPointerEnd, onPointerEnd)}
       onPointerLeave={() => onCursorColor(null)}
     />
   );

@@ -13,6 +13,7 @@ import {
 } from "../../editor/model";
 import { cropPng, renderPng } from "../../editor/render";
 import { unexpectedCase } from "../../common/unexpectedCase";
+import { errorText, saveFailed } from "../../shell/errorText";
 import { listenUntilStopped, useElementSize } from "../../shell/hooks";
 import { loggedHandler } from "../../shell/loggedHandler";
 import { releaseFocus } from "../../shell/releaseFocus";
@@ -21,7 +22,7 @@ import { shortcutLabel } from "../../shell/shortcutLabel";
 import { EditorCanvas } from "./EditorCanvas";
 import { isEditorCommand, type EditorCommandId } from "./editorCommands";
 import { chordOf, windowsKeyMap } from "./keyMap";
-import { errorText, savedToast, sizeText } from "./toastTexts";
+import { savedToast, sizeText } from "./toastTexts";
 import { toolForKey, toolList } from "./toolList";
 import { fitZoom, percent, steppedZoom, wheelZoom, zoomOf, type ZoomMode } from "./zoom";
 import {
@@ -183,7 +184,7 @@ export function EditorView({ shot, settings }: { shot: EditorShot; settings: Set
         const path = await NativeBridge.exportImage(await rendered(), scale(), target);
         showToast(savedToast(path));
       } catch (error) {
-        showToast(errorText(error));
+        showToast(errorText(error, saveFailed));
       }
     };
     const copyImage = async () => {

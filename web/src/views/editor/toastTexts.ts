@@ -8,13 +8,6 @@ export function savedToast(path: string | null): string {
   return "Gespeichert: " + path.slice(path.lastIndexOf("/") + 1);
 }
 
-// Native rejections are bare texts; anything else is shown by its own text.
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 export function sizeText(r: Rect, scale: number, inPixels: boolean): string {
   if (inPixels) return `${Math.round(r.width)}×${Math.round(r.height)} px`;
   return `${Math.round(r.width / scale)}×${Math.round(r.height / scale)} pt`;

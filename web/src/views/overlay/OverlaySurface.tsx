@@ -1,5 +1,6 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
 import { hintRepaint, type OverlayInfo, type Selection } from "../../bridge";
+import { capturePointer, dragEnds } from "../../shell/pointerDrag";
 import {
   dragLabelAt,
   dragSizeText,
@@ -86,20 +87,14 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
       cancel();
       return;
     }
-    try {
-      event.currentTarget.setPointerCapture(event.pointerId);
-    } catch {
-      // A pointer the engine no longer tracks cannot be captured; the press still starts a drag.
-    }
+    capturePointer(event);
     latest.current.dragStart = position(event);
     // The drag starts from the pointer as it is now, not from a step still waiting for its frame.
     if (frame.current !== null) flushPointer();
     setDragStart(latest.current.dragStart);
   };
 
-  // A press the system took away (a grab, a touch turned gesture) ends its drag without a selection;
-  // so does a capture lost without a release, after which moves would only hover. After a release
-  // the capture goes too, but the drag is over by then.
+  // A press the system took away ends its drag without a selection.
   const onPointerCancel = (): void => {
     latest.current.dragStart = null;
     setDragStart(null);
@@ -163,9 +158,7 @@ export function OverlaySurface({ info, image, onFinish }: OverlaySurfaceProps) {
       }}
       onPointerDown={onPointerDown}
       onPointerMove={onPointerMove}
-      onPointerUp={onPointerUp}
-      onPointerCancel={onPointerCancel}
-      onLostPointerCapture={onPointerCancel}
+      {...dragEnds(onPointerUp, onPointerCancel)}
       // A secondary press already cancels; the browser's own menu must not open over the screen.
       onContextMenu={(event) => event.preventDefault()}
     >

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { NativeBridge, type Hotkeys, type Settings } from "../../bridge";
+import { errorText, shortcutsNotApplied } from "../../shell/errorText";
 import { HotkeyRecorder } from "./HotkeyRecorder";
 import { shortcutNote } from "./shortcut";
 import "./settings.css";
@@ -244,7 +245,7 @@ export function SettingsView() {
     current.current = next;
     setSettings(next);
     NativeBridge.setSettings(next).then(setProblems, (error: unknown) => {
-      setProblems([error instanceof Error ? error.message : String(error)]);
+      setProblems([errorText(error, shortcutsNotApplied)]);
     });
   }, []);
 

@@ -1,5 +1,6 @@
 import { useRef, useState } from "react";
 import { NativeBridge, onWindowFocus, type Settings } from "../../bridge";
+import { errorText, saveFailed } from "../../shell/errorText";
 import { useCurrentShot, useListener, useSettings } from "../../shell/hooks";
 import type { LoadedShot } from "../../shell/loadShotImage";
 import { loggedHandler } from "../../shell/loggedHandler";
@@ -41,7 +42,7 @@ function ThumbnailCard({ shot }: { shot: LoadedShot }) {
       await NativeBridge.exportShot(id, { kind: "save" });
       setStatus("Gespeichert");
     } catch (error) {
-      setStatus(String(error));
+      setStatus(errorText(error, saveFailed));
       throw error;
     }
   });
