@@ -685,13 +685,24 @@ TEST_F(Journey, TheEditorsWebProcessEndsOnceItsPagesAreLetGoAndTheEditorComesBac
     EXPECT_EQ(log_lines_with(log(), reloaded("editor")), 1) << log();
 }
 
+// Whether the web process composites its pages through Mesa's software rasteriser, whose threads
+// it then runs: only the transparent pages' process does (the overlay's, the thumbnail, pins); the
+// opaque pages paint without it. The order the two processes started in says nothing.
+bool composites(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (journey::read_text(task.path() / "comm").starts_with("llvmpipe"))
+            return true;
+    return false;
+}
+
 // A web process killed while a pin is open: each page of that process comes back once, into the
 // process of its own kind, and the program is left with one process for the overlay's kind of page
 // and one for the editor's.
 TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
     struct Case {
         const char* killed;            // whose process is killed
-        bool overlays_process;         // the first started, which the overlay's views load into
+        bool overlays_process;         // the one the overlay's views load into
         std::vector<std::string> gone; // the windows whose page went with it ("overlay-" for every overlay)
         std::vector<std::string> kept; // and those whose page stays
     };
@@ -710,8 +721,9 @@ TEST_F(Journey, AKilledWebProcessBringsEachOfItsPagesBackOnceInItsOwnProcess) {
         auto web = program().web_processes();
         ASSERT_FALSE(web.empty()) << log();
         EXPECT_EQ(web.size(), 2u) << log();
-        std::sort(web.begin(), web.end());
-        ::kill(c.overlays_process ? web.front() : web.back(), SIGKILL);
+        auto killed = std::ranges::find_if(web, [&](pid_t pid) { return composites(pid) == c.overlays_process; });
+        ASSERT_NE(killed, web.end()) << log();
+        ::kill(*killed, SIGKILL);
 
         // Every page of the killed process is back: the pin and the editor show the shot again.
         EXPECT_TRUE(shown_in_editor(shot)) << log();
@@ -816,7 +828,7 @@ TEST_F(Journey, APageWhoseWebProcessHangsComesInAFreshOne) {
     ASSERT_TRUE(open_shot_in_editor(shot)) << log();
     press_keys("alt+F4");
     ASSERT_TRUE(journey::windows_gone(editor_title)) << log();
-    // Both kinds: nothing tells from outside which process holds which kind of page.
+    // Both kinds.
     ASSERT_EQ(program().web_processes().size(), 2u) << log();
     Stopped hung(program().web_processes());
     ASSERT_TRUE(hung.all_stopped());
