@@ -573,6 +573,9 @@ int main(int argc, char** argv) {
         setenv("PIXMORA_PAGE_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
     if (!std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS"))
         setenv("PIXMORA_OVERLAY_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
+    // The windows looked at belong to the program and go away when they like: a window gone between
+    // listing and asking is no fault of the measurement, and ended the whole run.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     X x;
     if (!x.d) {
         std::fprintf(stderr, "no X display\n");
