@@ -1,7 +1,7 @@
 // What the program holds while nothing happens, read from outside: the real binary with a fresh HOME,
 // real key presses (XTest), and the PSS of each of its processes by role (the UI process, WebKit's
 // web and network processes) with the USS of them all, Flameshot's daemon measured beside it in the
-// same run. PSS reads low while other programs on the machine map WebKit's libraries: every row says
+// same run. Both read low while other programs on the machine map WebKit's libraries: every row says
 // when some did, and the end whether the whole run was alone. Also the
 // editor's open from a page still loaded (warm) and from a page that was let go (cold).
 // Run inside scripts/xvfb-run.sh --size 3840x2160 --wm --notifications (run.sh does).
@@ -602,7 +602,7 @@ int main(int argc, char** argv) {
     }
     print(f);
     if (f.rows_not_alone)
-        std::printf("WARNING: not alone: at %d rows other processes mapped WebKit's libraries; their PSS reads low\n",
+        std::printf("WARNING: not alone: at %d rows other processes mapped WebKit's libraries; those rows read low\n",
                     f.rows_not_alone);
     else
         std::printf("alone: no other process mapped WebKit's libraries at any row\n");

@@ -2,8 +2,9 @@
 
 // What a set of processes holds, read from /proc: PSS, which splits each shared page among every
 // process on the machine that maps it, and USS (private pages), which is what ending them gives back.
-// PSS reads low while other programs map the same libraries: WebKit's are large, so a PSS taken
-// beside another WebKit program says less about this one than its USS does.
+// Both read low while other programs map the same libraries, WebKit's being large: PSS by the share
+// of every library page that others map too, USS by the library pages no longer its own alone
+// (one 4K armed idle: 435 MB PSS and 263 MB USS alone, 329 and 218 beside desktop tests).
 
 #include "../../tests/support/process_tree.h"
 
@@ -70,7 +71,7 @@ inline std::string webkit_elsewhere_warning(const std::vector<ProcessEntry>& oth
     if (others.size() > 4)
         names += ", ...";
     return "  WARNING: not alone: " + std::to_string(others.size()) +
-           " other processes map WebKit's libraries (" + names + "); PSS reads low, USS does not";
+           " other processes map WebKit's libraries (" + names + "); PSS and USS read low";
 }
 
 } // namespace bench
