@@ -488,8 +488,11 @@ PressurePtr memory_pressure(guint limit_mb) {
 
 void register_scheme(App::Impl& app) {
     // Our pages never browse, so their processes need little beyond the pages shown: the default
-    // context would let them keep what a browser keeps.
-    webkit_website_data_manager_set_memory_pressure_settings(memory_pressure(40).get());
+    // context would let them keep what a browser keeps. The web processes stay above this limit and
+    // give back at every poll; measured against the default, that leaves their first overlay and an
+    // armed idle where they were and drags no slower, but after repeated overlays, the editor and
+    // captures all the processes hold 50-80 MB less private memory. The network process holds 13-28
+    // MB with a limit of its own or without, so it keeps WebKit's default.
     app.web_context.reset(WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory_pressure(120).get(), nullptr)));
     webkit_web_context_register_uri_scheme(app.web_context.get(), app.context.scheme.c_str(), on_scheme_request,

@@ -1,6 +1,8 @@
 // What the program holds while nothing happens, read from outside: the real binary with a fresh HOME,
 // real key presses (XTest), and the PSS of each of its processes by role (the UI process, WebKit's
-// web and network processes), with Flameshot's daemon measured beside it in the same run. Also the
+// web and network processes) with the USS of them all, Flameshot's daemon measured beside it in the
+// same run. Both read low while other programs on the machine map WebKit's libraries: every row says
+// when some did, and the end whether the whole run was alone. Also the
 // editor's open from a page still loaded (warm) and from a page that was let go (cold).
 // Run inside scripts/xvfb-run.sh --size 3840x2160 --wm --notifications (run.sh does).
 //   memory_bench PATH/TO/pixmora [RUNS]
@@ -13,6 +15,7 @@
 #include "../../tests/support/process_tree.h"
 #include "../support/child.h"
 #include "../support/figures.h"
+#include "../support/memory.h"
 #include "../support/xtest.h"
 
 #include <X11/Xatom.h>
@@ -59,17 +62,9 @@ int env_int(const char* name, int fallback) {
     return v && *v ? std::atoi(v) : fallback;
 }
 
-// The PSS of one program's processes, in MB, by role.
-// Private pages (USS) in KiB: what ending the process gives back, whatever else maps its libraries.
-long uss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long total = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
-            total += std::atol(line.c_str() + line.find(':') + 1);
-    return total;
-}
+using bench::Weight;
 
+// The PSS of one program's processes, in MB, by role, and the USS of them all.
 struct Shares {
     double ui = 0, web = 0, network = 0;
     double uss = 0; // all the processes' private pages
@@ -82,7 +77,7 @@ Shares shares_of(pid_t root) {
     auto names = all_processes();
     for (pid_t pid : process_tree(root)) {
         double mb = double(pss_kib(pid)) / 1024;
-        s.uss += double(uss_kib(pid)) / 1024;
+        s.uss += double(bench::uss_kib(pid)) / 1024;
         std::string name;
         for (const auto& p : names)
             if (p.pid == pid)
@@ -104,14 +99,7 @@ std::string g_where;
 
 // The peer's daemon and what it started (its own `flameshot gui` hands the work to it).
 pid_t g_peer = 0;
-double peer_pss_mb() {
-    long total = 0;
-    for (pid_t pid : process_tree(g_peer))
-        total += pss_kib(pid);
-    return double(total) / 1024;
-}
-
-
+Weight peer_weight() { return bench::weight_of(process_tree(g_peer)); }
 
 bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
     for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
@@ -232,20 +220,31 @@ void print_maps(pid_t pid, const std::string& when) {
 
 struct Row {
     std::vector<Shares> ours;
-    std::vector<double> theirs;
+    std::vector<Weight> theirs;
+    std::vector<bool> alone;
 };
 
 struct Figures {
     std::map<std::string, Row> rows;
     std::vector<std::string> order;
     std::vector<double> warm_open, cold_open;
-    void add(const std::string& row, const Shares& ours, double theirs) {
+    int rows_not_alone = 0;
+    // `own` are the processes measured (the program's and the peer's), which the look for other
+    // WebKit programs leaves out.
+    void add(const std::string& row, const Shares& ours, Weight theirs, const std::vector<pid_t>& own) {
+        const auto others = bench::webkit_elsewhere(own);
         if (!rows.contains(row))
             order.push_back(row);
         rows[row].ours.push_back(ours);
         rows[row].theirs.push_back(theirs);
-        std::printf("  %-60s %7.1f MB (UI %.1f, web %.1f in %d, network %.1f), flameshot %.1f; load %s\n", row.c_str(),
-                    ours.total(), ours.ui, ours.web, ours.web_processes, ours.network, theirs, load().c_str());
+        rows[row].alone.push_back(others.empty());
+        rows_not_alone += !others.empty();
+        std::printf("  %-60s %7.1f MB PSS (UI %.1f, web %.1f in %d, network %.1f), %.1f MB USS; flameshot %.1f PSS, "
+                    "%.1f USS; load %s\n",
+                    row.c_str(), ours.total(), ours.ui, ours.web, ours.web_processes, ours.network, ours.uss,
+                    theirs.pss, theirs.uss, load().c_str());
+        if (!others.empty())
+            std::printf("%s\n", bench::webkit_elsewhere_warning(others).c_str());
         std::fflush(stdout);
     }
 };
@@ -338,23 +337,24 @@ void close_overlay(X& x, unsigned long unshaded) {
     }
 }
 
-// The peer's overlay opened, its PSS taken while it shows, and closed; -1 when it never showed.
-double peer_with_overlay(X& x, unsigned long unshaded) {
+// The peer's overlay opened, its memory taken while it shows, and closed; -1 when it never showed.
+Weight peer_with_overlay(X& x, unsigned long unshaded) {
     const int cx = screen_width(x) / 2, cy = screen_height(x) / 2;
     pid_t gui = spawn({"flameshot", "gui"});
-    double pss = -1;
+    Weight w{-1, -1};
     if (until([&] { return x.pixel(cx, cy) != unshaded; }, 30s)) {
         std::this_thread::sleep_for(1s);
         // `flameshot gui` hands the work to the daemon and waits beside it, not beneath it.
-        pss = peer_pss_mb();
-        for (pid_t pid : process_tree(gui))
-            pss += double(pss_kib(pid)) / 1024;
+        w = peer_weight();
+        Weight gui_weight = bench::weight_of(process_tree(gui));
+        w.pss += gui_weight.pss;
+        w.uss += gui_weight.uss;
         close_overlay(x, unshaded);
     } else {
         std::fprintf(stderr, "flameshot gui showed no overlay\n");
     }
     bench::reap(gui);
-    return pss;
+    return w;
 }
 
 void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::path& shot_b, int idle_seconds,
@@ -375,6 +375,13 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     ::setenv("TMPDIR", peer_tmp.c_str(), 1);
     pid_t peer = spawn({"flameshot"});
     g_peer = peer;
+    // The measured processes, which the look for other WebKit programs leaves out.
+    auto own = [&] {
+        auto pids = process_tree(app);
+        for (pid_t pid : process_tree(peer))
+            pids.push_back(pid);
+        return pids;
+    };
     if (!shortcut_taken(x, XK_1)) {
         std::fprintf(stderr, "pixmora did not grab its shortcut\n");
         stop(app);
@@ -382,7 +389,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
         return;
     }
     std::this_thread::sleep_for(idle - 2s);
-    f.add("armed: idle " + std::to_string(idle_seconds) + " s after start", shares_of(app), peer_pss_mb());
+    f.add("armed: idle " + std::to_string(idle_seconds) + " s after start", shares_of(app), peer_weight(), own());
     print_maps(app, "after start");
 
     // One overlay open on the whole screen, and the peer's.
@@ -395,7 +402,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
         Shares open = shares_of(app);
         print_maps(app, "one overlay open");
         close_overlay(x, unshaded);
-        f.add("one overlay open", open, peer_with_overlay(x, unshaded));
+        f.add("one overlay open", open, peer_with_overlay(x, unshaded), own());
     } else {
         std::fprintf(stderr, "overlay not painted\n");
     }
@@ -407,7 +414,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     if (until([&] { return overlay_views_let_go(x); }, let_go_limit)) {
         std::this_thread::sleep_for(settled);
         f.add("idle after the quiet while (" + std::to_string(quiet_seconds) + " s), buffers let go", shares_of(app),
-              peer_pss_mb());
+              peer_weight(), own());
         print_maps(app, "after the quiet while");
     } else {
         std::fprintf(stderr, "the overlay windows kept their buffers\n");
@@ -416,7 +423,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     // The editor with a 4K shot, painted and left a moment to finish its work.
     double warm_first = open_in_editor(x, binary, shot_a, first_colour);
     std::this_thread::sleep_for(3s);
-    f.add("editor open with a 4K shot", shares_of(app), peer_pss_mb());
+    f.add("editor open with a 4K shot", shares_of(app), peer_weight(), own());
     print_maps(app, "editor open with a 4K shot");
     if (warm_first < 0)
         std::fprintf(stderr, "the editor did not show the shot\n");
@@ -451,14 +458,14 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
     (void)peer_with_overlay(x, unshaded);
     std::this_thread::sleep_for(idle);
     f.add("idle " + std::to_string(idle_seconds) + " s after editor, settings, overlay closed", shares_of(app),
-          peer_pss_mb());
+          peer_weight(), own());
     print_maps(app, "after the windows closed");
     // The editor's and the settings' pages and the views' buffers, once their quiet whiles have passed.
     const auto pages_limit = std::chrono::seconds(std::max(60, 3 * idle_seconds));
     if (until([&] { return pages_let_go() >= let_go_before + 2; }, pages_limit) &&
         until([&] { return overlay_views_let_go(x); }, let_go_limit)) {
         std::this_thread::sleep_for(settled);
-        f.add("after editor, settings, overlay used and let go", shares_of(app), peer_pss_mb());
+        f.add("after editor, settings, overlay used and let go", shares_of(app), peer_weight(), own());
         print_maps(app, "after the pages were let go");
     } else {
         std::fprintf(stderr, "the hidden pages or the overlay windows' buffers were not let go\n");
@@ -494,7 +501,7 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
         if (n == early || n == captures) {
             std::this_thread::sleep_for(idle);
             f.add("idle " + std::to_string(idle_seconds) + " s after " + std::to_string(n) + " captures", shares_of(app),
-                  peer_pss_mb());
+                  peer_weight(), own());
             print_maps(app, "after " + std::to_string(n) + " captures");
         }
     }
@@ -505,8 +512,8 @@ void one_run(X& x, const std::string& binary, const fs::path& shot_a, const fs::
 }
 
 void print(const Figures& f) {
-    std::printf("\n%-52s %8s %7s %7s %8s %5s %9s %7s\n", "PSS, MB (median of the runs)", "all", "UI", "web", "network",
-                "webs", "flameshot", "USS");
+    std::printf("\n%-52s %8s %7s %7s %8s %5s %7s %9s %9s\n", "MB (median of the runs)", "PSS all", "UI", "web",
+                "network", "webs", "USS", "flameshot", "fs USS");
     for (const auto& name : f.order) {
         const Row& row = f.rows.at(name);
         auto pick = [&](auto field) {
@@ -515,15 +522,24 @@ void print(const Figures& f) {
                 v.push_back(field(s));
             return median(v);
         };
-        std::printf("%-52s %8.1f %7.1f %7.1f %8.1f %5.0f %9.1f %7.1f\n", name.c_str(),
+        auto theirs = [&](auto field) {
+            std::vector<double> v;
+            for (const auto& w : row.theirs)
+                v.push_back(field(w));
+            return median(v);
+        };
+        std::printf("%-52s %8.1f %7.1f %7.1f %8.1f %5.0f %7.1f %9.1f %9.1f\n", name.c_str(),
                     pick([](const Shares& s) { return s.total(); }), pick([](const Shares& s) { return s.ui; }),
                     pick([](const Shares& s) { return s.web; }), pick([](const Shares& s) { return s.network; }),
-                    pick([](const Shares& s) { return double(s.web_processes); }), median(row.theirs),
-                    pick([](const Shares& s) { return s.uss; }));
+                    pick([](const Shares& s) { return double(s.web_processes); }),
+                    pick([](const Shares& s) { return s.uss; }), theirs([](const Weight& w) { return w.pss; }),
+                    theirs([](const Weight& w) { return w.uss; }));
         for (std::size_t i = 0; i < row.ours.size(); ++i) {
             const Shares& s = row.ours[i];
-            std::printf("    run: %.1f (UI %.1f, web %.1f in %d, network %.1f), flameshot %.1f\n", s.total(), s.ui,
-                        s.web, s.web_processes, s.network, row.theirs[i]);
+            std::printf("    run: %.1f PSS (UI %.1f, web %.1f in %d, network %.1f), %.1f USS; flameshot %.1f PSS, "
+                        "%.1f USS%s\n",
+                        s.total(), s.ui, s.web, s.web_processes, s.network, s.uss, row.theirs[i].pss,
+                        row.theirs[i].uss, row.alone[i] ? "" : "; not alone");
         }
     }
     auto times = [](const std::vector<double>& v) {
@@ -557,6 +573,9 @@ int main(int argc, char** argv) {
         setenv("PIXMORA_PAGE_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
     if (!std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS"))
         setenv("PIXMORA_OVERLAY_RELEASE_SECONDS", std::to_string(idle_seconds + 10).c_str(), 1);
+    // The windows looked at belong to the program and go away when they like: a window gone between
+    // listing and asking is no fault of the measurement, and ended the whole run.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     X x;
     if (!x.d) {
         std::fprintf(stderr, "no X display\n");
@@ -573,6 +592,8 @@ int main(int argc, char** argv) {
                 screen_width(x), screen_height(x), runs, idle_seconds, captures,
                 std::getenv("PIXMORA_PAGE_RELEASE_SECONDS"), std::getenv("PIXMORA_OVERLAY_RELEASE_SECONDS"),
                 load().c_str());
+    if (auto warning = bench::webkit_elsewhere_warning(bench::webkit_elsewhere({})); !warning.empty())
+        std::printf("at start:\n%s\n", warning.c_str());
     Figures f;
     for (int run = 0; run < runs; ++run) {
         one_run(x, binary, shot_a, shot_b, idle_seconds, captures, f);
@@ -580,6 +601,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     print(f);
+    if (f.rows_not_alone)
+        std::printf("WARNING: not alone: at %d rows other processes mapped WebKit's libraries; those rows read low\n",
+                    f.rows_not_alone);
+    else
+        std::printf("alone: no other process mapped WebKit's libraries at any row\n");
     std::printf("load at the end: %s\n", load().c_str());
     return 0;
 }

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The memory table on one Xvfb screen (3840x2160 unless BENCH_SIZE says), the program and Flameshot's
-# daemon in the same run; each row is printed as it is measured, the medians at the end.
+# daemon in the same run; each row is printed as it is measured (PSS and USS), the medians at the end.
+# PSS splits a shared library's pages among every process that maps it, and USS counts only the pages
+# no other process maps: a row taken while other programs on the machine map WebKit's libraries reads
+# low in both, and says so in a WARNING line; for the table measure alone (the last line says whether
+# the run was).
 #   bench/memory/run.sh BUILD_DIR [RUNS]          (RUNS 3)
 # PIXMORA_IDLE_SECONDS (30) and PIXMORA_SOAK_CAPTURES (500) set the idle periods and the captures in a
 # row; PIXMORA_IDLE_SECONDS=10 PIXMORA_SOAK_CAPTURES=60 make a quick run. BENCH_TIME_LIMIT (900 s a

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Where each process of a program spends its megabytes: the PSS of its mappings in groups (the
-# shared-memory image of a capture, software GL, WebKit's shared memory, the heap, libraries...),
-# for the process and every process it started. Read from /proc/PID/smaps; run while it lives.
+# Where each process of a program spends its megabytes: the PSS and USS (private pages) of its
+# mappings in groups (the shared-memory image of a capture, software GL, WebKit's shared memory, the
+# heap, libraries...), for the process and every process it started. Read from /proc/PID/smaps;
+# run while it lives.
 #   bench/memory/where.sh PID
 set -euo pipefail
 tree() { echo "$1"; for c in $(pgrep -P "$1" || true); do tree "$c"; done; }
@@ -26,9 +27,10 @@ for pid in $(tree "$1"); do
             next
         }
         /^Pss:/ { pss[group] += $2; total += $2 }
-        /^Private_Dirty:/ { dirty[group] += $2 }
+        /^Private_Clean:/ { private[group] += $2; uss += $2 }
+        /^Private_Dirty:/ { private[group] += $2; uss += $2 }
         END {
-            printf "  %s: %.1f MB PSS\n", who, total / 1024
-            for (g in pss) if (pss[g] >= 512) printf "      %8.1f MB  (%6.1f private dirty)  %s\n", pss[g] / 1024, dirty[g] / 1024, g
+            printf "  %s: %.1f MB PSS, %.1f MB USS\n", who, total / 1024, uss / 1024
+            for (g in pss) if (pss[g] >= 512) printf "      %8.1f MB PSS  (%6.1f private)  %s\n", pss[g] / 1024, private[g] / 1024, g
         }' "/proc/$pid/smaps" | { read -r head; echo "$head"; sort -rn; }
 done

@@ -1,13 +1,15 @@
 // The capture overlay's speed as a user meets it, read from outside the program through X events and
 // screen pixels only, so that the program and `flameshot gui` are timed by the same rules: key press
 // to the frozen image and to the shade on every monitor, painted frames of a drag and of hover steps,
-// release to the PNG on the clipboard, and the memory of all the processes with the overlay open.
+// release to the PNG on the clipboard, and the memory of all the processes with the overlay open
+// (PSS and USS, with a warning when other processes map WebKit's libraries, as PSS then reads low).
 //   overlay_speed_bench SERIES TARGET [RUNS]
 //     SERIES: open | idle | first | stress | perf      TARGET: PATH/TO/pixmora | flameshot
 // Run inside scripts/xvfb-run.sh --size 3840x2160 --wm (run.sh, run_two_monitors.sh).
 
 #include "../../tests/support/process_tree.h"
 #include "../support/child.h"
+#include "../support/memory.h"
 #include "../support/xtest.h"
 
 #include <X11/Xatom.h>
@@ -79,13 +81,6 @@ std::vector<pid_t> processes_named(const std::string& name) {
         if (p.name == name)
             found.push_back(p.pid);
     return found;
-}
-
-double pss_mb(const std::vector<pid_t>& pids) {
-    long total = 0;
-    for (pid_t pid : pids)
-        total += pss_kib(pid);
-    return double(total) / 1024;
 }
 
 // The desktop under each probe changes at every look: a 64 x 64 square on the root, a new colour
@@ -518,7 +513,8 @@ void open_series(X& x, Target& t, int runs) {
     if (!t.start())
         return;
     std::vector<double> frozen, shade, hover_frames, hover_last, big_frames, big_last, small_frames, small_last, copied;
-    double pss = -1;
+    bench::Weight weight{-1, -1};
+    std::string not_alone;
     const int width = x.monitors.front().w;
     for (int run = 0; run < runs + 1; ++run) {
         const bool counted = run > 0; // the first overlay after start has its own series
@@ -545,7 +541,9 @@ void open_series(X& x, Target& t, int runs) {
         }
         if (run == runs) {
             std::this_thread::sleep_for(1s);
-            pss = pss_mb(t.processes());
+            const auto own = t.processes();
+            weight = bench::weight_of(own);
+            not_alone = bench::webkit_elsewhere_warning(bench::webkit_elsewhere(own));
         }
         x.move(100, 100);
         std::this_thread::sleep_for(100ms);
@@ -608,7 +606,9 @@ void open_series(X& x, Target& t, int runs) {
     row("drag 200x150, 60 steps in 1 s: painted frames", small_frames, "frames");
     row("drag 200x150: last step -> painted", small_last);
     row("release (1000x800) -> image/png on the clipboard", copied);
-    std::printf("  %-56s %7.1f MB PSS\n", "all its processes, one overlay open", pss);
+    std::printf("  %-56s %7.1f MB PSS, %.1f MB USS\n", "all its processes, one overlay open", weight.pss, weight.uss);
+    if (!not_alone.empty())
+        std::printf("%s\n", not_alone.c_str());
 }
 
 // Key to overlay after the program lay idle, the first overlay after a fresh start, or beside load.
