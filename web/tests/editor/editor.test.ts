@@ -107,22 +107,27 @@ async function openEditor(
   };
 }
 
+// Where the centre of an image pixel of the canvas lies on the page, as the canvas stands now.
+async function pixelCentres(e: Editor): Promise<(x: number, y: number) => readonly [number, number]> {
+  const c = await e.canvas();
+  return (x, y) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+}
+
 // Drags in image pixels of the canvas.
 async function drag(e: Editor, from: [number, number], to: [number, number], shift = false): Promise<void> {
-  const c = await e.canvas();
-  const at = ([x, y]: [number, number]) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
-  await e.page.mouse.move(...at(from));
+  const at = await pixelCentres(e);
+  await e.page.mouse.move(...at(...from));
   if (shift) await e.page.keyboard.down("Shift");
   await e.page.mouse.down();
-  await e.page.mouse.move(...at([(from[0] + to[0]) / 2, (from[1] + to[1]) / 2]), { steps: 3 });
-  await e.page.mouse.move(...at(to), { steps: 3 });
+  await e.page.mouse.move(...at((from[0] + to[0]) / 2, (from[1] + to[1]) / 2), { steps: 3 });
+  await e.page.mouse.move(...at(...to), { steps: 3 });
   await e.page.mouse.up();
   if (shift) await e.page.keyboard.up("Shift");
 }
 
 async function click(e: Editor, x: number, y: number): Promise<void> {
-  const c = await e.canvas();
-  await e.page.mouse.click(c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k);
+  const at = await pixelCentres(e);
+  await e.page.mouse.click(...at(x, y));
 }
 
 const readout = (e: Editor, name: RegExp) => e.page.getByRole("button", { name }).getAttribute("aria-label");
@@ -698,8 +703,7 @@ describe("what a user met", () => {
     await e.page.keyboard.press("r");
     await drag(e, [20, 20], [60, 60]);
     await e.page.keyboard.press("v");
-    const c = await e.canvas();
-    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    const at = await pixelCentres(e);
     await e.page.mouse.move(...at(20, 40));
     await e.page.mouse.down();
     await e.page.mouse.move(...at(50, 40), { steps: 3 });
@@ -730,7 +734,7 @@ describe("what a user met", () => {
     await drag(e, [20, 20], [60, 60]);
     await e.page.keyboard.press("v");
     const c = await e.canvas();
-    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    const at = await pixelCentres(e);
     await e.page.evaluate(() => {
       const canvas = document.querySelector("canvas.canvas");
       canvas?.addEventListener("pointerdown", (event) => Object.assign(window, { __pressed: (event as PointerEvent).pointerId }));
@@ -774,8 +778,7 @@ describe("what a user met", () => {
     await e.page.keyboard.press("r");
     await drag(e, [20, 20], [50, 60]);
     await e.page.keyboard.press("v");
-    const c = await e.canvas();
-    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    const at = await pixelCentres(e);
     const shown = async () => {
       await e.settle();
       const found: Edge[] = [];
@@ -846,8 +849,7 @@ describe("what a user met", () => {
       };
       window.__releaseLayers();
     })`);
-    const c = await e.canvas();
-    const at = (x: number, y: number) => [c.x + (x + 0.5) * c.k, c.y + (y + 0.5) * c.k] as const;
+    const at = await pixelCentres(e);
     await e.page.evaluate(() => Object.assign(window, { __builds: 0 }));
     await e.page.mouse.move(...at(20, 40));
     await e.page.mouse.down();
